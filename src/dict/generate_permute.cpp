@@ -1,0 +1,151 @@
+// The process-wide patch and channel permutations and their application to
+// four-dimensional tensors.
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "dict/internal.h"
+#include "random/stream.h"
+
+namespace kestrel::dict {
+namespace {
+
+// GatherRow writes dst[j] = src[perm[j]] for elements of N bytes; a fixed N
+// lets each element move as one load and one store.
+template <size_t N>
+void GatherRow(uint8_t* dst, const uint8_t* src, std::span<const uint32_t> perm)
+{
+    for (size_t j = 0; j < perm.size(); ++j) {
+        std::memcpy(dst + j * N, src + size_t{perm[j]} * N, N);
+    }
+}
+
+void GatherRowWide(uint8_t* dst, const uint8_t* src, std::span<const uint32_t> perm, size_t elemSize)
+{
+    for (size_t j = 0; j < perm.size(); ++j) {
+        std::memcpy(dst + j * elemSize, src + size_t{perm[j]} * elemSize, elemSize);
+    }
+}
+
+void Gather(uint8_t* dst, const uint8_t* src, std::span<const uint32_t> perm, size_t elemSize)
+{
+    switch (elemSize) {
+        case 1: GatherRow<1>(dst, src, perm); break;
+        case 2: GatherRow<2>(dst, src, perm); break;
+        case 4: GatherRow<4>(dst, src, perm); break;
+        case 8: GatherRow<8>(dst, src, perm); break;
+        default: GatherRowWide(dst, src, perm, elemSize); break;
+    }
+}
+
+}  // namespace
+
+GeneratePermute& GeneratePermute::GetInstance()
+{
+    static GeneratePermute instance;
+    return instance;
+}
+
+int32_t GeneratePermute::Generate(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, uint64_t patchNum)
+{
+    if (patchNum == 0 || patchNum > kMaxListCount) {
+        return kStatusFailed;
+    }
+    std::vector<uint32_t> patch(patchNum);
+    std::vector<uint32_t> channel(kChannelCount);
+    const bool drawn = random::SeededPermutation(seed, addIn, patch) == random::kStatusOk &&
+                       random::SeededPermutation(seed, addIn, channel) == random::kStatusOk;
+
+    std::unique_lock lock(mutex_);
+    if (!drawn) {
+        // The caller asked for new permutations and got none: applying the
+        // old ones would silently use the wrong key.
+        patchPermute.clear();
+        channelPermute.clear();
+        return kStatusFailed;
+    }
+    patchPermute.swap(patch);
+    channelPermute.swap(channel);
+    return kStatusOk;
+}
+
+int32_t GeneratePermute::Apply(uint8_t* data, const TensorShape& shape) const
+{
+    if (data == nullptr || shape.channelNum <= 0 || shape.dim1 <= 0 || shape.dim2 <= 0 || shape.patchNum <= 0 ||
+        shape.elemSize <= 0) {
+        return kStatusFailed;
+    }
+    std::shared_lock lock(mutex_);
+    if (patchPermute.empty() || static_cast<uint32_t>(shape.channelNum) > kChannelCount ||
+        static_cast<uint64_t>(shape.patchNum) != patchPermute.size()) {
+        return kStatusFailed;
+    }
+
+    // Each factor is below 2^31, so rows and rowBytes fit; the products
+    // beyond them are checked.
+    const auto channels = static_cast<size_t>(shape.channelNum);
+    const auto elemSize = static_cast<size_t>(shape.elemSize);
+    const size_t rows = static_cast<size_t>(shape.dim1) * static_cast<size_t>(shape.dim2);
+    const size_t rowBytes = static_cast<size_t>(shape.patchNum) * elemSize;
+    size_t blockBytes = 0;
+    size_t total = 0;
+    if (__builtin_mul_overflow(rows, rowBytes, &blockBytes) || __builtin_mul_overflow(channels, blockBytes, &total) ||
+        total > static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max())) {
+        return kStatusFailed;
+    }
+    const bool byteElements = elemSize == 1;
+    if (byteElements && total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return kStatusFailed;
+    }
+
+    // A byte tensor keeps a channel whose source lies beyond it; for wider
+    // elements such a source is refused before anything is written.
+    std::array<size_t, kChannelCount> source{};
+    for (size_t c = 0; c < channels; ++c) {
+        const uint32_t s = channelPermute[c];
+        if (s < channels) {
+            source[c] = s;
+        } else if (byteElements) {
+            source[c] = c;
+        } else {
+            return kStatusFailed;
+        }
+    }
+
+    // Row by row: the channelNum rows at one (x, y) are copied aside, then
+    // each is rebuilt from its source row in patch order. This reads and
+    // writes the tensor once, with a scratch of one row per channel.
+    std::unique_ptr<uint8_t[]> scratch;
+    try {
+        scratch = std::make_unique_for_overwrite<uint8_t[]>(channels * rowBytes);
+    } catch (const std::bad_alloc&) {
+        return kStatusFailed;
+    }
+    const std::span<const uint32_t> perm(patchPermute);
+    for (size_t r = 0; r < rows; ++r) {
+        uint8_t* const rowStart = data + r * rowBytes;
+        for (size_t c = 0; c < channels; ++c) {
+            std::memcpy(scratch.get() + c * rowBytes, rowStart + c * blockBytes, rowBytes);
+        }
+        for (size_t c = 0; c < channels; ++c) {
+            Gather(rowStart + c * blockBytes, scratch.get() + source[c] * rowBytes, perm, elemSize);
+        }
+    }
+    return kStatusOk;
+}
+
+std::vector<uint32_t> GeneratePermute::PatchPermute() const
+{
+    std::shared_lock lock(mutex_);
+    return patchPermute;
+}
+
+std::vector<uint32_t> GeneratePermute::ChannelPermute() const
+{
+    std::shared_lock lock(mutex_);
+    return channelPermute;
+}
+
+}  // namespace kestrel::dict
