@@ -1,0 +1,174 @@
+/* Utilities: path and file safety, memory and byte buffers, configuration
+ * files, address and string helpers.
+ *
+ * Conventions of this family:
+ * - Predicates return true or false; the other functions return an int32
+ *   code, 0 on success (the KESTREL_UTIL_* and KESTREL_CONFIG_* values).
+ * - Problems are logged through LogMsg at ERROR unless stated otherwise.
+ * - Output pointers that receive an allocation must hold NULL on entry; the
+ *   caller owns what it receives only when the function reports success and
+ *   releases it with the matching function (FreePtr, FreeBytes,
+ *   SecureFreeBytes).
+ * - Files are opened without following a final symbolic link, and paths are
+ *   checked for symbolic links among their ancestors; files created here are
+ *   0600, directories 0750.
+ * - No function keeps state; all may be called from any thread. Two callers
+ *   working on the same file must exclude each other themselves.
+ */
+#ifndef KESTREL_UTIL_H
+#define KESTREL_UTIL_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include "kestrel/bytebuf.h"
+#include "kestrel/export.h"
+
+KESTREL_EXTERN_C_BEGIN
+
+/* Result codes. */
+#define KESTREL_UTIL_OK 0
+#define KESTREL_UTIL_ERR_OPEN 11    /* a file could not be opened or created */
+#define KESTREL_UTIL_ERR_WRITE 13   /* a write or the copy failed */
+#define KESTREL_UTIL_ERR_SIZE 14    /* the size of a file could not be determined */
+#define KESTREL_UTIL_ERR_STAT 15    /* a file could not be examined */
+#define KESTREL_UTIL_ERR_MKDIR 19   /* a directory could not be created */
+#define KESTREL_UTIL_ERR_CHMOD 20   /* permissions could not be changed */
+#define KESTREL_UTIL_ERR_REMOVE 22  /* a file could not be removed */
+#define KESTREL_UTIL_ERR_ALLOC 71   /* allocation failed */
+#define KESTREL_UTIL_ERR_MEMCPY 72  /* a bounded memory copy failed */
+#define KESTREL_UTIL_ERR_STRCPY 73  /* a bounded string copy failed */
+#define KESTREL_UTIL_ERR_FORMAT 74  /* a bounded format failed */
+#define KESTREL_UTIL_ERR_SCAN 75    /* a scan failed */
+#define KESTREL_UTIL_ERR_INVALID 111 /* invalid argument or size */
+
+/* Results of ConfigGetString beyond 0 and 73. */
+#define KESTREL_CONFIG_NOT_FOUND 1          /* no key, empty value, or no rewind */
+#define KESTREL_CONFIG_LINE_INCOMPLETE 1000 /* a line without newline was reached */
+#define KESTREL_CONFIG_NEXT_SECTION 1001    /* another section began first */
+
+/* Path types of IsPathValid. */
+#define KESTREL_PATH_TYPE_FILE 1
+#define KESTREL_PATH_TYPE_DIR 2
+/* Link modes of IsPathSymlink and IsPathValid. */
+#define KESTREL_LINK_MODE_MUST_EXIST 1
+#define KESTREL_LINK_MODE_MAY_BE_MISSING 2
+
+/* Limits. */
+#define KESTREL_PATH_MAX_LEN 4096   /* characters of a path */
+#define KESTREL_PATH_BUF_SIZE 4097  /* a path and its NUL */
+#define KESTREL_CONFIG_LINE_SIZE 4097
+#define KESTREL_CONFIG_INT_BUF 256  /* ConfigGetInteger: values of at most 255 characters */
+#define KESTREL_SPLIT_MAX_COUNT 15  /* most pieces SplitStr stores */
+#define KESTREL_FILE_MODE 0600
+#define KESTREL_DIR_MODE 0750
+
+/* ---- Path checks ---- */
+
+/* IsPathSymlink returns true if path must be refused: it, or one of up to 127
+ * of its parent directories, is a symbolic link or cannot be examined
+ * (a missing name is passed over when linkMode is 2). */
+KESTREL_EXPORT bool IsPathSymlink(const char *path, int linkMode);
+/* IsPathValid returns true if path may be used as pathType (1 file, 2
+ * directory): length 1 to 4096, no symbolic link, the right type, or missing
+ * in an existing directory. */
+KESTREL_EXPORT bool IsPathValid(const char *path, int pathType, int linkMode);
+/* CheckFileSize returns 0 if the file's size is 1 to maxSize; 15 when it
+ * cannot be examined, 111 for a size out of range. */
+KESTREL_EXPORT int32_t CheckFileSize(const char *path, int64_t maxSize);
+
+/* ---- Opening, creating and closing ---- */
+
+/* FopenWrapper returns a stream on path in mode ("r", "rb", "w", "wb", "a",
+ * "r+", "rb+", "w+", "wb+", "a+"), created 0600 if the mode creates, or NULL.
+ * The caller closes it with CloseFile. */
+KESTREL_EXPORT FILE *FopenWrapper(const char *path, const char *mode);
+/* GetRealPathAndFopen opens path like FopenWrapper and stores the stream in
+ * *fp, which must hold NULL; returns true on success. path is used as given. */
+KESTREL_EXPORT bool GetRealPathAndFopen(const char *path, const char *mode, FILE **fp);
+/* CreateFile creates or truncates path (0600) in an existing directory
+ * without symbolic links and returns a "wb" stream, or NULL; stores the
+ * descriptor in *fd when fd is not NULL. The caller closes the stream. */
+KESTREL_EXPORT FILE *CreateFile(const char *path, int *fd);
+/* CloseFile closes *fp if it holds a stream and sets it to NULL. */
+KESTREL_EXPORT void CloseFile(FILE **fp);
+/* ChmodFile sets the permission bits of path (not followed if a link);
+ * returns 0, 11 if it cannot be opened, 20 if the change fails. */
+KESTREL_EXPORT int32_t ChmodFile(const char *path, mode_t mode);
+/* CreateParentDir makes sure the directory part of path exists (one level
+ * is created) with permissions 0750; returns 0, 111, 71, 19 or 20. */
+KESTREL_EXPORT int32_t CreateParentDir(const char *path);
+
+/* ---- Copying ---- */
+
+/* CopyFile copies srcPath (size 1 to maxSize) to dstPath and gives the copy
+ * the permissions dstMode; returns 0, 15, 111, 20, 11 or 13. A failed copy
+ * leaves what was written. */
+KESTREL_EXPORT int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t maxSize);
+
+/* ---- Memory ---- */
+
+/* MemAllocate stores in *ptr (which must hold NULL) a new block of size
+ * bytes filled with fill; returns true on success. Release with FreePtr. */
+KESTREL_EXPORT bool MemAllocate(void **ptr, uint32_t size, char fill);
+/* FreePtr frees the block *ptr holds, if any, and sets it to NULL. */
+KESTREL_EXPORT void FreePtr(void **ptr);
+/* WipeFreePtr overwrites the first len bytes of the block *ptr holds with
+ * zeros, frees it and sets *ptr to NULL. */
+KESTREL_EXPORT void WipeFreePtr(void **ptr, uint32_t len);
+/* MallocBytes fills an empty buf with len zero bytes; returns true on
+ * success. Release with FreeBytes or SecureFreeBytes. */
+KESTREL_EXPORT bool MallocBytes(ByteBuf *buf, uint32_t len);
+/* FreeBytes frees buf's data and leaves data NULL and len 0 (NULL allowed). */
+KESTREL_EXPORT void FreeBytes(ByteBuf *buf);
+/* SecureFreeBytes overwrites buf's data with zeros before freeing it, then
+ * leaves data NULL and len 0 (NULL allowed). */
+KESTREL_EXPORT void SecureFreeBytes(ByteBuf *buf);
+
+/* ---- Configuration files ---- */
+
+/* ConfigGetString copies the value of key in [section] of the readable
+ * stream fp into out (outSize bytes); returns 0, 1 (not found, empty or no
+ * rewind), 73 (does not fit), 1000 or 1001 (see KESTREL_CONFIG_*). */
+KESTREL_EXPORT int32_t ConfigGetString(const char *section, const char *key, FILE *fp, char *out, int outSize);
+/* ConfigGetInteger stores the value of key as an integer (base from its
+ * prefix, cut to 32 bits) in *value; returns ConfigGetString's result and
+ * leaves *value unchanged unless it is 0. */
+KESTREL_EXPORT int32_t ConfigGetInteger(const char *section, const char *key, FILE *fp, int32_t *value);
+
+/* ---- Addresses, frequency, paths ---- */
+
+/* CheckAvailableIpAddr returns true if ip starts with a.b.c.d, a in 1 to 223,
+ * b, c, d in 0 to 255. */
+KESTREL_EXPORT bool CheckAvailableIpAddr(const char *ip);
+/* CheckCfsAvailableIpAddr returns true if ip is "127.0.0.1" or starts with
+ * 172.b.c.d, b, c, d in 0 to 255. */
+KESTREL_EXPORT bool CheckCfsAvailableIpAddr(const char *ip);
+/* CheckReceiveFrequency returns true if 0 < receiveFrequency <= maxFrequency. */
+KESTREL_EXPORT bool CheckReceiveFrequency(int32_t receiveFrequency, int32_t maxFrequency);
+/* IsTwoFilePathSame returns true if both paths resolve to the same canonical
+ * path. */
+KESTREL_EXPORT bool IsTwoFilePathSame(const char *path1, const char *path2);
+
+/* ---- Text conversions ---- */
+
+/* Byte2Hex stores in *hex (which must hold NULL) a new NUL-terminated text
+ * of 2 * len lowercase hex digits; returns 0, 111, 71 or 74. Release with
+ * FreePtr. */
+KESTREL_EXPORT int32_t Byte2Hex(const uint8_t *bytes, uint32_t len, char **hex);
+/* Hex2Byte fills an empty out with the bytes of an even-length hex text;
+ * returns 0, 111, 71 or 75 (out left empty). Release with FreeBytes. */
+KESTREL_EXPORT int32_t Hex2Byte(const char *hex, ByteBuf *out);
+/* SplitStr cuts str in place at sep and stores up to maxCount (1 to 15) new
+ * copies of the pieces in outArr; *realCount receives their number, 0 on any
+ * failure (nothing is then left allocated). The caller frees each piece. */
+KESTREL_EXPORT void SplitStr(char *str, const char *sep, char **outArr, uint32_t maxCount, uint32_t *realCount);
+/* IsStringAValidNum returns true if the len bytes of str (1 to maxLen) are a
+ * decimal number without leading zero. */
+KESTREL_EXPORT bool IsStringAValidNum(const char *str, uint64_t len, uint32_t maxLen);
+
+KESTREL_EXTERN_C_END
+
+#endif /* KESTREL_UTIL_H */
