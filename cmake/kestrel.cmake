@@ -62,6 +62,11 @@ function(kestrel_shared_library)
   add_library(obfuscate SHARED ${KESTREL_ROOT}/src/library.cpp)
   target_include_directories(obfuscate PUBLIC ${KESTREL_ROOT}/include)
   target_link_libraries(obfuscate PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  # A subsystem also arrives through another one's DEPENDS without a link
+  # feature; keep it whole-archive there too instead of failing the generate.
+  foreach(lib IN LISTS libs)
+    set_property(TARGET obfuscate PROPERTY LINK_LIBRARY_OVERRIDE_${lib} WHOLE_ARCHIVE)
+  endforeach()
   target_link_options(obfuscate PRIVATE
     -Wl,--version-script=${map} -Wl,--no-undefined -Wl,-z,relro,-z,now)
   set_property(TARGET obfuscate APPEND PROPERTY LINK_DEPENDS ${map})
