@@ -117,12 +117,177 @@ class WeightObfuscator;
 typedef struct WeightObfuscator WeightObfuscator;
 #endif
 
-/* KESTREL_OBFUSCATOR_ENTRY_POINTS */
+/* CreateWeightObfuscator returns a new WeightObfuscator holding private
+ * copies of seed (seedLen bytes, 0 allowed), *config and its white set, owned
+ * by the caller until DestroyWeightObfuscator; null if seed or config is null,
+ * whiteSet is null with whiteSetNum above 0, or memory runs out. */
+KESTREL_EXPORT WeightObfuscator *CreateWeightObfuscator(const uint8_t *seed, uint32_t seedLen,
+                                                        const ObfConfig *config);
+
+/* ApplyWeightObfuscation writes the transformed tensor of the len bytes at src
+ * to dst (room for len bytes) and returns 0; on failure it returns -1, -2 or
+ * -3 and leaves dst untouched. */
+KESTREL_EXPORT int32_t ApplyWeightObfuscation(WeightObfuscator *obfuscator, const uint8_t *src, uint32_t len,
+                                              const ObfOperation *operation, uint8_t *dst);
+
+/* DestroyWeightObfuscator releases the object and everything it holds; null
+ * is accepted and ignored. */
+KESTREL_EXPORT void DestroyWeightObfuscator(WeightObfuscator *obfuscator);
 
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
 
-/* KESTREL_OBFUSCATOR_CLASS */
+#ifdef __cplusplus
+#include <compare>
+#include <map>
+#include <mutex>
+#include <utility>
+
+/* kFixedAddIn is the additional input with which kinds 2, 3 and 13 draw
+ * their words (10 ASCII bytes, no terminating zero). Every model obfuscated
+ * with those kinds depends on it: it never changes. */
+inline constexpr uint8_t kFixedAddIn[10] = {'k', 'e', 's', 't', 'r', 'e', 'l', 'o', 'b', 'f'};
+
+/* WeightObfuscator derives seeded index lists and reorders (or negates)
+ * tensor elements with them. One object may be used by any number of threads
+ * at once: seed, configuration and white set are read-only after creation and
+ * the list cache is guarded by its mutex. Destruction must not overlap any
+ * other call. Statuses: 0 success, -1, -2 or -3 failure. */
+class KESTREL_EXPORT WeightObfuscator {
+public:
+    /* A cache entry is found by operation kind, custom flag and list length,
+     * compared in that order. */
+    struct CacheKey {
+        int32_t kind;
+        bool custom;
+        uint32_t length;
+        auto operator<=>(const CacheKey &) const = default;
+    };
+
+    /* Copies seed, config and the config's white set (which must hold
+     * whiteSetNum values). Throws std::bad_alloc when memory runs out. */
+    WeightObfuscator(const uint8_t *seed, uint32_t seedLen, const ObfConfig &config);
+    ~WeightObfuscator();
+    WeightObfuscator(const WeightObfuscator &) = delete;
+    WeightObfuscator &operator=(const WeightObfuscator &) = delete;
+
+    bool IsObfuscate() const { return isObfuscate_; }
+    const ObfConfig &Config() const { return config_; }
+    const std::vector<uint32_t> &WhiteSet() const { return whiteSet_; }
+
+    /* ---- dispatch, list length, shape check, cache ---- */
+    int32_t ApplyObfuscation(const std::vector<uint8_t> &in, const ObfOperation &op, std::vector<uint8_t> &out);
+    /* length receives the list length when the list is newly built. */
+    int32_t BuildActualObfList(const ObfOperation &op, bool custom, std::vector<uint32_t> &list,
+                               uint32_t *length = nullptr);
+    int32_t GetObfListLen(const ObfOperation &op, bool custom, std::vector<uint32_t> &list, uint32_t &length) const;
+    int32_t CheckModelLayer(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
+                            const ObfOperation &op) const;
+    bool FindFromCache(const CacheKey &key, std::vector<uint32_t> &list) const;
+    void StoreToCache(const CacheKey &key, const std::vector<uint32_t> &list);
+
+    /* ---- list primitives ---- */
+    std::vector<uint32_t> GenerateRandomSeedsByLength(uint32_t n, const std::vector<uint8_t> &addIn) const;
+    std::vector<uint32_t> GenerateRandomObfList(const std::vector<uint32_t> &words) const;
+    std::vector<uint32_t> GenerateDeObfTensor(const std::vector<uint32_t> &list) const;
+    void RestoreWhiteSet(const uint32_t *white, uint32_t count, std::vector<uint32_t> &list) const;
+    std::vector<uint32_t> SegmentedObfTensor(const std::vector<uint32_t> &words, uint32_t n, bool inverse,
+                                             double ratio) const;
+    std::vector<uint32_t> GenerateShuffledIndices(const std::vector<uint32_t> &words, uint32_t k) const;
+    void ApplyMapping(const std::vector<uint32_t> &indices, uint32_t base, uint32_t count, bool inverse,
+                      std::vector<uint32_t> &out) const;
+    std::vector<uint32_t> CalObfCoeRandomList(uint32_t n) const;
+
+    /* ---- list builders, one per kind; each replaces list and returns 0 ---- */
+    int32_t BuildRowShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const;
+    int32_t BuildColShuffle(const ObfOperation &op, bool custom, uint32_t n, std::vector<uint32_t> &list) const;
+    int32_t BuildCustomColShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const;
+    int32_t BuildColShuffleAddIn(const ObfOperation &op, bool custom, uint32_t n, std::vector<uint32_t> &list) const;
+    int32_t BuildMtpColShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const;
+    int32_t BuildMulMask(const ObfOperation &op, bool custom, uint32_t n, std::vector<uint32_t> &list) const;
+    int32_t BuildColShuffleCoefficient(const ObfOperation &op, bool custom, uint32_t n,
+                                       std::vector<uint32_t> &list) const;
+    int32_t BuildSegmentSpecial(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const;
+    int32_t BuildSegmentColShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const;
+    int32_t BuildMoeColShuffle(const ObfOperation &op, bool custom, uint32_t n, std::vector<uint32_t> &list) const;
+    int32_t BuildReshapeShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const;
+    int32_t BuildVlColShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const;
+
+    /* ---- window gather (kinds 0, 1, 2, 3, 7) ---- */
+    int32_t HandleShuffle(const std::vector<uint8_t> &in, const ObfOperation &op, const std::vector<uint32_t> &list,
+                          std::vector<uint8_t> &out, uint32_t elementSize) const;
+    int32_t LayerPartColObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
+                            const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize,
+                            uint32_t start) const;
+    int32_t Process1DTensorObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
+                               const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize,
+                               uint32_t start) const;
+    int32_t ProcessMultiDTensorObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
+                                   const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize,
+                                   uint32_t start, uint32_t axisLen, uint32_t outer, uint32_t inner) const;
+
+    /* ---- grouped, split and composite gathers ---- */
+    int32_t HandleMtpColShuffle(const std::vector<uint8_t> &in, const ObfOperation &op,
+                                const std::vector<uint32_t> &list, std::vector<uint8_t> &out,
+                                uint32_t elementSize) const;
+    int32_t HandleMulMask(const std::vector<uint8_t> &in, const ObfOperation &op, const std::vector<uint32_t> &list,
+                          std::vector<uint8_t> &out, uint32_t elementSize) const;
+    /* Ignores list: fetches or builds the lists of kinds 3 and 7 itself. */
+    int32_t HandleMtpColShuffleCoefficient(const std::vector<uint8_t> &in, const ObfOperation &op,
+                                           const std::vector<uint32_t> &list, std::vector<uint8_t> &out,
+                                           uint32_t elementSize);
+    int32_t HandleSegmentColShuffle(const std::vector<uint8_t> &in, const ObfOperation &op,
+                                    const std::vector<uint32_t> &list, std::vector<uint8_t> &out,
+                                    uint32_t elementSize) const;
+    int32_t HandleMoeColShuffle(const std::vector<uint8_t> &in, const ObfOperation &op,
+                                const std::vector<uint32_t> &list, std::vector<uint8_t> &out,
+                                uint32_t elementSize) const;
+    int32_t HandleReshapeShuffle(const std::vector<uint8_t> &in, const ObfOperation &op,
+                                 const std::vector<uint32_t> &list, std::vector<uint8_t> &out,
+                                 uint32_t elementSize) const;
+    int32_t HandleVlColShuffle(const std::vector<uint8_t> &in, const ObfOperation &op,
+                               const std::vector<uint32_t> &list, std::vector<uint8_t> &out,
+                               uint32_t elementSize) const;
+    int32_t HandleSegmentShuffle(const std::vector<uint8_t> &in, const ObfOperation &op,
+                                 const std::vector<uint32_t> &list, std::vector<uint8_t> &out,
+                                 uint32_t elementSize) const;
+    int32_t LayerSplitColObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
+                             const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize) const;
+    int32_t LayerSegmentColObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
+                               const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize) const;
+
+    /* ---- segment negation and switch ---- */
+    int32_t HandleSegmentNeg(const std::vector<uint8_t> &in, const ObfOperation &op,
+                             const std::vector<uint32_t> &bits, std::vector<uint8_t> &out,
+                             uint32_t elementSize) const;
+    int32_t HandleSegmentSwitch(const std::vector<uint8_t> &in, const ObfOperation &op,
+                                const std::vector<uint32_t> &bits, std::vector<uint8_t> &out,
+                                uint32_t elementSize) const;
+    int32_t LayerSegmentNegObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &bits,
+                               const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize) const;
+    int32_t LayerSegmentSwitchObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &bits,
+                                  const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize) const;
+    std::vector<std::pair<uint32_t, uint32_t>> BuildSwapIndices(const std::vector<uint32_t> &bits,
+                                                                uint32_t m) const;
+    int32_t BuildStridesAndBlocks(const ObfOperation &op, uint32_t elementSize, std::vector<uint32_t> &strides,
+                                  uint32_t &total, uint32_t &outer, uint32_t &axisBlock, uint32_t &sliceBytes,
+                                  uint32_t &inner) const;
+    int32_t PerformDataSwapping(std::vector<uint8_t> &data, const ObfOperation &op, uint32_t elementSize,
+                                uint32_t m, const std::vector<uint32_t> &strides, uint32_t outer,
+                                uint32_t axisBlock, uint32_t sliceBytes, uint32_t inner,
+                                const std::vector<std::pair<uint32_t, uint32_t>> &pairs) const;
+    uint32_t ComputeOffset(const std::vector<uint32_t> &index, const std::vector<uint32_t> &shape,
+                           uint32_t n) const;
+
+private:
+    std::vector<uint8_t> seed_;       // private copy, wiped on destruction
+    ObfConfig config_;                // whole copy; config_.whiteSet is never followed
+    bool isObfuscate_;
+    std::vector<uint32_t> whiteSet_;  // private copy, in the caller's order
+    mutable std::mutex cacheMutex_;
+    std::map<CacheKey, std::vector<uint32_t>> cache_;  // GUARDED_BY(cacheMutex_)
+};
+#endif /* __cplusplus */
 
 #endif /* KESTREL_OBFUSCATION_H */
