@@ -1,0 +1,146 @@
+// The seeded byte stream, its word reading and the seeded permutation.
+
+#include <bit>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "kestrel/obfuscation.h"
+#include "random/drbg.h"
+#include "random/internal.h"
+#include "random/stream.h"
+
+namespace kestrel::random {
+namespace {
+
+// 4 * count must stay below 2^31: the permutation's request length.
+constexpr uint64_t kMaxPermutationCount = (uint64_t{1} << 29) - 1;
+
+// Instantiates with the seed as entropy input (and as nonce for Hash_DRBG),
+// generates, and reseeds once more from the seed; the instance is
+// uninstantiated on every path by its destructor.
+template <class Mechanism, class InstantiateFn>
+int32_t RunStream(InstantiateFn&& instantiate, std::span<const uint8_t> seed, std::span<const uint8_t> addIn,
+                  std::span<uint8_t> out) {
+    Mechanism drbg;
+    int32_t status = instantiate(drbg);
+    if (status != kStatusOk) {
+        return status;
+    }
+    status = GenerateRequest(drbg, out, addIn, [seed](Drbg& d, std::span<const uint8_t> in) {
+        return d.Reseed(seed, in);
+    });
+    if (status != kStatusOk) {
+        return status;
+    }
+    // The closing reseed leaves the written bytes as they are; its status
+    // is the result.
+    return drbg.Reseed(seed, {});
+}
+
+}  // namespace
+
+int32_t SeededBytes(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, std::span<uint8_t> out) {
+    if (seed.size() == kCtrSeedLen) {
+        return RunStream<CtrDrbg>([seed](CtrDrbg& d) { return d.Instantiate(seed, {}); }, seed, addIn, out);
+    }
+    return RunStream<HashDrbg>([seed](HashDrbg& d) { return d.Instantiate(seed, seed, {}); }, seed, addIn, out);
+}
+
+int32_t SeededWords(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, size_t n,
+                    std::vector<uint32_t>& words) {
+    if (n == 0 || n > UINT32_MAX / 4) {
+        return kStatusFailed;
+    }
+    std::vector<uint32_t> drawn(n);
+    int32_t status = SeededBytes(seed, addIn, {reinterpret_cast<uint8_t*>(drawn.data()), 4 * n});
+    if (status != kStatusOk) {
+        OPENSSL_cleanse(drawn.data(), 4 * n);
+        return status;
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+        for (uint32_t& w : drawn) {
+            w = (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
+        }
+    }
+    words.swap(drawn);
+    OPENSSL_cleanse(drawn.data(), drawn.size() * sizeof(uint32_t));
+    return kStatusOk;
+}
+
+int32_t SeededPermutation(std::span<const uint8_t> seed, std::span<const uint8_t> addIn,
+                          std::span<uint32_t> list) {
+    const size_t count = list.size();
+    if (count == 0 || count > kMaxPermutationCount) {
+        return kStatusFailed;
+    }
+    std::vector<uint32_t> words;
+    if (SeededWords(seed, addIn, count, words) != kStatusOk) {
+        return kStatusFailed;
+    }
+    // The words decide the permutation, so they are wiped once used.
+    ScopedCleanse wipe(words.data(), words.size() * sizeof(uint32_t));
+    for (size_t i = 0; i < count; ++i) {
+        list[i] = static_cast<uint32_t>(i);
+    }
+    // Durstenfeld's Fisher-Yates from the top; W[0] is never used.
+    for (size_t i = count - 1; i > 0; --i) {
+        const size_t j = words[i] % (i + 1);
+        std::swap(list[i], list[j]);
+    }
+    return kStatusOk;
+}
+
+}  // namespace kestrel::random
+
+using kestrel::random::kStatusFailed;
+using kestrel::random::kStatusNullOrEmpty;
+
+namespace {
+
+// A ByteBuf as a span; false for a null data pointer with a length.
+bool AsSpan(const ByteBuf& buf, std::span<const uint8_t>& span) {
+    if (buf.data == nullptr && buf.len != 0) {
+        return false;
+    }
+    span = {buf.data, buf.len};
+    return true;
+}
+
+}  // namespace
+
+// Null records are refused like null data pointers with a length. A null
+// output pointer is an empty output, which the generator refuses once the
+// seed has passed its checks.
+extern "C" int32_t GenerateRandomSeeds(const ByteBuf* seed, const ByteBuf* addIn, ByteBuf* out) {
+    std::span<const uint8_t> seedBytes;
+    std::span<const uint8_t> addInBytes;
+    if (seed == nullptr || addIn == nullptr || out == nullptr || !AsSpan(*seed, seedBytes) ||
+        !AsSpan(*addIn, addInBytes)) {
+        return kStatusNullOrEmpty;
+    }
+    std::span<uint8_t> outBytes;
+    if (out->data != nullptr) {
+        outBytes = {out->data, out->len};
+    }
+    try {
+        return kestrel::random::SeededBytes(seedBytes, addInBytes, outBytes);
+    } catch (...) {
+        return kStatusFailed;
+    }
+}
+
+extern "C" int32_t GeneraterRandomSeedsList(const ByteBuf* seed, const ByteBuf* addIn, uint64_t count,
+                                            std::vector<uint32_t>* list) {
+    std::span<const uint8_t> seedBytes;
+    std::span<const uint8_t> addInBytes;
+    if (seed == nullptr || addIn == nullptr || list == nullptr || !AsSpan(*seed, seedBytes) ||
+        !AsSpan(*addIn, addInBytes) || count != list->size()) {
+        return kStatusFailed;
+    }
+    try {
+        return kestrel::random::SeededPermutation(seedBytes, addInBytes, *list) == 0 ? 0 : kStatusFailed;
+    } catch (...) {
+        return kStatusFailed;
+    }
+}
