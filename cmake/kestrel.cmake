@@ -61,12 +61,14 @@ function(kestrel_shared_library)
 
   add_library(obfuscate SHARED ${KESTREL_ROOT}/src/library.cpp)
   target_include_directories(obfuscate PUBLIC ${KESTREL_ROOT}/include)
-  target_link_libraries(obfuscate PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
-  # A subsystem also arrives through another one's DEPENDS without a link
-  # feature; keep it whole-archive there too instead of failing the generate.
+  # Every object of every subsystem goes in once; the libraries are linked
+  # too, but only for their outside dependencies (OpenSSL, threads): their
+  # members are all defined already, so none is pulled a second time, also
+  # when a subsystem arrives again through another one's DEPENDS.
   foreach(lib IN LISTS libs)
-    set_property(TARGET obfuscate PROPERTY LINK_LIBRARY_OVERRIDE_${lib} WHOLE_ARCHIVE)
+    target_sources(obfuscate PRIVATE $<TARGET_OBJECTS:${lib}>)
   endforeach()
+  target_link_libraries(obfuscate PRIVATE ${libs})
   target_link_options(obfuscate PRIVATE
     -Wl,--version-script=${map} -Wl,--no-undefined -Wl,-z,relro,-z,now)
   set_property(TARGET obfuscate APPEND PROPERTY LINK_DEPENDS ${map})
