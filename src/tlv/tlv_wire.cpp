@@ -219,7 +219,9 @@ int32_t TlvSerialization(uint8_t **outBuffer, uint32_t tag, uint32_t *outSize, c
         return kTlvInvalidArgument;
     }
 
-    std::unique_ptr<uint8_t, FreeDeleter> buf(static_cast<uint8_t *>(std::calloc(size, 1)));
+    // No zero fill first: the header and the entries cover every byte, and
+    // the check after the loop proves it before the buffer is handed out.
+    std::unique_ptr<uint8_t, FreeDeleter> buf(static_cast<uint8_t *>(std::malloc(size)));
     if (!buf) {
         LogMsg(KESTREL_LOG_ERROR, "Malloc outBuffer failed.");
         return kTlvAllocFailed;
@@ -235,6 +237,10 @@ int32_t TlvSerialization(uint8_t **outBuffer, uint32_t tag, uint32_t *outSize, c
                 ok = false;
                 break;
             }
+        }
+        if (ok && out.Remaining() != 0) {
+            LogMsg(KESTREL_LOG_ERROR, "Set tlvNode to buffer failed.");
+            ok = false;
         }
     }
     if (!ok) {
