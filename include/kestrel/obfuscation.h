@@ -30,27 +30,33 @@ extern "C" {
 
 /* GenerateRandomSeeds fills out->len bytes at out->data with the seeded
  * stream of seed and addIn (addIn->len 0: no additional input). A 32-byte
- * seed drives CTR_DRBG (AES-128, no derivation function), any other length
- * of at least 32 bytes Hash_DRBG (SHA-256). Returns 0, -1 if the generator
- * cannot be set up, or the generator's non-zero status (empty or null
- * output, short seed, oversized additional input). */
+ * seed drives CTR_DRBG (AES-128, no derivation function, addIn at most 32
+ * bytes), any other length of at least 32 bytes Hash_DRBG (SHA-256). The
+ * first k bytes of a longer request equal a k-byte request. Returns 0, -1 if
+ * the generator cannot be set up, 0x01010001 for a null record, a null data
+ * pointer with a length, or an empty output, 0x01060003 for a seed below 16
+ * bytes, 0x01060002 for one of 16 to 31 bytes, 0x01060005 for an addIn too
+ * long for the seed's mechanism. Seed and addIn are read in place. */
 KESTREL_EXPORT int32_t GenerateRandomSeeds(const ByteBuf *seed, const ByteBuf *addIn, ByteBuf *out);
 
 /* GenerateLowPrecisionFloats maps count 32-bit words to coefficients of
- * magnitude 0.5 to 1.5 with four decimal places, written to out. Returns 0. */
+ * magnitude 0.5 to 1.5 with four decimal places, written to out, the same
+ * floats on every machine. Returns 0 (count 0 writes nothing). */
 KESTREL_EXPORT int32_t GenerateLowPrecisionFloats(const uint32_t *values, uint64_t count, float *out);
 
 /* GenerateRandomBytes fills buf with len non-reproducible random bytes from
- * a generator seeded by the kernel for this call only. Returns 0 or -1. */
+ * a generator seeded by the kernel for this call only; concurrent calls are
+ * all served. Returns 0, or -1 for len <= 0, a null buf or no entropy. */
 KESTREL_EXPORT int32_t GenerateRandomBytes(int32_t len, uint8_t *buf);
 
 #ifdef __cplusplus
 } /* extern "C" */
 
 /* GeneraterRandomSeedsList overwrites the count elements of *list (already
- * sized to count) with the seeded permutation of 0..count-1. Returns 0, or
- * -1 and leaves the list untouched when count is 0, 4*count is not below
- * 2^31, the list has another size, or the stream cannot be drawn. */
+ * sized to count) with the seeded permutation of 0..count-1 (Fisher-Yates
+ * from the top over the stream's little-endian words). Returns 0, or -1 and
+ * leaves the list untouched when a pointer is null, count is 0, 4*count is
+ * not below 2^31, the list has another size, or the stream cannot be drawn. */
 extern "C" KESTREL_EXPORT int32_t GeneraterRandomSeedsList(const ByteBuf *seed, const ByteBuf *addIn,
                                                            uint64_t count, std::vector<uint32_t> *list);
 #endif

@@ -1,6 +1,7 @@
 // The seeded byte stream, its word reading and the seeded permutation.
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -52,7 +53,12 @@ int32_t SeededWords(std::span<const uint8_t> seed, std::span<const uint8_t> addI
     if (n == 0 || n > UINT32_MAX / 4) {
         return kStatusFailed;
     }
-    std::vector<uint32_t> drawn(n);
+    std::vector<uint32_t> drawn;
+    try {
+        drawn.resize(n);
+    } catch (const std::bad_alloc&) {
+        return kStatusFailed;
+    }
     int32_t status = SeededBytes(seed, addIn, {reinterpret_cast<uint8_t*>(drawn.data()), 4 * n});
     if (status != kStatusOk) {
         OPENSSL_cleanse(drawn.data(), 4 * n);

@@ -3,8 +3,9 @@
 // forms behind GenerateRandomSeeds and GeneraterRandomSeedsList: same bytes,
 // same statuses, without going through ByteBuf records or copying.
 //
-// All functions keep no state between calls and may run concurrently from
-// any number of threads. Seeds and additional inputs are read in place and
+// All functions keep no state between calls, never throw (a failed
+// allocation is kStatusFailed) and may run concurrently from any number of
+// threads. Seeds and additional inputs are read in place and
 // never stored, freed or wiped.
 #ifndef KESTREL_SRC_RANDOM_STREAM_H
 #define KESTREL_SRC_RANDOM_STREAM_H
