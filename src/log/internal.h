@@ -1,0 +1,96 @@
+// What the files of the logging subsystem share: the names of levels and log
+// types, the state of the file writers and the steps of writing, rotating and
+// pruning a log file.
+#ifndef KESTREL_SRC_LOG_INTERNAL_H
+#define KESTREL_SRC_LOG_INTERNAL_H
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "kestrel/log.h"
+
+namespace kestrel::log {
+
+// Results of the file-writing steps beyond the shared codes.
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kSeekFailed = -1;
+constexpr int kErrOpen = 11;
+constexpr int kErrShortWrite = 13;
+constexpr int kErrChmod = 20;
+constexpr int kErrAlloc = 71;
+constexpr int kErrMemcpy = 72;
+constexpr int kErrStrcpy = 73;
+constexpr int kErrFormat = 74;
+constexpr int kErrInvalid = 111;
+
+constexpr mode_t kLiveFileMode = 0600;
+constexpr mode_t kRotatedFileMode = 0400;
+constexpr mode_t kDefaultDirMode = 0700;
+constexpr size_t kPathMaxLen = 4096;
+
+// Name of a level in console records, or "UNKNOWN" outside 0 to 4.
+[[nodiscard]] const char *LevelName(int level);
+// Tag of a level in file records, or nullptr outside 0 to 4.
+[[nodiscard]] const char *LevelTag(int level);
+// Name every record of logType carries; "KESTREL" outside 1 to 3.
+[[nodiscard]] const char *TypeName(int32_t logType);
+
+// Splits path into its directory part and last component the way POSIX
+// dirname and basename do ("a/b/" gives "a" and "b", "b" gives "." and "b",
+// "/b" gives "/" and "b"). dir and base must hold KESTREL_LOG_PATH_BUF bytes.
+// Returns false for a null, empty or too long path.
+[[nodiscard]] bool SplitPath(const char *path, char *dir, char *base);
+
+// Opens path like open(2) but refuses a symbolic link anywhere in it
+// (errno ELOOP); used for the live log files, whose stored paths are
+// canonical, so a link can only appear when someone swapped one in.
+[[nodiscard]] int OpenWithoutLinks(const char *path, int flags, mode_t mode);
+
+// State of the file writers. Every field except the paths is guarded by
+// mutex; the paths are set by KestrelInitLog before other threads log and
+// only read afterwards.
+struct FileLogState {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    FILE *stream = nullptr;  // GUARDED_BY(mutex): open only while one record is written
+    bool locked = false;     // GUARDED_BY(mutex): stream holds the whole-file lock
+    char runPath[KESTREL_LOG_PATH_BUF] = {};
+    char secPath[KESTREL_LOG_PATH_BUF] = {};
+    char opPath[KESTREL_LOG_PATH_BUF] = {};
+};
+FileLogState &State();
+
+// The steps below run with State().mutex held.
+
+// LockLogFile takes the blocking whole-file write lock on the current
+// stream; 0 or 403.
+[[nodiscard]] int LockLogFile();
+// UnlockLogFile releases it; 0 (also with no current stream) or 1.
+[[nodiscard]] int UnlockLogFile();
+// OpenLiveLogFile makes the live file at path the current stream and locks
+// it, reopening when another process rotated the file between our open and
+// our lock; 0, 11 (open failed) or 403.
+[[nodiscard]] int OpenLiveLogFile(const char *path);
+// AppendLogRecord appends len bytes to the current stream, rotating and
+// pruning first when the file would grow past g_maxLogSize; 0, -1, 1, 13
+// or 404.
+int AppendLogRecord(const char *path, const char *record, size_t len);
+// RotateLogFile renames the full live file to its timestamped name, makes it
+// read-only and opens a new live file; 0, 1, 11, 20, 73, 74 or 403.
+[[nodiscard]] int RotateLogFile(const char *path);
+// DeleteExpiredLogs removes the oldest rotated files of the log at path from
+// dir until g_maxLogFileNum are left; 0, 1 or 73.
+[[nodiscard]] int DeleteExpiredLogs(DIR *dir, const char *path);
+
+// Writes one file record of typeName/level into the log file at path.
+void WriteFileRecord(const char *path, const char *prefix, const char *typeName, int level,
+                     const char *format, va_list args);
+
+}  // namespace kestrel::log
+
+#endif  // KESTREL_SRC_LOG_INTERNAL_H

@@ -1,0 +1,711 @@
+// Log files: safe opening, the whole-file lock, file records, rotation to
+// read-only timestamped files and pruning of old rotated files.
+//
+// Several processes may share one log directory. Every record takes the
+// whole-file write lock of the live file before it looks at the size, and a
+// process that rotates holds that lock from the size check to the rename, so
+// rotations and prunings of one log never overlap. A process that opened the
+// live file just before another rotated it notices after taking the lock
+// (the path no longer names the file it holds) and reopens.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "log/internal.h"
+#include "platform/annexk/annexk.h"
+
+namespace kestrel::log {
+namespace {
+
+constinit FileLogState g_state;
+
+constexpr int kErrLock = KESTREL_LOG_ERR_FILE_LOCK;
+constexpr int kErrRotate = KESTREL_LOG_ERR_ROTATE;
+constexpr const char kLogSuffix[] = ".log";
+constexpr size_t kLogSuffixLen = sizeof(kLogSuffix) - 1;
+// A process keeps losing the race for the live file only if others rotate
+// it continuously; give up on the record rather than spin.
+constexpr int kMaxReopen = 64;
+// Rotations one record may cause: the new live file can already hold records
+// that other processes wrote between its creation and our lock.
+constexpr int kMaxRotationsPerRecord = 4;
+// Rotations within one second get a counter: "<name>.<time>_0001.log" sorts
+// after "<name>.<time>.log" and before the next second's name.
+constexpr unsigned kMaxSameSecondRotations = 9999;
+
+// Owns the logging mutex for one scope.
+class MutexGuard {
+public:
+    explicit MutexGuard(pthread_mutex_t &mutex) : mutex_(mutex), locked_(pthread_mutex_lock(&mutex) == 0) {}
+    ~MutexGuard()
+    {
+        if (locked_) {
+            (void)pthread_mutex_unlock(&mutex_);
+        }
+    }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+    [[nodiscard]] bool locked() const { return locked_; }
+
+private:
+    pthread_mutex_t &mutex_;
+    bool locked_;
+};
+
+// Owns a directory stream.
+class DirGuard {
+public:
+    explicit DirGuard(DIR *dir) : dir_(dir) {}
+    ~DirGuard()
+    {
+        if (dir_ != nullptr) {
+            (void)closedir(dir_);
+        }
+    }
+    DirGuard(const DirGuard &) = delete;
+    DirGuard &operator=(const DirGuard &) = delete;
+    [[nodiscard]] DIR *get() const { return dir_; }
+
+private:
+    DIR *dir_;
+};
+
+// Length check shared by the path checks: 1 to 4096 characters.
+[[nodiscard]] bool PathLengthValid(const char *path)
+{
+    if (path == nullptr) {
+        std::printf("Input path is null.\n");
+        return false;
+    }
+    const size_t len = strnlen(path, kPathMaxLen + 1);
+    if (len == 0 || len > kPathMaxLen) {
+        std::printf("Input path length is invalid.\n");
+        return false;
+    }
+    return true;
+}
+
+void PrintNotAFile()
+{
+    std::printf("Input path is not a file.\n");
+    std::printf("Input path's type is invalid, pathType should be a file.\n");
+}
+
+// Opens the live log file; opened receives what the descriptor names, for
+// the check after locking.
+FILE *OpenLogStream(const char *path, struct stat *opened)
+{
+    if (!IsLogPathValid(path, KESTREL_LOG_PATH_MAY_BE_MISSING)) {
+        std::printf("The path does not exist or the soft link exists.\n");
+        return nullptr;
+    }
+    // O_NONBLOCK: a FIFO swapped in for the log must not block the writer;
+    // it is refused below like every other file that is not regular.
+    const int fd = OpenWithoutLinks(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                    kLiveFileMode);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            std::printf("The path does not exist or the soft link exists.\n");
+        } else {
+            std::printf("Open file failed, errno = %d.\n", errno);
+        }
+        return nullptr;
+    }
+    if (fstat(fd, opened) != 0 || !S_ISREG(opened->st_mode)) {
+        std::printf("The path does not exist or the soft link exists.\n");
+        (void)close(fd);
+        return nullptr;
+    }
+    FILE *fp = fdopen(fd, "a+");
+    if (fp == nullptr) {
+        std::printf("Fdopen file failed, errno = %d.\n", errno);
+        (void)close(fd);
+        return nullptr;
+    }
+    return fp;
+}
+
+void CloseCurrentStream()
+{
+    g_state.locked = false;
+    CloseLogFile(&g_state.stream);
+}
+
+[[nodiscard]] int WriteAll(int fd, const char *data, size_t len)
+{
+    ssize_t n;
+    do {
+        n = write(fd, data, len);
+    } while (n < 0 && errno == EINTR);
+    return (n >= 0 && static_cast<size_t>(n) == len) ? kOk : kErrShortWrite;
+}
+
+[[nodiscard]] bool LocalNow(struct tm *out)
+{
+    const time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1)) {
+        std::printf("Failed to get the time.\n");
+        return false;
+    }
+    if (localtime_r(&now, out) == nullptr) {
+        std::printf("Failed to localtime_r.\n");
+        return false;
+    }
+    return true;
+}
+
+// Renames live to rotated, or to rotated with a counter when a file of that
+// name exists already (two rotations within one second); never replaces a
+// rotated file.
+[[nodiscard]] bool RenameNoReplace(const char *live, char *rotated, size_t stemLen)
+{
+    char base[KESTREL_LOG_PATH_BUF];
+    if (strncpy_s(base, sizeof(base), rotated, std::strlen(rotated)) != 0) {
+        return false;
+    }
+    for (unsigned counter = 0; counter <= kMaxSameSecondRotations; ++counter) {
+        if (counter > 0) {
+            // base minus ".log", then "_NNNN.log".
+            const size_t keep = std::strlen(base) - kLogSuffixLen;
+            if (keep < stemLen ||
+                sprintf_s(rotated, KESTREL_LOG_PATH_BUF, "%.*s_%04u%s", static_cast<int>(keep), base, counter,
+                          kLogSuffix) < 0) {
+                return false;
+            }
+        }
+        if (renameat2(AT_FDCWD, live, AT_FDCWD, rotated, RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return false;
+        }
+        // The file system cannot refuse a replacement itself. Rotations of
+        // one log are serialised by the lock we hold, so look, then rename.
+        struct stat st {};
+        if (lstat(rotated, &st) == 0) {
+            continue;
+        }
+        if (errno != ENOENT) {
+            return false;
+        }
+        return rename(live, rotated) == 0;
+    }
+    return false;
+}
+
+// Removes the rotated files beyond g_maxLogFileNum and reports as the
+// pruning step of AppendLogRecord does.
+[[nodiscard]] int PruneAfterRotation(const char *path)
+{
+    char dir[KESTREL_LOG_PATH_BUF];
+    char base[KESTREL_LOG_PATH_BUF];
+    if (!SplitPath(path, dir, base)) {
+        std::printf("Failed to check expired Log.\n");
+        return kErrRotate;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(dir, resolved) == nullptr) {
+        std::printf("Failed to check expired Log.\n");
+        return kErrRotate;
+    }
+    DirGuard dirStream(opendir(resolved));
+    if (dirStream.get() == nullptr) {
+        std::printf("Failed to opendir.\n");
+        std::printf("Failed to check expired Log.\n");
+        return kErrRotate;
+    }
+    if (DeleteExpiredLogs(dirStream.get(), path) != kOk) {
+        std::printf("Failed to delete expired log.\n");
+        std::printf("Failed to check expired Log.\n");
+        return kErrRotate;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+FileLogState &State()
+{
+    return g_state;
+}
+
+bool SplitPath(const char *path, char *dir, char *base)
+{
+    if (path == nullptr) {
+        return false;
+    }
+    size_t len = strnlen(path, kPathMaxLen + 1);
+    if (len == 0 || len > kPathMaxLen) {
+        return false;
+    }
+    // Trailing slashes belong to no component.
+    while (len > 1 && path[len - 1] == '/') {
+        --len;
+    }
+    if (len == 1 && path[0] == '/') {
+        return strncpy_s(dir, KESTREL_LOG_PATH_BUF, "/", 1) == 0 && strncpy_s(base, KESTREL_LOG_PATH_BUF, "/", 1) == 0;
+    }
+    size_t slash = len;
+    while (slash > 0 && path[slash - 1] != '/') {
+        --slash;
+    }
+    if (strncpy_s(base, KESTREL_LOG_PATH_BUF, path + slash, len - slash) != 0) {
+        return false;
+    }
+    if (slash == 0) {
+        return strncpy_s(dir, KESTREL_LOG_PATH_BUF, ".", 1) == 0;
+    }
+    size_t dirLen = slash;
+    while (dirLen > 1 && path[dirLen - 1] == '/') {
+        --dirLen;
+    }
+    return strncpy_s(dir, KESTREL_LOG_PATH_BUF, path, dirLen) == 0;
+}
+
+int OpenWithoutLinks(const char *path, int flags, mode_t mode)
+{
+    static std::atomic<bool> noOpenat2{false};
+    if (!noOpenat2.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = static_cast<uint64_t>(flags);
+        how.mode = mode;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        const long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof(how));
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+            return static_cast<int>(fd);
+        }
+        noOpenat2.store(true, std::memory_order_relaxed);
+    }
+    // Older kernels: look at every ancestor, then open without following
+    // the last component.
+    char prefix[KESTREL_LOG_PATH_BUF];
+    const size_t len = strnlen(path, kPathMaxLen + 1);
+    if (len > kPathMaxLen) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (size_t i = 1; i < len; ++i) {
+        if (path[i] != '/') {
+            continue;
+        }
+        if (strncpy_s(prefix, sizeof(prefix), path, i) != 0) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        struct stat st {};
+        if (lstat(prefix, &st) == 0 && S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    return open(path, flags, mode);
+}
+
+int LockLogFile()
+{
+    if (g_state.stream == nullptr) {
+        std::printf("Failed to get log file lock.\n");
+        return kErrLock;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end, however far it grows
+    int rc;
+    do {
+        rc = fcntl(fileno(g_state.stream), F_SETLKW, &lock);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        std::printf("Failed to get log file lock.\n");
+        return kErrLock;
+    }
+    g_state.locked = true;
+    return kOk;
+}
+
+int UnlockLogFile()
+{
+    if (g_state.stream == nullptr) {
+        return kOk;
+    }
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(fileno(g_state.stream), F_SETLK, &lock) != 0) {
+        std::printf("Failed to put log file lock.\n");
+        return kFailed;
+    }
+    g_state.locked = false;
+    return kOk;
+}
+
+int OpenLiveLogFile(const char *path)
+{
+    for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
+        struct stat opened {};
+        g_state.stream = OpenLogStream(path, &opened);
+        if (g_state.stream == nullptr) {
+            return kErrOpen;
+        }
+        if (LockLogFile() != kOk) {
+            CloseCurrentStream();
+            return kErrLock;
+        }
+        // Another process may have rotated the file while we waited for the
+        // lock; what we hold is then a rotated, read-only file.
+        struct stat now {};
+        if (lstat(path, &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) {
+            return kOk;
+        }
+        (void)UnlockLogFile();
+        CloseCurrentStream();
+    }
+    std::printf("Failed to get log file lock.\n");
+    return kErrLock;
+}
+
+int AppendLogRecord(const char *path, const char *record, size_t len)
+{
+    for (int rotations = 0;; ++rotations) {
+        const int fd = fileno(g_state.stream);
+        const off_t pos = lseek(fd, 0, SEEK_END);
+        if (pos == static_cast<off_t>(-1)) {
+            return kSeekFailed;
+        }
+        if (pos < 0) {
+            return kFailed;
+        }
+        // An empty file takes any record: rotating it would only make an
+        // empty rotated file and push an older one out.
+        if (pos == 0 || static_cast<uint64_t>(pos) + len <= g_maxLogSize ||
+            rotations == kMaxRotationsPerRecord) {
+            return WriteAll(fd, record, len);
+        }
+        if (RotateLogFile(path) != kOk) {
+            std::printf("Failed to change log name.\n");
+            return kErrRotate;
+        }
+        const int pruned = PruneAfterRotation(path);
+        if (pruned != kOk) {
+            return pruned;
+        }
+    }
+}
+
+int RotateLogFile(const char *path)
+{
+    struct tm now {};
+    if (!LocalNow(&now)) {
+        return kFailed;
+    }
+    const size_t len = std::strlen(path);
+    char rotated[KESTREL_LOG_PATH_BUF] = {};
+    if (len < kLogSuffixLen || strncpy_s(rotated, sizeof(rotated), path, len - kLogSuffixLen) != 0) {
+        std::printf("Failed to copy.\n");
+        return kErrStrcpy;
+    }
+    const size_t stemLen = len - kLogSuffixLen;
+    if (sprintf_s(rotated + stemLen, sizeof(rotated) - stemLen, ".%04u-%02u-%02u-%02u-%02u-%02u.log",
+                  static_cast<unsigned>(now.tm_year + 1900), static_cast<unsigned>(now.tm_mon + 1),
+                  static_cast<unsigned>(now.tm_mday), static_cast<unsigned>(now.tm_hour),
+                  static_cast<unsigned>(now.tm_min), static_cast<unsigned>(now.tm_sec)) < 0) {
+        std::printf("Failed to sprintf.\n");
+        return kErrFormat;
+    }
+    if (!RenameNoReplace(path, rotated, stemLen)) {
+        std::printf("Failed to rename.\n");
+        return kFailed;
+    }
+    // Read-only before the lock goes: a writer that opened the file before
+    // the rename sees, once it gets the lock, that the path names another
+    // file, and never appends here.
+    if (fchmod(fileno(g_state.stream), kRotatedFileMode) != 0) {
+        std::printf("Failed to modify the file permission. errno = %d\n", errno);
+        return kErrChmod;
+    }
+    if (UnlockLogFile() != kOk) {
+        return kErrLock;
+    }
+    CloseCurrentStream();
+    const int opened = OpenLiveLogFile(path);
+    if (opened == kErrOpen) {
+        std::printf("Create new log file failed.\n");
+    }
+    return opened;
+}
+
+int DeleteExpiredLogs(DIR *dir, const char *path)
+{
+    if (dir == nullptr || path == nullptr) {
+        return kFailed;
+    }
+    char copy[kPathMaxLen];
+    if (strncpy_s(copy, sizeof(copy), path, std::strlen(path)) != 0) {
+        std::printf("Failed to strcpy.\n");
+        return kErrStrcpy;
+    }
+    char dirPart[KESTREL_LOG_PATH_BUF];
+    char liveName[KESTREL_LOG_PATH_BUF];
+    if (!SplitPath(copy, dirPart, liveName) || liveName[0] == '\0' || std::strcmp(liveName, "/") == 0) {
+        std::printf("Failed to basename.\n");
+        return kFailed;
+    }
+    const size_t liveLen = std::strlen(liveName);
+    if (liveLen < kLogSuffixLen) {
+        std::printf("Failed to basename.\n");
+        return kFailed;
+    }
+    // Rotated files of this log are "<stem>.<time>.log"; requiring the dot
+    // keeps a log whose name merely starts with this stem out.
+    const size_t stemLen = liveLen - kLogSuffixLen;
+    try {
+        std::vector<std::string> rotated;
+        rewinddir(dir);
+        for (struct dirent *ent = readdir(dir); ent != nullptr; ent = readdir(dir)) {
+            const char *name = ent->d_name;
+            const size_t nameLen = std::strlen(name);
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || nameLen <= stemLen + 1 ||
+                nameLen < kLogSuffixLen || std::strcmp(name + nameLen - kLogSuffixLen, kLogSuffix) != 0 ||
+                std::strcmp(name, liveName) == 0 || std::strncmp(name, liveName, stemLen) != 0 ||
+                name[stemLen] != '.') {
+                continue;
+            }
+            rotated.emplace_back(name, nameLen);
+        }
+        std::sort(rotated.begin(), rotated.end());
+        if (rotated.size() <= g_maxLogFileNum) {
+            return kOk;
+        }
+        const size_t excess = rotated.size() - static_cast<size_t>(g_maxLogFileNum);
+        for (size_t i = 0; i < excess; ++i) {
+            // Relative to the directory we opened, so the names read are
+            // the names removed.
+            if (unlinkat(dirfd(dir), rotated[i].c_str(), 0) != 0 && errno != ENOENT) {
+                std::printf("Failed to remove logfile, errno = %d.\n", errno);
+                std::printf("Failed to remove log file.\n");
+                return kFailed;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        std::printf("Failed to remove log file.\n");
+        return kErrAlloc;
+    }
+    return kOk;
+}
+
+namespace {
+
+template <size_t N>
+void AppendText(const char *path, const char (&text)[N])
+{
+    (void)AppendLogRecord(path, text, N - 1);
+}
+
+// Formats one record into the current, locked stream. A step that fails
+// writes a literal "[LOG] ..." text in place of the record.
+void AppendFormattedRecord(const char *path, const char *prefix, const char *typeName, int level,
+                           const char *format, va_list args)
+{
+    const time_t clock = time(nullptr);
+    if (clock == static_cast<time_t>(-1)) {
+        std::printf("Failed to get the time.\n");
+        return;
+    }
+    struct tm now {};
+    if (localtime_r(&clock, &now) == nullptr) {
+        AppendText(path, "[LOG] Failed to localtime_r.");
+        return;
+    }
+    char stamp[KESTREL_LOG_RECORD_SIZE];
+    if (sprintf_s(stamp, sizeof(stamp), "%04u-%02u-%02u-%02u:%02u:%02u", static_cast<unsigned>(now.tm_year + 1900),
+                  static_cast<unsigned>(now.tm_mon + 1), static_cast<unsigned>(now.tm_mday),
+                  static_cast<unsigned>(now.tm_hour), static_cast<unsigned>(now.tm_min),
+                  static_cast<unsigned>(now.tm_sec)) < 0) {
+        AppendText(path, "[LOG] Failed to add time.");
+        return;
+    }
+    const char *tag = LevelTag(level);
+    if (tag == nullptr) {
+        std::printf("Unsupported log level.\n");
+        tag = "[UNKNOWN]";
+    }
+    char record[KESTREL_LOG_RECORD_SIZE] = {};
+    const int head = sprintf_s(record, sizeof(record), "[%s] %s %s[%s] [", stamp, tag, prefix, typeName);
+    if (head < 0) {
+        AppendText(path, "[LOG] Failed to sprintf_s.\n");
+        return;
+    }
+    const int body = vsprintf_s(record + head, sizeof(record) - static_cast<size_t>(head), format, args);
+    if (body < 0) {
+        AppendText(path, "[LOG] Failed to vsprintf_s.\n");
+        return;
+    }
+    size_t len = static_cast<size_t>(head) + static_cast<size_t>(body);
+    while (len > 0 && record[len - 1] == '\n') {
+        record[--len] = '\0';
+    }
+    if (len + 2 > sizeof(record) - 1) {
+        AppendText(path, "[LOG] Failed to add String: ']'.\n");
+        return;
+    }
+    record[len++] = ']';
+    record[len++] = '\n';
+    (void)AppendLogRecord(path, record, len);
+}
+
+}  // namespace
+
+void WriteFileRecord(const char *path, const char *prefix, const char *typeName, int level,
+                     const char *format, va_list args)
+{
+    if (typeName == nullptr || format == nullptr) {
+        return;
+    }
+    MutexGuard guard(g_state.mutex);
+    if (!guard.locked()) {
+        return;
+    }
+    if (OpenLiveLogFile(path) != kOk) {
+        return;
+    }
+    AppendFormattedRecord(path, prefix, typeName, level, format, args);
+    // Rotation may have failed after closing the stream it rotated.
+    if (g_state.stream != nullptr) {
+        (void)UnlockLogFile();
+        CloseCurrentStream();
+    }
+}
+
+}  // namespace kestrel::log
+
+using namespace kestrel::log;
+
+extern "C" {
+
+FILE *CreateLogFile(const char *path)
+{
+    struct stat opened {};
+    return OpenLogStream(path, &opened);
+}
+
+FILE *LogFopenWrapper(const char *path, const char *mode)
+{
+    if (!PathLengthValid(path)) {
+        return nullptr;
+    }
+    if (mode == nullptr || mode[0] == '\0') {
+        std::printf("Failed to open file by invalid mode.\n");
+        return nullptr;
+    }
+    struct stat st {};
+    if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) {
+        std::printf("Failed to open file by invalid file path.\n");
+        return nullptr;
+    }
+    // Read-only whatever the mode; O_NONBLOCK so that a FIFO cannot block.
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("Failed to open file, errno = %d.\n", errno);
+        return nullptr;
+    }
+    FILE *fp = fdopen(fd, mode);
+    if (fp == nullptr) {
+        std::printf("Failed to fdopen file, errno = %d.\n", errno);
+        (void)close(fd);
+        return nullptr;
+    }
+    return fp;
+}
+
+void CloseLogFile(FILE **fp)
+{
+    if (fp == nullptr || *fp == nullptr) {
+        return;
+    }
+    (void)fclose(*fp);
+    *fp = nullptr;
+}
+
+bool IsLogPathValid(const char *path, int linkMode)
+{
+    if (!PathLengthValid(path)) {
+        return false;
+    }
+    const size_t len = std::strlen(path);
+    struct stat st {};
+    bool missing = false;
+    if (lstat(path, &st) != 0) {
+        if (errno != ENOENT || linkMode != KESTREL_LOG_PATH_MAY_BE_MISSING) {
+            std::printf("Get path link stat failed, errno = %d.\n", errno);
+            return false;
+        }
+        missing = true;
+    } else if (S_ISLNK(st.st_mode)) {
+        const char *slash = std::strrchr(path, '/');
+        std::printf("\"%s\" is a symbolic link.\n", slash != nullptr ? slash + 1 : path);
+        return false;
+    }
+    if (path[len - 1] == '/') {
+        PrintNotAFile();
+        return false;
+    }
+    if (missing) {
+        // The file may be created if its directory is there.
+        char dir[KESTREL_LOG_PATH_BUF];
+        char base[KESTREL_LOG_PATH_BUF];
+        if (!SplitPath(path, dir, base)) {
+            std::printf("Check input path failed, copy path error.\n");
+            return false;
+        }
+        struct stat dirSt {};
+        if (stat(dir, &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) {
+            std::printf("The directory in the path is unreachable.\n");
+            return false;
+        }
+        return true;
+    }
+    // The last component is no link, so what lstat saw is what stat would.
+    if (!S_ISREG(st.st_mode)) {
+        PrintNotAFile();
+        return false;
+    }
+    return true;
+}
+
+void KestrelRunFileLog(const char *typeName, int level, const char *format, va_list args)
+{
+    WriteFileRecord(State().runPath, "", typeName, level, format, args);
+}
+
+void KestrelSecFileLog(const char *typeName, int level, const char *format, va_list args)
+{
+    WriteFileRecord(State().secPath, "", typeName, level, format, args);
+}
+
+void KestrelOpFileLog(const char *typeName, int level, const char *format, va_list args)
+{
+    WriteFileRecord(State().opPath, GetOpLogId(), typeName, level, format, args);
+}
+
+}  // extern "C"

@@ -1,0 +1,430 @@
+// Log initialisation: where the three log files go, the optional
+// configuration file of the plover host and the checks every log path passes.
+// InitLog runs once before the host starts other threads; nothing here locks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "kestrel/util.h"
+#include "log/internal.h"
+#include "platform/annexk/annexk.h"
+
+namespace kestrel::log {
+namespace {
+
+constexpr int kUnsupported = -1;
+constexpr int kErrPath = KESTREL_LOG_ERR_PATH_INVALID;
+constexpr int kErrDirNull = KESTREL_LOG_ERR_DIR_NULL;
+constexpr int kErrDirPermission = KESTREL_LOG_ERR_DIR_PERMISSION;
+constexpr int kErrLegality = KESTREL_LOG_ERR_LEGALITY;
+constexpr int kErrHome = KESTREL_LOG_ERR_HOME;
+
+constexpr size_t kMaxLogDirLen = 3200;
+constexpr int32_t kMaxLogSizeBound = 20971520;  // 20 MiB
+constexpr int32_t kMaxLogFileNumBound = 20;
+constexpr off_t kMaxConfFileSize = 1048576;
+constexpr const char kDefaultDirName[] = ".plover_log";
+constexpr const char kConfSection[] = "PLOVER_LOG";
+constexpr const char *kLabels[3] = {"Run", "Security", "Operation"};
+
+struct LogTypeInfo {
+    const char *module;
+    const char *fileNames[3];  // run, security, operation
+};
+
+// Only for types 1 to 3; callers check the range first.
+const LogTypeInfo &TypeInfo(int logType)
+{
+    static constexpr LogTypeInfo kInfo[3] = {
+        {"PLOVER_LOG", {"plover_run.log", "plover_security.log", "plover_operation.log"}},
+        {"HERON_LOG", {"heron_run.log", "heron_security.log", "heron_operation.log"}},
+        {"WREN_LOG", {"wren_run.log", "wren_security.log", "wren_operation.log"}},
+    };
+    return kInfo[logType - KESTREL_LOG_TYPE_PLOVER];
+}
+
+// The three 4096-byte directory buffers, zeroed, in one block.
+using DirBlock = char[3][KESTREL_LOG_DIR_BUF];
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using DirBlockPtr = std::unique_ptr<DirBlock, FreeDeleter>;
+
+DirBlockPtr AllocateDirBlock()
+{
+    return DirBlockPtr(static_cast<DirBlock *>(std::calloc(1, sizeof(DirBlock))));
+}
+
+// Readable, writable and searchable for the effective user.
+[[nodiscard]] bool DirAccessible(const char *dir)
+{
+    return faccessat(AT_FDCWD, dir, R_OK | W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Fills an empty directory buffer with $HOME/.plover_log, creating the
+// directory 0700 if it is missing.
+[[nodiscard]] int UseDefaultDir(char *dir)
+{
+    const char *home = secure_getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+        std::printf("Failed to get home path.\n");
+        return kErrHome;
+    }
+    if (sprintf_s(dir, KESTREL_LOG_DIR_BUF, "%s/%s", home, kDefaultDirName) < 0) {
+        std::printf("Init log: sprintf_s fail.\n");
+        return kErrHome;
+    }
+    if (std::strlen(dir) > kMaxLogDirLen) {
+        std::printf("Init log: failed to init, log path too long.\n");
+        return kErrHome;
+    }
+    if (faccessat(AT_FDCWD, dir, R_OK | W_OK, AT_EACCESS) == 0) {
+        return kOk;
+    }
+    if (errno != ENOENT) {
+        std::printf("No permission to perform operations on the home directory, errno = %d.\n", errno);
+        return kErrHome;
+    }
+    if (mkdir(dir, kDefaultDirMode) != 0) {
+        std::printf("Failed to create log dir, errno = %d.\n", errno);
+        return kErrHome;
+    }
+    return kOk;
+}
+
+[[nodiscard]] int SetOneLogFileName(char *dir, const char *fileName)
+{
+    if (dir[0] == '\0') {
+        const int ret = UseDefaultDir(dir);
+        if (ret != kOk) {
+            return ret;
+        }
+    }
+    const size_t len = strnlen(dir, KESTREL_LOG_DIR_BUF);
+    if (len > kMaxLogDirLen) {
+        std::printf("Init log: failed to init, log path too long.\n");
+        return kErrInvalid;
+    }
+    if (sprintf_s(dir + len, KESTREL_LOG_DIR_BUF - len, "/%s", fileName) < 0) {
+        std::printf("Init log: sprintf fail.\n");
+        return kErrFormat;
+    }
+    return kOk;
+}
+
+void InstallFileWriters()
+{
+    g_logWrapper.runLogFunc = KestrelRunFileLog;
+    g_logWrapper.secLogFunc = KestrelSecFileLog;
+    g_logWrapper.opLogFunc = KestrelOpFileLog;
+}
+
+// Reads the limits and directories of section "PLOVER_LOG"; a file that
+// cannot be opened or has the wrong size leaves the defaults.
+void ReadPloverConf(const char *module, const char *confPath, DirBlock &dirs)
+{
+    FILE *fp = LogFopenWrapper(confPath, "r");
+    if (fp == nullptr) {
+        std::printf("Failed to open conf file when parse conf params.\n");
+        return;
+    }
+    struct stat st {};
+    if (fstat(fileno(fp), &st) != 0) {
+        std::printf("Failed to stat file, errno = %d.", errno);
+    } else if (!S_ISREG(st.st_mode) || st.st_size == 0 || st.st_size > kMaxConfFileSize) {
+        std::printf("The length of conf file is 0 or exceeds the maximum value.");
+    } else {
+        if (ConfGetLogSizeInfo(fp, kConfSection, "MaxLogSize") == kFailed) {
+            std::printf("[%s] LogSize will use default parameter.\n", module);
+        }
+        if (ConfGetLogNumInfo(fp, kConfSection, "MaxLogFileNum") == kFailed) {
+            std::printf("[%s] LogNum will use default parameter.\n", module);
+        }
+        static constexpr const char *kKeys[3] = {"RunLogPath", "SecLogPath", "OpLogPath"};
+        for (int i = 0; i < 3; ++i) {
+            if (GetLogPathFromConfFile(fp, kConfSection, kKeys[i], dirs[i], KESTREL_LOG_DIR_BUF) != kOk) {
+                dirs[i][0] = '\0';  // a missing or unusable key means the default directory
+            }
+        }
+    }
+    (void)fclose(fp);
+}
+
+[[nodiscard]] int InitPloverLog(const char *confPath)
+{
+    const LogTypeInfo &info = TypeInfo(KESTREL_LOG_TYPE_PLOVER);
+    DirBlockPtr dirs = AllocateDirBlock();
+    if (dirs == nullptr) {
+        std::printf("Init log: [%s] Failed allocate memory for logPaths, errno = %d\n", info.module, errno);
+        return kErrAlloc;
+    }
+    if (confPath != nullptr) {
+        ReadPloverConf(info.module, confPath, *dirs);
+    }
+    int ret = SetLogFileNames(info.module, *dirs, info.fileNames);
+    if (ret != kOk) {
+        return ret;
+    }
+    ret = KestrelInitLog(info.module, (*dirs)[0], (*dirs)[1], (*dirs)[2]);
+    if (ret != kOk) {
+        std::printf("[%s] Init log fail, ret = %d\n", info.module, ret);
+        return ret;
+    }
+    return kOk;
+}
+
+[[nodiscard]] int InitLogFromDir(int logType, const char *dir)
+{
+    const LogTypeInfo &info = TypeInfo(logType);
+    if (dir == nullptr) {
+        std::printf("Init log: [%s] log dir is null.\n", info.module);
+        return kErrDirNull;
+    }
+    DirBlockPtr dirs = AllocateDirBlock();
+    if (dirs == nullptr) {
+        std::printf("Init log: [%s] Failed to allocate memory for logPath.\n", info.module);
+        return kErrAlloc;
+    }
+    for (auto &buf : *dirs) {
+        // The copy keeps its terminating NUL inside the buffer.
+        if (strncpy_s(buf, sizeof(buf), dir, strnlen(dir, sizeof(buf))) != 0) {
+            std::printf("[%s] Init log failed, memcpy error.\n", info.module);
+            return kErrMemcpy;
+        }
+    }
+    int ret = SetLogFileNames(info.module, *dirs, info.fileNames);
+    if (ret != kOk) {
+        return ret;
+    }
+    ret = KestrelInitLog(info.module, (*dirs)[0], (*dirs)[1], (*dirs)[2]);
+    if (ret != kOk) {
+        std::printf("Init log: [%s] init log fail, ret = %d\n", info.module, ret);
+        return ret;
+    }
+    return kOk;
+}
+
+}  // namespace
+}  // namespace kestrel::log
+
+using namespace kestrel::log;
+
+extern "C" {
+
+int InitLog(int logType, int logLevel, const char *path)
+{
+    if (logLevel > KESTREL_LOG_DEBUG || logType > KESTREL_LOG_TYPE_WREN) {
+        return kUnsupported;
+    }
+    // A negative type would slip past the bound above; refuse it before it
+    // is recorded, so g_logWrapper never holds a type outside 0 to 3.
+    if (logType < KESTREL_LOG_TYPE_DEFAULT) {
+        std::printf("Init log failed: unsupported log type.\n");
+        return kUnsupported;
+    }
+    InitOpLogId();
+    g_logWrapper.logLevel = logLevel;
+    g_logWrapper.logType = logType;
+    int ret;
+    switch (logType) {
+        case KESTREL_LOG_TYPE_PLOVER:
+            ret = InitPloverLog(path);
+            break;
+        case KESTREL_LOG_TYPE_HERON:
+        case KESTREL_LOG_TYPE_WREN:
+            ret = InitLogFromDir(logType, path);
+            break;
+        default:
+            std::printf("Init log failed: unsupported log type.\n");
+            return kUnsupported;
+    }
+    if (ret == kOk) {
+        InstallFileWriters();
+    }
+    return ret;
+}
+
+int KestrelInitLog(const char *moduleName, const char *runLogPath, const char *secLogPath, const char *opLogPath)
+{
+    if (moduleName == nullptr) {
+        std::printf("Log type is null.\n");
+        return kErrInvalid;
+    }
+    if (runLogPath == nullptr || secLogPath == nullptr || opLogPath == nullptr) {
+        std::printf("[%s] log file path is invalid.\n", moduleName);
+        return kErrPath;
+    }
+    FileLogState &state = State();
+    const char *paths[3] = {runLogPath, secLogPath, opLogPath};
+    char *stored[3] = {state.runPath, state.secPath, state.opPath};
+    for (int i = 0; i < 3; ++i) {
+        int ret = KestrelPathCheck(paths[i]) != 0 ? kFailed : kOk;
+        if (ret == kOk) {
+            ret = CheckLogFilePath(paths[i]);
+        }
+        // Resolved into a scratch buffer first: a failure leaves the path a
+        // log already uses in place.
+        char resolved[KESTREL_LOG_PATH_BUF];
+        if (ret == kOk && KestrelGetRealPath(paths[i], resolved, sizeof(resolved)) != 0) {
+            ret = kFailed;
+        }
+        if (ret == kOk && memcpy_s(stored[i], KESTREL_LOG_PATH_BUF, resolved, sizeof(resolved)) != 0) {
+            ret = kFailed;
+        }
+        if (ret != kOk) {
+            std::printf("[%s] %s logPath is invalid.\n", moduleName, kLabels[i]);
+            return ret;
+        }
+    }
+    return kOk;
+}
+
+int KestrelPathCheck(const char *path)
+{
+    if (path == nullptr) {
+        return kFailed;
+    }
+    for (const char *c = path; *c != '\0'; ++c) {
+        const bool allowed = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                             *c == '-' || *c == '.' || *c == '/' || *c == '_';
+        if (!allowed) {
+            return kFailed;
+        }
+    }
+    return kOk;
+}
+
+int KestrelGetRealPath(const char *path, char *out, uint32_t outSize)
+{
+    if (path == nullptr || path[0] == '\0' || out == nullptr || outSize == 0) {
+        return kFailed;
+    }
+    const size_t len = strnlen(path, KESTREL_LOG_PATH_BUF);
+    if (len >= outSize || len >= KESTREL_LOG_PATH_BUF) {
+        return kFailed;
+    }
+    char dir[KESTREL_LOG_PATH_BUF];
+    char base[KESTREL_LOG_PATH_BUF];
+    if (!SplitPath(path, dir, base)) {
+        return kFailed;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(dir, resolved) == nullptr) {
+        return kFailed;
+    }
+    // The root directory needs no separator of its own.
+    const char *sep = std::strcmp(resolved, "/") == 0 ? "" : "/";
+    if (std::strlen(resolved) + std::strlen(sep) + std::strlen(base) > kPathMaxLen) {
+        return kFailed;
+    }
+    if (memset_s(out, outSize, 0, outSize) != 0 || sprintf_s(out, outSize, "%s%s%s", resolved, sep, base) < 0) {
+        return kFailed;
+    }
+    return kOk;
+}
+
+int CheckLogLegality(const char *path, size_t pathLen)
+{
+    char buf[kPathMaxLen];
+    if (path == nullptr || strncpy_s(buf, sizeof(buf), path, pathLen) != 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (stat(buf, &st) != 0) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        std::printf("failed to get file information!\n");
+        return -1;
+    }
+    if (st.st_uid == 0 || st.st_uid == geteuid()) {
+        return 1;
+    }
+    std::printf("Please check the folder owner!\n");
+    return -1;
+}
+
+int ConfGetLogSizeInfo(FILE *fp, const char *section, const char *key)
+{
+    if (fp == nullptr || section == nullptr || key == nullptr || section[0] == '\0' || key[0] == '\0') {
+        return kErrInvalid;
+    }
+    int32_t value = 0;
+    if (ConfigGetInteger(section, key, fp, &value) != 0 || value <= 0) {
+        return kFailed;
+    }
+    g_maxLogSize = static_cast<uint64_t>(value > kMaxLogSizeBound ? kMaxLogSizeBound : value);
+    return kOk;
+}
+
+int ConfGetLogNumInfo(FILE *fp, const char *section, const char *key)
+{
+    if (fp == nullptr || section == nullptr || key == nullptr || section[0] == '\0' || key[0] == '\0') {
+        return kErrInvalid;
+    }
+    int32_t value = 0;
+    if (ConfigGetInteger(section, key, fp, &value) != 0 || value <= 0) {
+        return kFailed;
+    }
+    g_maxLogFileNum = static_cast<uint64_t>(value > kMaxLogFileNumBound ? kMaxLogFileNumBound : value);
+    return kOk;
+}
+
+int GetLogPathFromConfFile(FILE *fp, const char *section, const char *key, char *out, int outSize)
+{
+    if (fp == nullptr || section == nullptr || key == nullptr || out == nullptr || section[0] == '\0' ||
+        key[0] == '\0') {
+        return kErrInvalid;
+    }
+    if (ConfigGetString(section, key, fp, out, outSize) != 0 || out[0] == '\0') {
+        return kFailed;
+    }
+    return kOk;
+}
+
+int SetLogFileNames(const char *moduleName, char logDirs[3][KESTREL_LOG_DIR_BUF], const char *const fileNames[3])
+{
+    if (moduleName == nullptr || logDirs == nullptr || fileNames == nullptr) {
+        return kErrInvalid;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const int ret = fileNames[i] != nullptr ? SetOneLogFileName(logDirs[i], fileNames[i]) : kErrInvalid;
+        if (ret != kOk) {
+            std::printf("Init log: [%s] set %s log name fail. ret = %d\n", moduleName, kLabels[i], ret);
+            return ret;
+        }
+    }
+    return kOk;
+}
+
+int CheckLogFilePath(const char *path)
+{
+    if (!IsLogPathValid(path, KESTREL_LOG_PATH_MAY_BE_MISSING)) {
+        return kErrPath;
+    }
+    char tmp[KESTREL_LOG_PATH_BUF];
+    if (strncpy_s(tmp, sizeof(tmp), path, std::strlen(path)) != 0) {
+        std::printf("Failed to copy path to tmpPath.\n");
+        return kErrStrcpy;
+    }
+    char dir[KESTREL_LOG_PATH_BUF];
+    char base[KESTREL_LOG_PATH_BUF];
+    if (!SplitPath(tmp, dir, base) || !DirAccessible(dir)) {
+        std::printf("The permission on the log directory is insufficient. errno = %d\n", errno);
+        return kErrDirPermission;
+    }
+    if (CheckLogLegality(path, std::strlen(path)) == -1) {
+        std::printf("Check Legality failed.\n");
+        return kErrLegality;
+    }
+    return kOk;
+}
+
+}  // extern "C"
