@@ -12,31 +12,62 @@
 namespace kestrel::dict {
 namespace {
 
-// GatherRow writes dst[j] = src[perm[j]] for elements of N bytes; a fixed N
-// lets each element move as one load and one store.
-template <size_t N>
-void GatherRow(uint8_t* dst, const uint8_t* src, std::span<const uint32_t> perm)
+// Rows of one (x, y) position: the rebuilt rows of every channel and the
+// copies of their sources.
+struct RowSet {
+    std::array<uint8_t*, kChannelCount> dst{};
+    std::array<const uint8_t*, kChannelCount> src{};
+};
+
+// GatherRows writes dst[c][j] = src[c][perm[j]] for every channel c. All
+// channels share the patch order, so each index is loaded once for C rows;
+// a fixed element size N lets each element move as one load and one store.
+template <size_t N, size_t C>
+void GatherRows(const RowSet& rows, std::span<const uint32_t> perm)
 {
-    for (size_t j = 0; j < perm.size(); ++j) {
-        std::memcpy(dst + j * N, src + size_t{perm[j]} * N, N);
+    // Local copies: stores through byte pointers could otherwise alias the
+    // row pointers and force a reload per element.
+    const std::array<uint8_t*, kChannelCount> dst = rows.dst;
+    const std::array<const uint8_t*, kChannelCount> src = rows.src;
+    const uint32_t* const p = perm.data();
+    const size_t n = perm.size();
+    for (size_t j = 0; j < n; ++j) {
+        const size_t from = size_t{p[j]} * N;
+        for (size_t c = 0; c < C; ++c) {
+            std::memcpy(dst[c] + j * N, src[c] + from, N);
+        }
     }
 }
 
-void GatherRowWide(uint8_t* dst, const uint8_t* src, std::span<const uint32_t> perm, size_t elemSize)
+template <size_t C>
+void GatherRowsWide(const RowSet& rows, std::span<const uint32_t> perm, size_t elemSize)
 {
     for (size_t j = 0; j < perm.size(); ++j) {
-        std::memcpy(dst + j * elemSize, src + size_t{perm[j]} * elemSize, elemSize);
+        const size_t from = size_t{perm[j]} * elemSize;
+        for (size_t c = 0; c < C; ++c) {
+            std::memcpy(rows.dst[c] + j * elemSize, rows.src[c] + from, elemSize);
+        }
     }
 }
 
-void Gather(uint8_t* dst, const uint8_t* src, std::span<const uint32_t> perm, size_t elemSize)
+template <size_t C>
+void GatherFor(const RowSet& rows, std::span<const uint32_t> perm, size_t elemSize)
 {
     switch (elemSize) {
-        case 1: GatherRow<1>(dst, src, perm); break;
-        case 2: GatherRow<2>(dst, src, perm); break;
-        case 4: GatherRow<4>(dst, src, perm); break;
-        case 8: GatherRow<8>(dst, src, perm); break;
-        default: GatherRowWide(dst, src, perm, elemSize); break;
+        case 1: GatherRows<1, C>(rows, perm); break;
+        case 2: GatherRows<2, C>(rows, perm); break;
+        case 4: GatherRows<4, C>(rows, perm); break;
+        case 8: GatherRows<8, C>(rows, perm); break;
+        default: GatherRowsWide<C>(rows, perm, elemSize); break;
+    }
+}
+
+void Gather(const RowSet& rows, size_t channels, std::span<const uint32_t> perm, size_t elemSize)
+{
+    switch (channels) {
+        case 1: GatherFor<1>(rows, perm, elemSize); break;
+        case 2: GatherFor<2>(rows, perm, elemSize); break;
+        default: GatherFor<3>(rows, perm, elemSize); break;
     }
 }
 
@@ -124,14 +155,17 @@ int32_t GeneratePermute::Apply(uint8_t* data, const TensorShape& shape) const
         return kStatusFailed;
     }
     const std::span<const uint32_t> perm(patchPermute);
+    RowSet set;
+    for (size_t c = 0; c < channels; ++c) {
+        set.src[c] = scratch.get() + source[c] * rowBytes;
+    }
     for (size_t r = 0; r < rows; ++r) {
         uint8_t* const rowStart = data + r * rowBytes;
         for (size_t c = 0; c < channels; ++c) {
-            std::memcpy(scratch.get() + c * rowBytes, rowStart + c * blockBytes, rowBytes);
+            set.dst[c] = rowStart + c * blockBytes;
+            std::memcpy(scratch.get() + c * rowBytes, set.dst[c], rowBytes);
         }
-        for (size_t c = 0; c < channels; ++c) {
-            Gather(rowStart + c * blockBytes, scratch.get() + source[c] * rowBytes, perm, elemSize);
-        }
+        Gather(set, channels, perm, elemSize);
     }
     return kStatusOk;
 }
