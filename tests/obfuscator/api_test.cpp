@@ -34,12 +34,7 @@ Result Apply(WeightObfuscator* obf, const ObfOperation& op, const std::vector<ui
 
 std::vector<uint32_t> SeededList(uint64_t count)
 {
-    std::vector<uint8_t> seed = Seed();
-    ByteBuf s{seed.data(), static_cast<uint32_t>(seed.size())};
-    ByteBuf none{nullptr, 0};
-    std::vector<uint32_t> list(count);
-    EXPECT_EQ(GeneraterRandomSeedsList(&s, &none, count, &list), 0);
-    return list;
+    return obftest::SeededList(Seed(), count);
 }
 
 // Row r of `out` must be row from[r] of `in`, rows of rowBytes bytes.

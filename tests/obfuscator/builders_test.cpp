@@ -238,13 +238,8 @@ TEST(ObfPermutationKinds, ShareStreamsAsTheirAdditionalInputSays)
 {
     auto obf = Make(Config());
     const std::vector<uint32_t> plain = obf->GenerateRandomObfList(Words(16));
-    ByteBuf seed{nullptr, 0};
-    std::vector<uint8_t> seedBytes = Seed();
-    seed.data = seedBytes.data();
-    seed.len = static_cast<uint32_t>(seedBytes.size());
-    ByteBuf none{nullptr, 0};
-    std::vector<uint32_t> exported(16);
-    ASSERT_EQ(GeneraterRandomSeedsList(&seed, &none, 16, &exported), 0);
+    const std::vector<uint32_t> exported = obftest::SeededList(Seed(), 16);
+    ASSERT_EQ(exported.size(), 16U);
 
     EXPECT_EQ(Build(*obf, SEGMENT_COL_SHUFFLE, 16), exported);
     EXPECT_EQ(Build(*obf, MOE_COL_SHUFFLE, 16), plain);

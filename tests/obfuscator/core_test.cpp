@@ -14,15 +14,7 @@ using obftest::Config;
 using obftest::Make;
 using obftest::Op;
 using obftest::Seed;
-
-std::vector<uint32_t> SeededList(std::vector<uint8_t> seed, uint64_t count)
-{
-    ByteBuf s{seed.data(), static_cast<uint32_t>(seed.size())};
-    ByteBuf none{nullptr, 0};
-    std::vector<uint32_t> list(count);
-    EXPECT_EQ(GeneraterRandomSeedsList(&s, &none, count, &list), 0);
-    return list;
-}
+using obftest::SeededList;
 
 TEST(ObfListLength, FollowsKindAndConfiguration)
 {

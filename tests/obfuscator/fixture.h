@@ -71,6 +71,19 @@ inline std::vector<uint8_t> Tensor(size_t bytes)
     return t;
 }
 
+// The exported seeded permutation of count elements for seed, no
+// additional input: the reference for every permutation list.
+inline std::vector<uint32_t> SeededList(std::vector<uint8_t> seed, uint64_t count)
+{
+    ByteBuf s{seed.data(), static_cast<uint32_t>(seed.size())};
+    ByteBuf none{nullptr, 0};
+    std::vector<uint32_t> list(count);
+    if (GeneraterRandomSeedsList(&s, &none, count, &list) != 0) {
+        list.clear();
+    }
+    return list;
+}
+
 inline std::vector<uint32_t> Identity(uint32_t n)
 {
     std::vector<uint32_t> v(n);

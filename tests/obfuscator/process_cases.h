@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <numeric>
 #include <vector>
 
+#include "fixture.h"
 #include "kestrel/obfuscation.h"
 
 namespace obfprocess {
@@ -20,19 +20,12 @@ struct Case {
     uint32_t dataType;
 };
 
-// One configuration for every kind: 8 columns in two blocks, 8 rows,
-// groups of 4 for the segment, grouped and variable-length kinds.
+// The common configuration (8 columns in two blocks, groups of 4 for the
+// segment, grouped and variable-length kinds) with 8 rows.
 inline ObfConfig Config(bool obfuscate)
 {
-    ObfConfig c{};
-    c.colNum = 8;
+    ObfConfig c = obftest::Config(obfuscate);
     c.rowNum = 8;
-    c.moeColNum = 4;
-    c.segmentLen = 4;
-    c.vlColNum = 4;
-    c.blockNum = 2;
-    c.shuffleRatio = 0.5;
-    c.isObfuscate = obfuscate ? 1 : 0;
     return c;
 }
 
@@ -62,17 +55,7 @@ inline const std::vector<Case>& Cases()
 
 inline ObfOperation Operation(const Case& k)
 {
-    ObfOperation op{};
-    op.obfType = k.kind;
-    op.axis = k.axis;
-    op.customLen = k.customLen;
-    op.dimNum = static_cast<int32_t>(k.dims.size());
-    int i = 0;
-    for (uint32_t d : k.dims) {
-        op.dims[i++] = d;
-    }
-    op.dataType = k.dataType;
-    return op;
+    return obftest::Op(k.kind, k.dims, k.axis, k.customLen, 0, k.dataType);
 }
 
 inline std::vector<uint8_t> Tensor(const Case& k)
@@ -90,9 +73,7 @@ inline std::vector<uint8_t> Tensor(const Case& k)
 
 inline std::vector<uint8_t> Seed()
 {
-    std::vector<uint8_t> seed(48);
-    std::iota(seed.begin(), seed.end(), uint8_t{100});
-    return seed;
+    return obftest::Seed(48);
 }
 
 }  // namespace obfprocess
