@@ -9,13 +9,13 @@
 
 enum { kRows = 8, kCols = 6 };
 
-static void PrintTensor(const char *title, const uint16_t t[kRows][kCols])
+static void PrintTensor(const char *title, const uint16_t *t)
 {
     printf("%s\n", title);
     for (int r = 0; r < kRows; ++r) {
         printf("  row %d:", r);
         for (int c = 0; c < kCols; ++c) {
-            printf(" %5u", (unsigned)t[r][c]);
+            printf(" %5u", (unsigned)t[r * kCols + c]);
         }
         printf("\n");
     }
@@ -74,8 +74,8 @@ int main(void)
         return 1;
     }
 
-    PrintTensor("original (row r holds 100*r + column):", original);
-    PrintTensor("obfuscated with kind 0 (row shuffle):", obfuscated);
+    PrintTensor("original (row r holds 100*r + column):", &original[0][0]);
+    PrintTensor("obfuscated with kind 0 (row shuffle):", &obfuscated[0][0]);
     int moved = 0;
     for (int r = 0; r < kRows; ++r) {
         if (memcmp(original[r], obfuscated[r], sizeof original[r]) != 0) {
@@ -84,7 +84,7 @@ int main(void)
         }
     }
     printf("%d of %d rows moved\n", moved, kRows);
-    PrintTensor("restored by the de-obfuscating object:", restored);
+    PrintTensor("restored by the de-obfuscating object:", &restored[0][0]);
 
     if (moved == 0 || memcmp(original, restored, sizeof original) != 0) {
         printf("restored: MISMATCH\n");
