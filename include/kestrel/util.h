@@ -76,7 +76,7 @@ KESTREL_EXPORT bool IsPathSymlink(const char *path, int linkMode);
  * in an existing directory. */
 KESTREL_EXPORT bool IsPathValid(const char *path, int pathType, int linkMode);
 /* CheckFileSize returns 0 if the file's size is 1 to maxSize; 15 when it
- * cannot be examined, 111 for a size out of range. */
+ * cannot be examined, 111 for a size out of range or an invalid path. */
 KESTREL_EXPORT int32_t CheckFileSize(const char *path, int64_t maxSize);
 
 /* ---- Opening, creating and closing ---- */
@@ -95,17 +95,20 @@ KESTREL_EXPORT FILE *CreateFile(const char *path, int *fd);
 /* CloseFile closes *fp if it holds a stream and sets it to NULL. */
 KESTREL_EXPORT void CloseFile(FILE **fp);
 /* ChmodFile sets the permission bits of path (not followed if a link);
- * returns 0, 11 if it cannot be opened, 20 if the change fails. */
+ * returns 0, 11 if it cannot be opened, 20 if the change fails, 111 for a
+ * null path. */
 KESTREL_EXPORT int32_t ChmodFile(const char *path, mode_t mode);
 /* CreateParentDir makes sure the directory part of path exists (one level
- * is created) with permissions 0750; returns 0, 111, 71, 19 or 20. */
+ * is created) with permissions 0750; returns 0, 111 (null, empty or too
+ * long), 19 (not created, or a non-directory holds the name) or 20 (the
+ * permissions could not be set, e.g. the directory is a link). */
 KESTREL_EXPORT int32_t CreateParentDir(const char *path);
 
 /* ---- Copying ---- */
 
 /* CopyFile copies srcPath (size 1 to maxSize) to dstPath and gives the copy
- * the permissions dstMode; returns 0, 15, 111, 20, 11 or 13. A failed copy
- * leaves what was written. */
+ * the permissions dstMode; returns 0, 15, 111 (also when both name the same
+ * file), 20, 11 or 13. A failed copy leaves what was written. */
 KESTREL_EXPORT int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t maxSize);
 
 /* ---- Memory ---- */
@@ -131,11 +134,12 @@ KESTREL_EXPORT void SecureFreeBytes(ByteBuf *buf);
 
 /* ConfigGetString copies the value of key in [section] of the readable
  * stream fp into out (outSize bytes); returns 0, 1 (not found, empty or no
- * rewind), 73 (does not fit), 1000 or 1001 (see KESTREL_CONFIG_*). */
+ * rewind), 73 (does not fit), 1000 or 1001 (see KESTREL_CONFIG_*), 111 for
+ * a null argument or outSize <= 0. */
 KESTREL_EXPORT int32_t ConfigGetString(const char *section, const char *key, FILE *fp, char *out, int outSize);
-/* ConfigGetInteger stores the value of key as an integer (base from its
- * prefix, cut to 32 bits) in *value; returns ConfigGetString's result and
- * leaves *value unchanged unless it is 0. */
+/* ConfigGetInteger stores the value of key (at most 255 characters) as an
+ * integer (base from its prefix, cut to 32 bits) in *value; returns
+ * ConfigGetString's result and leaves *value unchanged unless it is 0. */
 KESTREL_EXPORT int32_t ConfigGetInteger(const char *section, const char *key, FILE *fp, int32_t *value);
 
 /* ---- Addresses, frequency, paths ---- */
@@ -149,21 +153,23 @@ KESTREL_EXPORT bool CheckCfsAvailableIpAddr(const char *ip);
 /* CheckReceiveFrequency returns true if 0 < receiveFrequency <= maxFrequency. */
 KESTREL_EXPORT bool CheckReceiveFrequency(int32_t receiveFrequency, int32_t maxFrequency);
 /* IsTwoFilePathSame returns true if both paths resolve to the same canonical
- * path. */
+ * path; a path that cannot be resolved is compared as given. */
 KESTREL_EXPORT bool IsTwoFilePathSame(const char *path1, const char *path2);
 
 /* ---- Text conversions ---- */
 
 /* Byte2Hex stores in *hex (which must hold NULL) a new NUL-terminated text
- * of 2 * len lowercase hex digits; returns 0, 111, 71 or 74. Release with
- * FreePtr. */
+ * of 2 * len lowercase hex digits (len below 2^31); returns 0, 111 or 71.
+ * Release with FreePtr. */
 KESTREL_EXPORT int32_t Byte2Hex(const uint8_t *bytes, uint32_t len, char **hex);
-/* Hex2Byte fills an empty out with the bytes of an even-length hex text;
- * returns 0, 111, 71 or 75 (out left empty). Release with FreeBytes. */
+/* Hex2Byte fills an empty out with the bytes of an even-length text of hex
+ * digits (either case); returns 0, 111, 71 or 75 for a non-digit (out left
+ * empty). Release with FreeBytes. */
 KESTREL_EXPORT int32_t Hex2Byte(const char *hex, ByteBuf *out);
 /* SplitStr cuts str in place at sep and stores up to maxCount (1 to 15) new
  * copies of the pieces in outArr; *realCount receives their number, 0 on any
- * failure (nothing is then left allocated). The caller frees each piece. */
+ * failure (nothing is then left allocated, freed slots are NULL). The
+ * caller frees each piece with free(). */
 KESTREL_EXPORT void SplitStr(char *str, const char *sep, char **outArr, uint32_t maxCount, uint32_t *realCount);
 /* IsStringAValidNum returns true if the len bytes of str (1 to maxLen) are a
  * decimal number without leading zero. */
