@@ -1,5 +1,6 @@
 // A tensor obfuscated by another process (the helper program, through the
-// shared library) is restored here by a de-obfuscating object of our own.
+// shared library) is restored here by a de-obfuscating object of our own,
+// through the exported function and through the exported class method.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -80,6 +81,11 @@ TEST_F(ObfAcrossProcesses, DeObfuscatingObjectRestoresWhatAnotherProcessObfuscat
                                          &op, restored.data()),
                   0);
         EXPECT_EQ(restored, original);
+
+        // The class's own road, reached through the shared library's exports.
+        std::vector<uint8_t> viaMethod;
+        ASSERT_EQ(deobf->ApplyObfuscation(obfuscated, op, viaMethod), 0);
+        EXPECT_EQ(viaMethod, original);
     }
 }
 
