@@ -185,8 +185,7 @@ TEST(ObfCache, CustomColumnShuffleNeedsTheFlag)
 {
     auto obf = Make(Config());
     std::vector<uint32_t> list;
-    // A positive length with the flag cleared cannot come from a record;
-    // the builder step refuses it on its own.
+    // Called with the flag cleared, kind 2 has no length of its own.
     EXPECT_EQ(obf->BuildActualObfList(Op(CUSTOM_COL_SHUFFLE, {2, 8}, 1, 4), false, list), -1);
     EXPECT_EQ(obf->BuildActualObfList(Op(CUSTOM_COL_SHUFFLE, {2, 8}, 1, 4), true, list), 0);
     EXPECT_EQ(list.size(), 4U);
