@@ -169,24 +169,64 @@ void CloseCurrentStream()
     return true;
 }
 
-// Renames live to rotated, or to rotated with a counter when a file of that
-// name exists already (two rotations within one second); never replaces a
-// rotated file.
-[[nodiscard]] bool RenameNoReplace(const char *live, char *rotated, size_t stemLen)
+// The counter the next rotation within the second of rotated (the full
+// "<dir>/<stem>.<time>.log") takes: one above the highest in use, 0 (no
+// counter) when that second has no rotated file yet. Counting from the
+// highest keeps age order after pruning has removed the lower ones.
+[[nodiscard]] unsigned NextSameSecondCounter(const char *rotated)
+{
+    char dir[KESTREL_LOG_PATH_BUF];
+    char base[KESTREL_LOG_PATH_BUF];
+    if (!SplitPath(rotated, dir, base)) {
+        return 0;
+    }
+    const size_t prefixLen = std::strlen(base) - kLogSuffixLen;  // "<stem>.<time>"
+    DirGuard dirStream(opendir(dir));
+    if (dirStream.get() == nullptr) {
+        return 0;  // the no-replace rename still refuses to overwrite
+    }
+    long highest = -1;
+    for (struct dirent *ent = readdir(dirStream.get()); ent != nullptr; ent = readdir(dirStream.get())) {
+        const char *name = ent->d_name;
+        if (std::strncmp(name, base, prefixLen) != 0) {
+            continue;
+        }
+        const char *rest = name + prefixLen;
+        if (std::strcmp(rest, kLogSuffix) == 0) {
+            highest = std::max(highest, 0L);
+            continue;
+        }
+        // "_NNNN.log"
+        if (rest[0] != '_' || std::strlen(rest) != 5 + kLogSuffixLen || std::strcmp(rest + 5, kLogSuffix) != 0) {
+            continue;
+        }
+        long counter = 0;
+        bool digits = true;
+        for (int i = 1; i <= 4; ++i) {
+            digits = digits && rest[i] >= '0' && rest[i] <= '9';
+            counter = counter * 10 + (rest[i] - '0');
+        }
+        if (digits) {
+            highest = std::max(highest, counter);
+        }
+    }
+    return static_cast<unsigned>(highest + 1);
+}
+
+// Renames live to rotated, adding "_NNNN" before ".log" for the second and
+// later rotations within one second ("<time>.log" < "<time>_0001.log" <
+// the next second's name, as byte strings); never replaces a rotated file.
+[[nodiscard]] bool RenameNoReplace(const char *live, char *rotated)
 {
     char base[KESTREL_LOG_PATH_BUF];
     if (strncpy_s(base, sizeof(base), rotated, std::strlen(rotated)) != 0) {
         return false;
     }
-    for (unsigned counter = 0; counter <= kMaxSameSecondRotations; ++counter) {
-        if (counter > 0) {
-            // base minus ".log", then "_NNNN.log".
-            const size_t keep = std::strlen(base) - kLogSuffixLen;
-            if (keep < stemLen ||
-                sprintf_s(rotated, KESTREL_LOG_PATH_BUF, "%.*s_%04u%s", static_cast<int>(keep), base, counter,
-                          kLogSuffix) < 0) {
-                return false;
-            }
+    const int keep = static_cast<int>(std::strlen(base) - kLogSuffixLen);
+    for (unsigned counter = NextSameSecondCounter(base); counter <= kMaxSameSecondRotations; ++counter) {
+        if (counter > 0 &&
+            sprintf_s(rotated, KESTREL_LOG_PATH_BUF, "%.*s_%04u%s", keep, base, counter, kLogSuffix) < 0) {
+            return false;
         }
         if (renameat2(AT_FDCWD, live, AT_FDCWD, rotated, RENAME_NOREPLACE) == 0) {
             return true;
@@ -433,7 +473,7 @@ int RotateLogFile(const char *path)
         std::printf("Failed to sprintf.\n");
         return kErrFormat;
     }
-    if (!RenameNoReplace(path, rotated, stemLen)) {
+    if (!RenameNoReplace(path, rotated)) {
         std::printf("Failed to rename.\n");
         return kFailed;
     }

@@ -158,6 +158,23 @@ TEST_F(FileLogTest, PruningRemovesOldestRotatedFilesOfThisLogOnly)
     }
 }
 
+TEST_F(FileLogTest, PruningKeepsTheNewestWhenRotationsShareASecond)
+{
+    // Many rotations in one second: once pruning has removed the first
+    // names of that second, a later rotation must not take one of them
+    // again, or it would sort as the oldest and be pruned next.
+    g_maxLogSize = 1;
+    g_maxLogFileNum = 2;
+    for (int i = 0; i < 12; ++i) {
+        LogMsg(KESTREL_LOG_INFO, "n=%d", i);
+    }
+    const std::vector<std::string> rotated = RotatedRunFiles();
+    ASSERT_EQ(rotated.size(), 2u);
+    EXPECT_NE(ReadFile(dir_ / rotated[0]).find("[n=9]"), std::string::npos) << rotated[0];
+    EXPECT_NE(ReadFile(dir_ / rotated[1]).find("[n=10]"), std::string::npos) << rotated[1];
+    EXPECT_NE(ReadFile(run_).find("[n=11]"), std::string::npos);
+}
+
 TEST_F(FileLogTest, MissingLiveFileIsCreatedByTheNextRecord)
 {
     LogMsg(KESTREL_LOG_INFO, "one");
