@@ -1,0 +1,292 @@
+#include "obfuscator/kernels.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace kestrel::obf {
+namespace {
+
+// Tensors are plain byte buffers at any address: element access goes through
+// types that may alias bytes and need no alignment.
+using U16 = uint16_t __attribute__((may_alias, aligned(1)));
+using U32 = uint32_t __attribute__((may_alias, aligned(1)));
+using U64 = uint64_t __attribute__((may_alias, aligned(1)));
+
+// Outputs larger than the last-level cache are written with non-temporal
+// stores: they are not read back soon, and skipping the read-for-ownership of
+// every destination line saves a third of the memory traffic.
+constexpr uint64_t kStreamThreshold = uint64_t{8} << 20;
+// Gathers read their source in list order; a software prefetch this far
+// ahead keeps the next lines coming while the hardware sees no stream.
+constexpr uint64_t kPrefetchAhead = 4096;
+constexpr uint64_t kLine = 64;
+
+void CopyBytes(uint8_t* d, const uint8_t* s, uint64_t n) {
+    if (n != 0) std::memcpy(d, s, n);
+}
+
+// StreamCopy copies n bytes with non-temporal stores where the destination
+// allows it (16-byte aligned body), plain copies for head and tail.
+void StreamCopy(uint8_t* d, const uint8_t* s, uint64_t n) {
+    const uint64_t head = std::min<uint64_t>(n, (16 - reinterpret_cast<uintptr_t>(d) % 16) % 16);
+    CopyBytes(d, s, head);
+    d += head;
+    s += head;
+    n -= head;
+    for (; n >= kLine; n -= kLine, d += kLine, s += kLine) {
+        const auto* sv = reinterpret_cast<const __m128i*>(s);
+        auto* dv = reinterpret_cast<__m128i*>(d);
+        const __m128i a = _mm_loadu_si128(sv);
+        const __m128i b = _mm_loadu_si128(sv + 1);
+        const __m128i c = _mm_loadu_si128(sv + 2);
+        const __m128i e = _mm_loadu_si128(sv + 3);
+        _mm_stream_si128(dv, a);
+        _mm_stream_si128(dv + 1, b);
+        _mm_stream_si128(dv + 2, c);
+        _mm_stream_si128(dv + 3, e);
+    }
+    CopyBytes(d, s, n);
+}
+
+void Copy(uint8_t* d, const uint8_t* s, uint64_t n, bool stream) {
+    if (stream && n >= 4 * kLine) {
+        StreamCopy(d, s, n);
+    } else {
+        CopyBytes(d, s, n);
+    }
+}
+
+// SignPattern is the value of type T whose set bits are the sign bits of the
+// elements of elemSize bytes packed into it (little-endian).
+template <typename T>
+T SignPattern(uint32_t elemSize) {
+    T pattern = 0;
+    for (uint32_t b = elemSize - 1; b < sizeof(T); b += elemSize) {
+        pattern = static_cast<T>(pattern | (T{0x80} << (8 * b)));
+    }
+    return pattern;
+}
+
+// A run of n slices of sizeof(T) bytes: dg[j] = sg[src[j]] ^ mask[j], with
+// the mask dropped at compile time where unused (mask may then be null).
+template <typename T, typename A, bool Mask>
+[[gnu::always_inline]] inline T RunValue(const A* sg, const uint32_t* src, const T* mask, uint64_t j) {
+    T v = sg[src[j]];
+    if constexpr (Mask) v = static_cast<T>(v ^ mask[j]);
+    return v;
+}
+
+template <typename T, typename A, bool Mask>
+[[gnu::noinline]] void GatherRunPlain(const A* sg, A* dg, const uint32_t* src, const T* mask, uint64_t n) {
+    for (uint64_t j = 0; j < n; ++j) dg[j] = RunValue<T, A, Mask>(sg, src, mask, j);
+}
+
+// The streamed form writes 8-byte words of packed slices and prefetches the
+// source aheadElems slices on.
+template <typename T, typename A, bool Mask, size_t... K>
+[[gnu::always_inline]] inline uint64_t PackWord(const A* sg, const uint32_t* src, const T* mask, uint64_t w,
+                                                std::index_sequence<K...>) {
+    // One OR tree rather than a chain: the loads of a word are independent.
+    return ((static_cast<uint64_t>(RunValue<T, A, Mask>(sg, src, mask, w + K)) << (8 * sizeof(T) * K)) | ...);
+}
+
+template <typename T, typename A, bool Mask>
+[[gnu::always_inline]] inline void StreamWord(const A* sg, A* dg, const uint32_t* src, const T* mask,
+                                              uint64_t w) {
+    const uint64_t word = PackWord<T, A, Mask>(sg, src, mask, w, std::make_index_sequence<8 / sizeof(T)>{});
+    _mm_stream_si64(reinterpret_cast<long long*>(dg + w), static_cast<long long>(word));
+}
+
+// Kept out of line: with the run's base as a plain argument every load is one
+// scaled-index instruction.
+template <typename T, typename A, bool Mask>
+[[gnu::noinline]] void GatherRunStreamed(const A* sg, A* dg, const uint32_t* src, const T* mask, uint64_t n,
+                       uint64_t aheadElems) {
+    constexpr uint64_t kPerWord = 8 / sizeof(T);
+    constexpr uint64_t kPerLine = kLine / sizeof(T);
+    uint64_t j = 0;
+    for (; j < n && reinterpret_cast<uintptr_t>(dg + j) % 8 != 0; ++j) {
+        dg[j] = RunValue<T, A, Mask>(sg, src, mask, j);
+    }
+    // Whole lines with a fixed trip count, so the compiler unrolls them.
+    for (; j + kPerLine <= n; j += kPerLine) {
+        __builtin_prefetch(sg + j + aheadElems);
+        for (uint64_t w = 0; w < kPerLine; w += kPerWord) StreamWord<T, A, Mask>(sg, dg, src, mask, j + w);
+    }
+    for (; j + kPerWord <= n; j += kPerWord) StreamWord<T, A, Mask>(sg, dg, src, mask, j);
+    for (; j < n; ++j) dg[j] = RunValue<T, A, Mask>(sg, src, mask, j);
+}
+
+template <typename T, typename A, bool Mask>
+void GatherRun(const A* sg, A* dg, const uint32_t* src, const T* mask, uint64_t n, uint64_t aheadElems,
+               bool stream) {
+    if (stream) {
+        GatherRunStreamed<T, A, Mask>(sg, dg, src, mask, n, aheadElems);
+    } else {
+        GatherRunPlain<T, A, Mask>(sg, dg, src, mask, n);
+    }
+}
+
+// XorRun writes d[i] = s[i] ^ m[i] for n bytes.
+void XorRun(uint8_t* d, const uint8_t* s, const uint8_t* m, uint64_t n, bool stream) {
+    uint64_t i = 0;
+    if (stream) {
+        for (; i < n && reinterpret_cast<uintptr_t>(d + i) % 16 != 0; ++i) d[i] = static_cast<uint8_t>(s[i] ^ m[i]);
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i)));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), v);
+        }
+    }
+    for (; i < n; ++i) d[i] = static_cast<uint8_t>(s[i] ^ m[i]);
+}
+
+// Lists of short periods are unrolled to runs of at least this many slices,
+// so that the per-run set-up is paid rarely.
+constexpr uint64_t kMinRun = 1024;
+
+// Slices of 1, 2, 4 or 8 bytes move as one value of type T (inner * elemSize
+// equals sizeof(T)); this is the element-wise case along the last axis.
+template <typename T, typename A>
+void GatherSmallSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, bool stream) {
+    const uint64_t axisLen = plan.view.axisLen;
+    const uint64_t period = plan.period;
+    const uint64_t windowLen = plan.groups * period;
+    const uint64_t windowEnd = plan.start + windowLen;
+    const bool gather = !plan.src.empty();
+    const bool flips = !plan.flip.empty();
+
+    // One run covers `unroll` consecutive groups; its list and mask repeat
+    // those of one group with the group offsets added.
+    const uint64_t unroll = std::min(plan.groups, std::max<uint64_t>(1, (kMinRun + period - 1) / period));
+    const uint64_t runLen = unroll * period;
+    std::vector<uint32_t> src;
+    if (gather) {
+        src.resize(runLen);
+        for (uint64_t g = 0; g < unroll; ++g) {
+            for (uint64_t j = 0; j < period; ++j) src[g * period + j] = static_cast<uint32_t>(g * period + plan.src[j]);
+        }
+    }
+    std::vector<T> mask;
+    if (flips) {
+        const T sign = SignPattern<T>(plan.view.elemSize);
+        mask.resize(runLen);
+        for (uint64_t j = 0; j < runLen; ++j) mask[j] = plan.flip[j % period] != 0 ? sign : T{0};
+    }
+    const uint64_t aheadElems = std::max(runLen, kPrefetchAhead / sizeof(T));
+
+    for (uint64_t o = 0; o < plan.view.outer; ++o) {
+        const A* s = reinterpret_cast<const A*>(in) + o * axisLen;
+        A* d = reinterpret_cast<A*>(out) + o * axisLen;
+        Copy(reinterpret_cast<uint8_t*>(d), reinterpret_cast<const uint8_t*>(s), plan.start * sizeof(T),
+             stream);
+        for (uint64_t at = plan.start; at < windowEnd; at += runLen) {
+            const uint64_t n = std::min(runLen, windowEnd - at);
+            if (!gather) {
+                XorRun(reinterpret_cast<uint8_t*>(d + at), reinterpret_cast<const uint8_t*>(s + at),
+                       reinterpret_cast<const uint8_t*>(mask.data()), n * sizeof(T), stream);
+            } else if (flips) {
+                GatherRun<T, A, true>(s + at, d + at, src.data(), mask.data(), n, aheadElems, stream);
+            } else {
+                GatherRun<T, A, false>(s + at, d + at, src.data(), nullptr, n, aheadElems, stream);
+            }
+        }
+        Copy(reinterpret_cast<uint8_t*>(d + windowEnd), reinterpret_cast<const uint8_t*>(s + windowEnd),
+             (axisLen - windowEnd) * sizeof(T), stream);
+    }
+}
+
+// FlipCopy copies count elements of elemSize bytes with their sign bits flipped.
+void FlipCopy(uint8_t* d, const uint8_t* s, uint64_t count, uint32_t elemSize) {
+    switch (elemSize) {
+        case 1:
+            for (uint64_t i = 0; i < count; ++i) d[i] = static_cast<uint8_t>(s[i] ^ 0x80u);
+            return;
+        case 2: {
+            const U16* sp = reinterpret_cast<const U16*>(s);
+            U16* dp = reinterpret_cast<U16*>(d);
+            for (uint64_t i = 0; i < count; ++i) dp[i] = static_cast<uint16_t>(sp[i] ^ 0x8000u);
+            return;
+        }
+        default: {
+            const U32* sp = reinterpret_cast<const U32*>(s);
+            U32* dp = reinterpret_cast<U32*>(d);
+            for (uint64_t i = 0; i < count; ++i) dp[i] = sp[i] ^ 0x80000000u;
+            return;
+        }
+    }
+}
+
+// Wider slices move with one block copy each; Bytes is the slice size when it
+// is known at compile time (0: read it from the plan).
+template <uint64_t Bytes>
+void GatherWideSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, bool stream) {
+    const uint64_t sliceBytes = Bytes != 0 ? Bytes : plan.view.SliceBytes();
+    const uint64_t blockBytes = plan.view.axisLen * sliceBytes;
+    const uint64_t period = plan.period;
+    const uint64_t windowBegin = plan.start * sliceBytes;
+    const uint64_t windowEnd = (plan.start + plan.groups * period) * sliceBytes;
+    const bool gather = !plan.src.empty();
+    const bool flips = !plan.flip.empty();
+
+    for (uint64_t o = 0; o < plan.view.outer; ++o) {
+        const uint8_t* s = in + o * blockBytes;
+        uint8_t* d = out + o * blockBytes;
+        Copy(d, s, windowBegin, stream);
+        for (uint64_t g = 0; g < plan.groups; ++g) {
+            const uint8_t* sg = s + windowBegin + g * period * sliceBytes;
+            uint8_t* dg = d + windowBegin + g * period * sliceBytes;
+            for (uint64_t j = 0; j < period; ++j) {
+                const uint8_t* from = sg + (gather ? plan.src[j] : j) * sliceBytes;
+                if (flips && plan.flip[j] != 0) {
+                    FlipCopy(dg + j * sliceBytes, from, plan.view.inner, plan.view.elemSize);
+                } else if constexpr (Bytes != 0) {
+                    std::memcpy(dg + j * sliceBytes, from, Bytes);
+                } else {
+                    Copy(dg + j * sliceBytes, from, sliceBytes, stream);
+                }
+            }
+        }
+        Copy(d + windowEnd, s + windowEnd, blockBytes - windowEnd, stream);
+    }
+}
+
+}  // namespace
+
+void FlipSigns(uint8_t* data, uint64_t count, uint32_t elemSize) {
+    FlipCopy(data, data, count, elemSize);
+}
+
+void RunGather(const GatherPlan& plan, std::span<const uint8_t> in, std::span<uint8_t> out) {
+    const uint64_t shapeBytes = plan.view.ShapeBytes();
+    const bool stream = shapeBytes >= kStreamThreshold;
+    if (plan.period == 0 || plan.groups == 0 || (plan.src.empty() && plan.flip.empty())) {
+        Copy(out.data(), in.data(), shapeBytes, stream);
+    } else {
+        GatherPlan flat = plan;
+        if (plan.start == 0 && plan.groups * plan.period == plan.view.axisLen) {
+            // The groups tile whole outer blocks, which lie back to back: one
+            // long axis of outer * axisLen slices is the same transform.
+            flat.view.axisLen *= plan.view.outer;
+            flat.groups *= plan.view.outer;
+            flat.view.outer = 1;
+        }
+        switch (flat.view.SliceBytes()) {
+            case 1: GatherSmallSlices<uint8_t, uint8_t>(flat, in.data(), out.data(), stream); break;
+            case 2: GatherSmallSlices<uint16_t, U16>(flat, in.data(), out.data(), stream); break;
+            case 4: GatherSmallSlices<uint32_t, U32>(flat, in.data(), out.data(), stream); break;
+            case 8: GatherSmallSlices<uint64_t, U64>(flat, in.data(), out.data(), stream); break;
+            case 16: GatherWideSlices<16>(flat, in.data(), out.data(), stream); break;
+            case 32: GatherWideSlices<32>(flat, in.data(), out.data(), stream); break;
+            default: GatherWideSlices<0>(flat, in.data(), out.data(), stream); break;
+        }
+    }
+    if (stream) _mm_sfence();
+    CopyBytes(out.data() + shapeBytes, in.data() + shapeBytes, in.size() - shapeBytes);
+}
+
+}  // namespace kestrel::obf
