@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "log_fixture.h"
+
+#include <gtest/gtest.h>
 
 namespace kestrel::log::test {
 namespace {
@@ -38,12 +37,12 @@ int RunWriterIfAsked()
     unsigned long long maxNum = 0;
     int bothLogs = 0;
     if (std::sscanf(spec, "%4096s %d %llu %d", dir, &proc, &maxNum, &bothLogs) != 4) {
-        _exit(2);
+        std::exit(2);
     }
     const std::string d = dir;
     if (KestrelInitLog("TEST", (d + "/t_run.log").c_str(), (d + "/t_security.log").c_str(),
                        (d + "/t_operation.log").c_str()) != 0) {
-        _exit(3);
+        std::exit(3);
     }
     g_logWrapper = {KESTREL_LOG_INFO, KESTREL_LOG_TYPE_PLOVER, KestrelRunFileLog, KestrelSecFileLog,
                     KestrelOpFileLog};
@@ -63,8 +62,8 @@ int RunWriterIfAsked()
     for (std::thread &th : threads) {
         th.join();
     }
-    std::fflush(stdout);
-    _exit(0);
+    // exit, not _exit: a sanitizer that found a fault turns the status nonzero at exit.
+    std::exit(0);
 }
 const int g_writer = RunWriterIfAsked();
 

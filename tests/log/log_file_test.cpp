@@ -5,13 +5,12 @@
 
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "log_fixture.h"
+
+#include <gtest/gtest.h>
 
 namespace kestrel::log::test {
 namespace {

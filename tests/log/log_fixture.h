@@ -8,7 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// GCC 12 warns about std::function inside <regex> when sanitizers are on
+// (a false maybe-uninitialized); the tests match records with std::regex.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <algorithm>
+#include <regex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

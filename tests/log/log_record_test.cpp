@@ -1,11 +1,10 @@
 // Console records, level filtering, dispatch to the three writers, literal
 // texts and the operation-log id.
-#include <regex>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "log_fixture.h"
+
+#include <gtest/gtest.h>
 
 namespace kestrel::log::test {
 namespace {
