@@ -4,7 +4,6 @@
 #define KESTREL_TESTS_OBFUSCATOR_FIXTURE_H
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -36,7 +35,7 @@ inline ObfConfig Config(bool obfuscate = true)
     return c;
 }
 
-inline ObfOperation Op(uint32_t kind, std::initializer_list<uint32_t> dims, int32_t axis, int32_t customLen = 0,
+inline ObfOperation Op(uint32_t kind, const std::vector<uint32_t>& dims, int32_t axis, int32_t customLen = 0,
                        int32_t startIdx = 0, uint32_t dataType = 1)
 {
     ObfOperation op{};

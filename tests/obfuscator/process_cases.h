@@ -4,7 +4,6 @@
 #define KESTREL_TESTS_OBFUSCATOR_PROCESS_CASES_H
 
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 
 #include "fixture.h"
@@ -14,7 +13,7 @@ namespace obfprocess {
 
 struct Case {
     uint32_t kind;
-    std::initializer_list<uint32_t> dims;
+    std::vector<uint32_t> dims;
     int32_t axis;
     int32_t customLen;
     uint32_t dataType;
