@@ -294,6 +294,19 @@ private:
     mutable std::mutex cacheMutex_;
     std::map<CacheKey, std::vector<uint32_t>> cache_;  // GUARDED_BY(cacheMutex_)
 };
+
+/* Transform decisions. The first one is part of the obfuscated format:
+ * changing it breaks restoring models obfuscated by earlier builds.
+ *  - Kinds 9 and 11 on 1-byte elements (dataType 3) flip bit 7, the sign bit
+ *    of the 8-bit float formats, as they flip bit 15 and bit 31 of 2- and
+ *    4-byte elements; the two directions stay exact inverses.
+ *  - A tensor shorter than its shape is refused before any byte is read:
+ *    -1 from the entry points and the gathers, -3 from LayerSegmentNegObf
+ *    (its status for elements past the tensor). Longer tensors are accepted
+ *    and their bytes past the shape are copied unchanged (kind 9 alone
+ *    needs the exact shape).
+ *  - A list value outside its window, group or half is refused with -2
+ *    rather than read from a neighbouring slice or past the tensor. */
 #endif /* __cplusplus */
 
 #endif /* KESTREL_OBFUSCATION_H */
