@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "kestrel/log.h"
 
@@ -19,7 +20,6 @@ namespace kestrel::log {
 // Results of the file-writing steps beyond the shared codes.
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
-constexpr int kSeekFailed = -1;
 constexpr int kErrOpen = 11;
 constexpr int kErrShortWrite = 13;
 constexpr int kErrChmod = 20;
@@ -57,8 +57,11 @@ constexpr size_t kPathMaxLen = 4096;
 // only read afterwards.
 struct FileLogState {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    FILE *stream = nullptr;  // GUARDED_BY(mutex): open only while one record is written
-    bool locked = false;     // GUARDED_BY(mutex): stream holds the whole-file lock
+    int fd = -1;          // GUARDED_BY(mutex): the current log file, open only while one record is written
+    bool locked = false;  // GUARDED_BY(mutex): fd holds the whole-file lock
+    off_t size = 0;       // GUARDED_BY(mutex): size of fd's file, seen under the lock
+    time_t stampSecond = -1;                   // GUARDED_BY(mutex): the second stamp was made for
+    char stamp[KESTREL_LOG_RECORD_SIZE] = {};  // GUARDED_BY(mutex): its "%04u-%02u-...:%02u" text
     char runPath[KESTREL_LOG_PATH_BUF] = {};
     char secPath[KESTREL_LOG_PATH_BUF] = {};
     char opPath[KESTREL_LOG_PATH_BUF] = {};
@@ -68,17 +71,17 @@ FileLogState &State();
 // The steps below run with State().mutex held.
 
 // LockLogFile takes the blocking whole-file write lock on the current
-// stream; 0 or 403.
+// file; 0 or 403.
 [[nodiscard]] int LockLogFile();
-// UnlockLogFile releases it; 0 (also with no current stream) or 1.
+// UnlockLogFile releases it; 0 (also with no current file) or 1.
 [[nodiscard]] int UnlockLogFile();
-// OpenLiveLogFile makes the live file at path the current stream and locks
+// OpenLiveLogFile makes the live file at path the current file and locks
 // it, reopening when another process rotated the file between our open and
 // our lock; 0, 11 (open failed) or 403.
 [[nodiscard]] int OpenLiveLogFile(const char *path);
-// AppendLogRecord appends len bytes to the current stream, rotating and
-// pruning first when the file would grow past g_maxLogSize; 0, -1, 1, 13
-// or 404.
+// AppendLogRecord appends len bytes to the current file, rotating and
+// pruning first when the file would grow past g_maxLogSize; 0, 1, 11, 13,
+// 403 or 404.
 int AppendLogRecord(const char *path, const char *record, size_t len);
 // RotateLogFile renames the full live file to its timestamped name, makes it
 // read-only and opens a new live file; 0, 1, 11, 20, 73, 74 or 403.

@@ -106,44 +106,42 @@ void PrintNotAFile()
     std::printf("Input path's type is invalid, pathType should be a file.\n");
 }
 
-// Opens the live log file; opened receives what the descriptor names, for
-// the check after locking.
-FILE *OpenLogStream(const char *path, struct stat *opened)
+// Opens the live log file for appending, created 0600 if missing, and
+// returns the descriptor or -1.
+//
+// The open itself refuses what IsLogPathValid refuses (a symbolic link
+// anywhere, a directory, a name ending in "/"); the caller refuses any other
+// file that is not regular once it has examined the descriptor. The path is
+// examined only to explain a refusal, so a record costs no path lookup
+// beyond the open.
+int OpenLogFd(const char *path)
 {
-    if (!IsLogPathValid(path, KESTREL_LOG_PATH_MAY_BE_MISSING)) {
+    if (!PathLengthValid(path)) {
         std::printf("The path does not exist or the soft link exists.\n");
-        return nullptr;
+        return -1;
     }
-    // O_NONBLOCK: a FIFO swapped in for the log must not block the writer;
-    // it is refused below like every other file that is not regular.
+    // O_NONBLOCK: a FIFO swapped in for the log must not block the writer.
     const int fd = OpenWithoutLinks(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                     kLiveFileMode);
-    if (fd < 0) {
-        if (errno == ELOOP) {
-            std::printf("The path does not exist or the soft link exists.\n");
-        } else {
-            std::printf("Open file failed, errno = %d.\n", errno);
-        }
-        return nullptr;
+    if (fd >= 0) {
+        return fd;
     }
-    if (fstat(fd, opened) != 0 || !S_ISREG(opened->st_mode)) {
+    const int openErrno = errno;
+    if (!IsLogPathValid(path, KESTREL_LOG_PATH_MAY_BE_MISSING) || openErrno == ELOOP) {
         std::printf("The path does not exist or the soft link exists.\n");
-        (void)close(fd);
-        return nullptr;
+    } else {
+        std::printf("Open file failed, errno = %d.\n", openErrno);
     }
-    FILE *fp = fdopen(fd, "a+");
-    if (fp == nullptr) {
-        std::printf("Fdopen file failed, errno = %d.\n", errno);
-        (void)close(fd);
-        return nullptr;
-    }
-    return fp;
+    return -1;
 }
 
-void CloseCurrentStream()
+void CloseCurrentFile()
 {
     g_state.locked = false;
-    CloseLogFile(&g_state.stream);
+    if (g_state.fd >= 0) {
+        (void)close(g_state.fd);
+        g_state.fd = -1;
+    }
 }
 
 [[nodiscard]] int WriteAll(int fd, const char *data, size_t len)
@@ -280,6 +278,29 @@ void CloseCurrentStream()
     return kOk;
 }
 
+// True when the locked current file (examined as held) may no longer be the
+// live file. A rotation makes the file read-only before it releases the
+// lock, and a removal leaves no link, so a file that is still writable and
+// linked was not rotated by one of us while we waited; that check needs no
+// path lookup.
+[[nodiscard]] bool MayHaveBeenRotated(const struct stat &held)
+{
+    return (held.st_mode & S_IWUSR) == 0 || held.st_nlink == 0;
+}
+
+// True when path still names the file examined as held (device and inode).
+[[nodiscard]] bool StillLiveFile(const char *path, const struct stat &held)
+{
+    struct stat now {};
+    return lstat(path, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+}
+
+[[nodiscard]] bool StillLiveFile(const char *path)
+{
+    struct stat held {};
+    return fstat(g_state.fd, &held) == 0 && StillLiveFile(path, held);
+}
+
 }  // namespace
 
 FileLogState &State()
@@ -361,7 +382,7 @@ int OpenWithoutLinks(const char *path, int flags, mode_t mode)
 
 int LockLogFile()
 {
-    if (g_state.stream == nullptr) {
+    if (g_state.fd < 0) {
         std::printf("Failed to get log file lock.\n");
         return kErrLock;
     }
@@ -372,7 +393,7 @@ int LockLogFile()
     lock.l_len = 0;  // to the end, however far it grows
     int rc;
     do {
-        rc = fcntl(fileno(g_state.stream), F_SETLKW, &lock);
+        rc = fcntl(g_state.fd, F_SETLKW, &lock);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         std::printf("Failed to get log file lock.\n");
@@ -384,7 +405,7 @@ int LockLogFile()
 
 int UnlockLogFile()
 {
-    if (g_state.stream == nullptr) {
+    if (g_state.fd < 0) {
         return kOk;
     }
     struct flock lock {};
@@ -392,7 +413,7 @@ int UnlockLogFile()
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
-    if (fcntl(fileno(g_state.stream), F_SETLK, &lock) != 0) {
+    if (fcntl(g_state.fd, F_SETLK, &lock) != 0) {
         std::printf("Failed to put log file lock.\n");
         return kFailed;
     }
@@ -403,23 +424,29 @@ int UnlockLogFile()
 int OpenLiveLogFile(const char *path)
 {
     for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
-        struct stat opened {};
-        g_state.stream = OpenLogStream(path, &opened);
-        if (g_state.stream == nullptr) {
+        g_state.fd = OpenLogFd(path);
+        if (g_state.fd < 0) {
             return kErrOpen;
         }
         if (LockLogFile() != kOk) {
-            CloseCurrentStream();
+            CloseCurrentFile();
             return kErrLock;
         }
-        // Another process may have rotated the file while we waited for the
-        // lock; what we hold is then a rotated, read-only file.
-        struct stat now {};
-        if (lstat(path, &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) {
+        // One look at the locked file gives its type, whether another
+        // process rotated it while we waited, and its size.
+        struct stat held {};
+        if (fstat(g_state.fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            std::printf("The path does not exist or the soft link exists.\n");
+            (void)UnlockLogFile();
+            CloseCurrentFile();
+            return kErrOpen;
+        }
+        if (!MayHaveBeenRotated(held) || StillLiveFile(path, held)) {
+            g_state.size = held.st_size;
             return kOk;
         }
         (void)UnlockLogFile();
-        CloseCurrentStream();
+        CloseCurrentFile();
     }
     std::printf("Failed to get log file lock.\n");
     return kErrLock;
@@ -428,11 +455,10 @@ int OpenLiveLogFile(const char *path)
 int AppendLogRecord(const char *path, const char *record, size_t len)
 {
     for (int rotations = 0;; ++rotations) {
-        const int fd = fileno(g_state.stream);
-        const off_t pos = lseek(fd, 0, SEEK_END);
-        if (pos == static_cast<off_t>(-1)) {
-            return kSeekFailed;
-        }
+        const int fd = g_state.fd;
+        // Every writer appends only while it holds the lock, so the size
+        // seen after locking is where this record starts (O_APPEND).
+        const off_t pos = g_state.size;
         if (pos < 0) {
             return kFailed;
         }
@@ -440,7 +466,23 @@ int AppendLogRecord(const char *path, const char *record, size_t len)
         // empty rotated file and push an older one out.
         if (pos == 0 || static_cast<uint64_t>(pos) + len <= g_maxLogSize ||
             rotations == kMaxRotationsPerRecord) {
-            return WriteAll(fd, record, len);
+            const int written = WriteAll(fd, record, len);
+            if (written == kOk) {
+                g_state.size += static_cast<off_t>(len);
+            }
+            return written;
+        }
+        // Rename only the file the path still names; the cheap check after
+        // locking cannot see every replacement (a rotation whose chmod
+        // failed, a file moved by hand).
+        if (!StillLiveFile(path)) {
+            (void)UnlockLogFile();
+            CloseCurrentFile();
+            const int reopened = OpenLiveLogFile(path);
+            if (reopened != kOk) {
+                return reopened;
+            }
+            continue;
         }
         if (RotateLogFile(path) != kOk) {
             std::printf("Failed to change log name.\n");
@@ -480,14 +522,14 @@ int RotateLogFile(const char *path)
     // Read-only before the lock goes: a writer that opened the file before
     // the rename sees, once it gets the lock, that the path names another
     // file, and never appends here.
-    if (fchmod(fileno(g_state.stream), kRotatedFileMode) != 0) {
+    if (fchmod(g_state.fd, kRotatedFileMode) != 0) {
         std::printf("Failed to modify the file permission. errno = %d\n", errno);
         return kErrChmod;
     }
     if (UnlockLogFile() != kOk) {
         return kErrLock;
     }
-    CloseCurrentStream();
+    CloseCurrentFile();
     const int opened = OpenLiveLogFile(path);
     if (opened == kErrOpen) {
         std::printf("Create new log file failed.\n");
@@ -556,13 +598,37 @@ int DeleteExpiredLogs(DIR *dir, const char *path)
 
 namespace {
 
+// Appends strings to a fixed, zeroed buffer and keeps room for the NUL; an
+// append that does not fit fails and leaves the buffer cleared.
+class RecordCursor {
+public:
+    RecordCursor(char *buf, size_t capacity) : buf_(buf), capacity_(capacity) {}
+    [[nodiscard]] bool Append(const char *text)
+    {
+        const size_t n = std::strlen(text);
+        if (memcpy_s(buf_ + len_, capacity_ - len_ - 1, text, n) != 0) {
+            (void)memset_s(buf_, capacity_, 0, capacity_);
+            len_ = 0;
+            return false;
+        }
+        len_ += n;
+        return true;
+    }
+    [[nodiscard]] size_t size() const { return len_; }
+
+private:
+    char *buf_;
+    size_t capacity_;  // at least 2
+    size_t len_ = 0;
+};
+
 template <size_t N>
 void AppendText(const char *path, const char (&text)[N])
 {
     (void)AppendLogRecord(path, text, N - 1);
 }
 
-// Formats one record into the current, locked stream. A step that fails
+// Formats one record into the current, locked file. A step that fails
 // writes a literal "[LOG] ..." text in place of the record.
 void AppendFormattedRecord(const char *path, const char *prefix, const char *typeName, int level,
                            const char *format, va_list args)
@@ -572,36 +638,46 @@ void AppendFormattedRecord(const char *path, const char *prefix, const char *typ
         std::printf("Failed to get the time.\n");
         return;
     }
-    struct tm now {};
-    if (localtime_r(&clock, &now) == nullptr) {
-        AppendText(path, "[LOG] Failed to localtime_r.");
-        return;
+    // The stamp of a second is made once; records of the same second reuse it.
+    if (clock != g_state.stampSecond) {
+        g_state.stampSecond = -1;
+        struct tm now {};
+        if (localtime_r(&clock, &now) == nullptr) {
+            AppendText(path, "[LOG] Failed to localtime_r.");
+            return;
+        }
+        if (sprintf_s(g_state.stamp, sizeof(g_state.stamp), "%04u-%02u-%02u-%02u:%02u:%02u",
+                      static_cast<unsigned>(now.tm_year + 1900), static_cast<unsigned>(now.tm_mon + 1),
+                      static_cast<unsigned>(now.tm_mday), static_cast<unsigned>(now.tm_hour),
+                      static_cast<unsigned>(now.tm_min), static_cast<unsigned>(now.tm_sec)) < 0) {
+            AppendText(path, "[LOG] Failed to add time.");
+            return;
+        }
+        g_state.stampSecond = clock;
     }
-    char stamp[KESTREL_LOG_RECORD_SIZE];
-    if (sprintf_s(stamp, sizeof(stamp), "%04u-%02u-%02u-%02u:%02u:%02u", static_cast<unsigned>(now.tm_year + 1900),
-                  static_cast<unsigned>(now.tm_mon + 1), static_cast<unsigned>(now.tm_mday),
-                  static_cast<unsigned>(now.tm_hour), static_cast<unsigned>(now.tm_min),
-                  static_cast<unsigned>(now.tm_sec)) < 0) {
-        AppendText(path, "[LOG] Failed to add time.");
-        return;
-    }
+    const char *stamp = g_state.stamp;
     const char *tag = LevelTag(level);
     if (tag == nullptr) {
         std::printf("Unsupported log level.\n");
         tag = "[UNKNOWN]";
     }
     char record[KESTREL_LOG_RECORD_SIZE] = {};
-    const int head = sprintf_s(record, sizeof(record), "[%s] %s %s[%s] [", stamp, tag, prefix, typeName);
-    if (head < 0) {
+    // The head "[%s] %s %s[%s] [" put together piece by piece: the same
+    // text without a pass of the formatter over fixed strings.
+    RecordCursor head(record, sizeof(record));
+    const bool headFits = head.Append("[") && head.Append(stamp) && head.Append("] ") && head.Append(tag) &&
+                          head.Append(" ") && head.Append(prefix) && head.Append("[") && head.Append(typeName) &&
+                          head.Append("] [");
+    if (!headFits) {
         AppendText(path, "[LOG] Failed to sprintf_s.\n");
         return;
     }
-    const int body = vsprintf_s(record + head, sizeof(record) - static_cast<size_t>(head), format, args);
+    const int body = vsprintf_s(record + head.size(), sizeof(record) - head.size(), format, args);
     if (body < 0) {
         AppendText(path, "[LOG] Failed to vsprintf_s.\n");
         return;
     }
-    size_t len = static_cast<size_t>(head) + static_cast<size_t>(body);
+    size_t len = head.size() + static_cast<size_t>(body);
     while (len > 0 && record[len - 1] == '\n') {
         record[--len] = '\0';
     }
@@ -630,10 +706,10 @@ void WriteFileRecord(const char *path, const char *prefix, const char *typeName,
         return;
     }
     AppendFormattedRecord(path, prefix, typeName, level, format, args);
-    // Rotation may have failed after closing the stream it rotated.
-    if (g_state.stream != nullptr) {
+    // Rotation may have failed after closing the file it rotated.
+    if (g_state.fd >= 0) {
         (void)UnlockLogFile();
-        CloseCurrentStream();
+        CloseCurrentFile();
     }
 }
 
@@ -645,8 +721,23 @@ extern "C" {
 
 FILE *CreateLogFile(const char *path)
 {
-    struct stat opened {};
-    return OpenLogStream(path, &opened);
+    const int fd = OpenLogFd(path);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::printf("The path does not exist or the soft link exists.\n");
+        (void)close(fd);
+        return nullptr;
+    }
+    FILE *fp = fdopen(fd, "a+");
+    if (fp == nullptr) {
+        std::printf("Fdopen file failed, errno = %d.\n", errno);
+        (void)close(fd);
+        return nullptr;
+    }
+    return fp;
 }
 
 FILE *LogFopenWrapper(const char *path, const char *mode)
