@@ -97,7 +97,9 @@ template <typename T, typename A, bool Mask, size_t... K>
 template <typename T, typename A, bool Mask>
 [[gnu::always_inline]] inline void StreamWord(const A* sg, A* dg, const uint32_t* src, const T* mask,
                                               uint64_t w) {
-    const uint64_t word = PackWord<T, A, Mask>(sg, src, mask, w, std::make_index_sequence<8 / sizeof(T)>{});
+    // The mask goes onto the packed word: one load and one XOR per 8 bytes.
+    uint64_t word = PackWord<T, A, false>(sg, src, mask, w, std::make_index_sequence<8 / sizeof(T)>{});
+    if constexpr (Mask) word ^= *reinterpret_cast<const U64*>(mask + w);
     _mm_stream_si64(reinterpret_cast<long long*>(dg + w), static_cast<long long>(word));
 }
 
