@@ -194,6 +194,8 @@ public:
     void StoreToCache(const CacheKey &key, const std::vector<uint32_t> &list);
 
     /* ---- list primitives ---- */
+    /* n words of the seed's stream; none for n 0, 4*n of 2^32 or more, or a
+     * seed the generator refuses. Throws when the generator cannot run. */
     std::vector<uint32_t> GenerateRandomSeedsByLength(uint32_t n, const std::vector<uint8_t> &addIn) const;
     std::vector<uint32_t> GenerateRandomObfList(const std::vector<uint32_t> &words) const;
     std::vector<uint32_t> GenerateDeObfTensor(const std::vector<uint32_t> &list) const;

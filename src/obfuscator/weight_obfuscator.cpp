@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 #include "kestrel/obfuscation.h"
 #include "obfuscator/internal.h"
@@ -223,8 +224,16 @@ std::vector<uint32_t> WeightObfuscator::GenerateRandomSeedsByLength(uint32_t n,
     if (n == 0 || uint64_t{n} * sizeof(uint32_t) > std::numeric_limits<uint32_t>::max()) {
         return words;
     }
-    if (kestrel::random::SeededWords(seed_, addIn, n, words) != kestrel::random::kStatusOk) {
-        words.clear();
+    const int32_t status = kestrel::random::SeededWords(seed_, addIn, n, words);
+    if (status == kestrel::random::kStatusFailed) {
+        // Memory or the digest/cipher could not be had: a passing failure. An
+        // empty or identity list built from it would be cached and disagree
+        // with the list another object derives from the same seed, so the
+        // operation fails instead and nothing is cached.
+        throw std::runtime_error("seeded stream unavailable");
+    }
+    if (status != kestrel::random::kStatusOk) {
+        words.clear();  // the seed itself is refused (too short): no words, as for every object with it
     }
     return words;
 }

@@ -2,8 +2,16 @@
 // seeded words and permutation, inversion and the white set.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <limits>
+#include <stdexcept>
+
+#include <functional>
 
 #include "fixture.h"
 #include "random/stream.h"
@@ -224,6 +232,43 @@ TEST(ObfWords, FailedOrImpossibleDrawsGiveNoWords)
     EXPECT_TRUE(obf->GenerateRandomSeedsByLength(0xFFFFFFFFU, none).empty());
     EXPECT_TRUE(shortSeed->GenerateRandomSeedsByLength(4, none).empty());
     EXPECT_TRUE(emptySeed->GenerateRandomSeedsByLength(4, none).empty());
+}
+
+// Runs body in a child process whose address space may grow by only
+// `headroom` bytes; returns the child's exit status (0 for success).
+int WithLittleMemory(size_t headroom, const std::function<int()>& body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlimit limit{pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom, RLIM_INFINITY};
+        _exit(setrlimit(RLIMIT_AS, &limit) == 0 ? body() : 100);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(ObfWords, GeneratorThatCannotRunFailsTheOperationAndCachesNothing)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+    ObfConfig c = Config();
+    c.segmentLen = 64U << 20;  // 256 MiB of words
+    auto obf = Make(c);
+    const ObfOperation op = Op(SEGMENT_COL_SHUFFLE, {1, c.segmentLen}, 1);
+    const int status = WithLittleMemory(64U << 20, [&] {
+        std::vector<uint32_t> list;
+        try {
+            (void)obf->BuildActualObfList(op, false, list);
+            return 1;  // an empty list cached for good, though the seed is fine
+        } catch (const std::exception&) {
+        }
+        return obf->FindFromCache({SEGMENT_COL_SHUFFLE, false, c.segmentLen}, list) ? 2 : 0;
+    });
+    EXPECT_EQ(status, 0);
+#endif
 }
 
 TEST(ObfPermutation, EqualsTheExportedSeededList)
