@@ -234,6 +234,11 @@ TEST(ObfWords, FailedOrImpossibleDrawsGiveNoWords)
     EXPECT_TRUE(emptySeed->GenerateRandomSeedsByLength(4, none).empty());
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTREL_TEST_SANITIZED 1
+#endif
+
+#ifndef KESTREL_TEST_SANITIZED
 // Runs body in a child process whose address space may grow by only
 // `headroom` bytes; returns the child's exit status (0 for success).
 int WithLittleMemory(size_t headroom, const std::function<int()>& body)
@@ -248,10 +253,11 @@ int WithLittleMemory(size_t headroom, const std::function<int()>& body)
     int status = 0;
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
+#endif
 
 TEST(ObfWords, GeneratorThatCannotRunFailsTheOperationAndCachesNothing)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef KESTREL_TEST_SANITIZED
     GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #else
     ObfConfig c = Config();
