@@ -30,4 +30,14 @@ while IFS= read -r sym; do
   done <<< "$cxx_globs"
   if ((ok == 0)); then echo "exported C++ symbol not listed: $sym"; status=1; fi
 done <<< "$actual_cxx"
+# A pattern that matches nothing means the version script dropped a family.
+while IFS= read -r glob; do
+  [[ -z "$glob" ]] && continue
+  hit=0
+  while IFS= read -r sym; do
+    # shellcheck disable=SC2053
+    if [[ -n "$sym" && "$sym" == $glob ]]; then hit=1; break; fi
+  done <<< "$actual_cxx"
+  if ((hit == 0)); then echo "listed C++ pattern matches no exported symbol: $glob"; status=1; fi
+done <<< "$cxx_globs"
 exit $status
