@@ -10,12 +10,6 @@
 namespace kestrel::obf {
 namespace {
 
-// Tensors are plain byte buffers at any address: element access goes through
-// types that may alias bytes and need no alignment.
-using U16 = uint16_t __attribute__((may_alias, aligned(1)));
-using U32 = uint32_t __attribute__((may_alias, aligned(1)));
-using U64 = uint64_t __attribute__((may_alias, aligned(1)));
-
 // Outputs larger than the last-level cache are written with non-temporal
 // stores: they are not read back soon, and skipping the read-for-ownership of
 // every destination line saves a third of the memory traffic.
@@ -71,65 +65,81 @@ T SignPattern(uint32_t elemSize) {
     return pattern;
 }
 
-// A run of n slices of sizeof(T) bytes: dg[j] = sg[src[j]] ^ mask[j], with
-// the mask dropped at compile time where unused (mask may then be null).
-template <typename T, typename A, bool Mask>
-[[gnu::always_inline]] inline T RunValue(const A* sg, const uint32_t* src, const T* mask, uint64_t j) {
-    T v = sg[src[j]];
+// Slots of sizeof(T) bytes at any address, read and written without
+// aliasing or alignment assumptions (each compiles to one move).
+template <typename T>
+[[gnu::always_inline]] inline T Load(const uint8_t* base, uint64_t index) {
+    T v;
+    std::memcpy(&v, base + index * sizeof(T), sizeof(T));
+    return v;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void Store(uint8_t* base, uint64_t index, T v) {
+    std::memcpy(base + index * sizeof(T), &v, sizeof(T));
+}
+
+// A run of n slices of sizeof(T) bytes: slot j of dg = slot src[j] of sg,
+// XOR mask[j], with the mask dropped at compile time where unused (mask may
+// then be null).
+template <typename T, bool Mask>
+[[gnu::always_inline]] inline T RunValue(const uint8_t* sg, const uint32_t* src, const T* mask, uint64_t j) {
+    T v = Load<T>(sg, src[j]);
     if constexpr (Mask) v = static_cast<T>(v ^ mask[j]);
     return v;
 }
 
-template <typename T, typename A, bool Mask>
-[[gnu::noinline]] void GatherRunPlain(const A* sg, A* dg, const uint32_t* src, const T* mask, uint64_t n) {
-    for (uint64_t j = 0; j < n; ++j) dg[j] = RunValue<T, A, Mask>(sg, src, mask, j);
+template <typename T, bool Mask>
+[[gnu::noinline]] void GatherRunPlain(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask,
+                                      uint64_t n) {
+    for (uint64_t j = 0; j < n; ++j) Store<T>(dg, j, RunValue<T, Mask>(sg, src, mask, j));
 }
 
 // The streamed form writes 8-byte words of packed slices and prefetches the
 // source aheadElems slices on.
-template <typename T, typename A, bool Mask, size_t... K>
-[[gnu::always_inline]] inline uint64_t PackWord(const A* sg, const uint32_t* src, const T* mask, uint64_t w,
+template <typename T, size_t... K>
+[[gnu::always_inline]] inline uint64_t PackWord(const uint8_t* sg, const uint32_t* src, uint64_t w,
                                                 std::index_sequence<K...>) {
     // One OR tree rather than a chain: the loads of a word are independent.
-    return ((static_cast<uint64_t>(RunValue<T, A, Mask>(sg, src, mask, w + K)) << (8 * sizeof(T) * K)) | ...);
+    return ((static_cast<uint64_t>(RunValue<T, false>(sg, src, nullptr, w + K)) << (8 * sizeof(T) * K)) | ...);
 }
 
-template <typename T, typename A, bool Mask>
-[[gnu::always_inline]] inline void StreamWord(const A* sg, A* dg, const uint32_t* src, const T* mask,
+template <typename T, bool Mask>
+[[gnu::always_inline]] inline void StreamWord(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask,
                                               uint64_t w) {
     // The mask goes onto the packed word: one load and one XOR per 8 bytes.
-    uint64_t word = PackWord<T, A, false>(sg, src, mask, w, std::make_index_sequence<8 / sizeof(T)>{});
-    if constexpr (Mask) word ^= *reinterpret_cast<const U64*>(mask + w);
-    _mm_stream_si64(reinterpret_cast<long long*>(dg + w), static_cast<long long>(word));
+    uint64_t word = PackWord<T>(sg, src, w, std::make_index_sequence<8 / sizeof(T)>{});
+    if constexpr (Mask) word ^= Load<uint64_t>(reinterpret_cast<const uint8_t*>(mask + w), 0);
+    _mm_stream_si64(reinterpret_cast<long long*>(dg + w * sizeof(T)), static_cast<long long>(word));
 }
 
 // Kept out of line: with the run's base as a plain argument every load is one
 // scaled-index instruction.
-template <typename T, typename A, bool Mask>
-[[gnu::noinline]] void GatherRunStreamed(const A* sg, A* dg, const uint32_t* src, const T* mask, uint64_t n,
-                       uint64_t aheadElems) {
+template <typename T, bool Mask>
+[[gnu::noinline]] void GatherRunStreamed(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask,
+                                         uint64_t n, uint64_t aheadElems) {
     constexpr uint64_t kPerWord = 8 / sizeof(T);
     constexpr uint64_t kPerLine = kLine / sizeof(T);
     uint64_t j = 0;
-    for (; j < n && reinterpret_cast<uintptr_t>(dg + j) % 8 != 0; ++j) {
-        dg[j] = RunValue<T, A, Mask>(sg, src, mask, j);
+    for (; j < n && reinterpret_cast<uintptr_t>(dg + j * sizeof(T)) % 8 != 0; ++j) {
+        Store<T>(dg, j, RunValue<T, Mask>(sg, src, mask, j));
     }
     // Whole lines with a fixed trip count, so the compiler unrolls them.
     for (; j + kPerLine <= n; j += kPerLine) {
-        __builtin_prefetch(sg + j + aheadElems);
-        for (uint64_t w = 0; w < kPerLine; w += kPerWord) StreamWord<T, A, Mask>(sg, dg, src, mask, j + w);
+        __builtin_prefetch(sg + (j + aheadElems) * sizeof(T));
+        for (uint64_t w = 0; w < kPerLine; w += kPerWord) StreamWord<T, Mask>(sg, dg, src, mask, j + w);
     }
-    for (; j + kPerWord <= n; j += kPerWord) StreamWord<T, A, Mask>(sg, dg, src, mask, j);
-    for (; j < n; ++j) dg[j] = RunValue<T, A, Mask>(sg, src, mask, j);
+    for (; j + kPerWord <= n; j += kPerWord) StreamWord<T, Mask>(sg, dg, src, mask, j);
+    for (; j < n; ++j) Store<T>(dg, j, RunValue<T, Mask>(sg, src, mask, j));
 }
 
-template <typename T, typename A, bool Mask>
-void GatherRun(const A* sg, A* dg, const uint32_t* src, const T* mask, uint64_t n, uint64_t aheadElems,
-               bool stream) {
+template <typename T, bool Mask>
+void GatherRun(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask, uint64_t n,
+               uint64_t aheadElems, bool stream) {
     if (stream) {
-        GatherRunStreamed<T, A, Mask>(sg, dg, src, mask, n, aheadElems);
+        GatherRunStreamed<T, Mask>(sg, dg, src, mask, n, aheadElems);
     } else {
-        GatherRunPlain<T, A, Mask>(sg, dg, src, mask, n);
+        GatherRunPlain<T, Mask>(sg, dg, src, mask, n);
     }
 }
 
@@ -153,7 +163,7 @@ constexpr uint64_t kMinRun = 1024;
 
 // Slices of 1, 2, 4 or 8 bytes move as one value of type T (inner * elemSize
 // equals sizeof(T)); this is the element-wise case along the last axis.
-template <typename T, typename A>
+template <typename T>
 void GatherSmallSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, bool stream) {
     const uint64_t axisLen = plan.view.axisLen;
     const uint64_t period = plan.period;
@@ -182,23 +192,22 @@ void GatherSmallSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, 
     const uint64_t aheadElems = std::max(runLen, kPrefetchAhead / sizeof(T));
 
     for (uint64_t o = 0; o < plan.view.outer; ++o) {
-        const A* s = reinterpret_cast<const A*>(in) + o * axisLen;
-        A* d = reinterpret_cast<A*>(out) + o * axisLen;
-        Copy(reinterpret_cast<uint8_t*>(d), reinterpret_cast<const uint8_t*>(s), plan.start * sizeof(T),
-             stream);
+        const uint8_t* s = in + o * axisLen * sizeof(T);
+        uint8_t* d = out + o * axisLen * sizeof(T);
+        Copy(d, s, plan.start * sizeof(T), stream);
         for (uint64_t at = plan.start; at < windowEnd; at += runLen) {
             const uint64_t n = std::min(runLen, windowEnd - at);
+            const uint8_t* sr = s + at * sizeof(T);
+            uint8_t* dr = d + at * sizeof(T);
             if (!gather) {
-                XorRun(reinterpret_cast<uint8_t*>(d + at), reinterpret_cast<const uint8_t*>(s + at),
-                       reinterpret_cast<const uint8_t*>(mask.data()), n * sizeof(T), stream);
+                XorRun(dr, sr, reinterpret_cast<const uint8_t*>(mask.data()), n * sizeof(T), stream);
             } else if (flips) {
-                GatherRun<T, A, true>(s + at, d + at, src.data(), mask.data(), n, aheadElems, stream);
+                GatherRun<T, true>(sr, dr, src.data(), mask.data(), n, aheadElems, stream);
             } else {
-                GatherRun<T, A, false>(s + at, d + at, src.data(), nullptr, n, aheadElems, stream);
+                GatherRun<T, false>(sr, dr, src.data(), nullptr, n, aheadElems, stream);
             }
         }
-        Copy(reinterpret_cast<uint8_t*>(d + windowEnd), reinterpret_cast<const uint8_t*>(s + windowEnd),
-             (axisLen - windowEnd) * sizeof(T), stream);
+        Copy(d + windowEnd * sizeof(T), s + windowEnd * sizeof(T), (axisLen - windowEnd) * sizeof(T), stream);
     }
 }
 
@@ -208,18 +217,12 @@ void FlipCopy(uint8_t* d, const uint8_t* s, uint64_t count, uint32_t elemSize) {
         case 1:
             for (uint64_t i = 0; i < count; ++i) d[i] = static_cast<uint8_t>(s[i] ^ 0x80u);
             return;
-        case 2: {
-            const U16* sp = reinterpret_cast<const U16*>(s);
-            U16* dp = reinterpret_cast<U16*>(d);
-            for (uint64_t i = 0; i < count; ++i) dp[i] = static_cast<uint16_t>(sp[i] ^ 0x8000u);
+        case 2:
+            for (uint64_t i = 0; i < count; ++i) Store<uint16_t>(d, i, Load<uint16_t>(s, i) ^ 0x8000u);
             return;
-        }
-        default: {
-            const U32* sp = reinterpret_cast<const U32*>(s);
-            U32* dp = reinterpret_cast<U32*>(d);
-            for (uint64_t i = 0; i < count; ++i) dp[i] = sp[i] ^ 0x80000000u;
+        default:
+            for (uint64_t i = 0; i < count; ++i) Store<uint32_t>(d, i, Load<uint32_t>(s, i) ^ 0x80000000u);
             return;
-        }
     }
 }
 
@@ -278,10 +281,10 @@ void RunGather(const GatherPlan& plan, std::span<const uint8_t> in, std::span<ui
             flat.view.outer = 1;
         }
         switch (flat.view.SliceBytes()) {
-            case 1: GatherSmallSlices<uint8_t, uint8_t>(flat, in.data(), out.data(), stream); break;
-            case 2: GatherSmallSlices<uint16_t, U16>(flat, in.data(), out.data(), stream); break;
-            case 4: GatherSmallSlices<uint32_t, U32>(flat, in.data(), out.data(), stream); break;
-            case 8: GatherSmallSlices<uint64_t, U64>(flat, in.data(), out.data(), stream); break;
+            case 1: GatherSmallSlices<uint8_t>(flat, in.data(), out.data(), stream); break;
+            case 2: GatherSmallSlices<uint16_t>(flat, in.data(), out.data(), stream); break;
+            case 4: GatherSmallSlices<uint32_t>(flat, in.data(), out.data(), stream); break;
+            case 8: GatherSmallSlices<uint64_t>(flat, in.data(), out.data(), stream); break;
             case 16: GatherWideSlices<16>(flat, in.data(), out.data(), stream); break;
             case 32: GatherWideSlices<32>(flat, in.data(), out.data(), stream); break;
             default: GatherWideSlices<0>(flat, in.data(), out.data(), stream); break;
