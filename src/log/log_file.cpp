@@ -6,7 +6,11 @@
 // process that rotates holds that lock from the size check to the rename, so
 // rotations and prunings of one log never overlap. A process that opened the
 // live file just before another rotated it notices after taking the lock
-// (the path no longer names the file it holds) and reopens.
+// (the file it holds has turned read-only and the path names another file)
+// and reopens, so no record lands in a rotated file.
+//
+// The library is not fork-aware: a child forked while another thread of the
+// parent holds the logging mutex must not log.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
