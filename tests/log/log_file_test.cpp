@@ -83,6 +83,36 @@ TEST_F(FileLogTest, RecordsHaveTimestampLevelTypeAndMessage)
     }
 }
 
+TEST_F(FileLogTest, RecordsLongerThan511BytesAreReplacedByTheirFailureText)
+{
+    LogMsg(KESTREL_LOG_INFO, "x");
+    const size_t head = ReadFile(run_).size() - std::strlen("x]\n");
+    const size_t longest = KESTREL_LOG_RECORD_SIZE - 1 - head - 2;  // room for "]\n" and the NUL
+    struct Case {
+        size_t messageLen;
+        std::string expected;  // empty: the whole record
+    };
+    const Case cases[] = {
+        {longest, ""},
+        {longest + 1, "[LOG] Failed to add String: ']'.\n"},
+        {longest + 2, "[LOG] Failed to add String: ']'.\n"},
+        {longest + 3, "[LOG] Failed to vsprintf_s.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.messageLen);
+        ASSERT_EQ(unlink(run_.c_str()), 0);
+        const std::string message(c.messageLen, 'm');
+        LogMsg(KESTREL_LOG_INFO, "%s", message.c_str());
+        const std::string content = ReadFile(run_);
+        if (c.expected.empty()) {
+            EXPECT_EQ(content.size(), static_cast<size_t>(KESTREL_LOG_RECORD_SIZE - 1));
+            EXPECT_TRUE(content.ends_with(message + "]\n"));
+        } else {
+            EXPECT_EQ(content, c.expected);
+        }
+    }
+}
+
 TEST_F(FileLogTest, RecordThatReachesTheLimitIsAppendedOneByteMoreRotates)
 {
     LogMsg(KESTREL_LOG_INFO, "record 1");
