@@ -19,13 +19,15 @@ constexpr uint64_t kStreamThreshold = uint64_t{8} << 20;
 constexpr uint64_t kPrefetchAhead = 4096;
 constexpr uint64_t kLine = 64;
 
-void CopyBytes(uint8_t* d, const uint8_t* s, uint64_t n) {
+void CopyBytes(uint8_t* d, const uint8_t* s, uint64_t n)
+{
     if (n != 0) std::memcpy(d, s, n);
 }
 
 // StreamCopy copies n bytes with non-temporal stores where the destination
 // allows it (16-byte aligned body), plain copies for head and tail.
-void StreamCopy(uint8_t* d, const uint8_t* s, uint64_t n) {
+void StreamCopy(uint8_t* d, const uint8_t* s, uint64_t n)
+{
     const uint64_t head = std::min<uint64_t>(n, (16 - reinterpret_cast<uintptr_t>(d) % 16) % 16);
     CopyBytes(d, s, head);
     d += head;
@@ -46,7 +48,8 @@ void StreamCopy(uint8_t* d, const uint8_t* s, uint64_t n) {
     CopyBytes(d, s, n);
 }
 
-void Copy(uint8_t* d, const uint8_t* s, uint64_t n, bool stream) {
+void Copy(uint8_t* d, const uint8_t* s, uint64_t n, bool stream)
+{
     if (stream && n >= 4 * kLine) {
         StreamCopy(d, s, n);
     } else {
@@ -57,7 +60,8 @@ void Copy(uint8_t* d, const uint8_t* s, uint64_t n, bool stream) {
 // SignPattern is the value of type T whose set bits are the sign bits of the
 // elements of elemSize bytes packed into it (little-endian).
 template <typename T>
-T SignPattern(uint32_t elemSize) {
+T SignPattern(uint32_t elemSize)
+{
     T pattern = 0;
     for (uint32_t b = elemSize - 1; b < sizeof(T); b += elemSize) {
         pattern = static_cast<T>(pattern | (T{0x80} << (8 * b)));
@@ -68,14 +72,16 @@ T SignPattern(uint32_t elemSize) {
 // Slots of sizeof(T) bytes at any address, read and written without
 // aliasing or alignment assumptions (each compiles to one move).
 template <typename T>
-[[gnu::always_inline]] inline T Load(const uint8_t* base, uint64_t index) {
+[[gnu::always_inline]] inline T Load(const uint8_t* base, uint64_t index)
+{
     T v;
     std::memcpy(&v, base + index * sizeof(T), sizeof(T));
     return v;
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void Store(uint8_t* base, uint64_t index, T v) {
+[[gnu::always_inline]] inline void Store(uint8_t* base, uint64_t index, T v)
+{
     std::memcpy(base + index * sizeof(T), &v, sizeof(T));
 }
 
@@ -83,7 +89,8 @@ template <typename T>
 // XOR mask[j], with the mask dropped at compile time where unused (mask may
 // then be null).
 template <typename T, bool Mask>
-[[gnu::always_inline]] inline T RunValue(const uint8_t* sg, const uint32_t* src, const T* mask, uint64_t j) {
+[[gnu::always_inline]] inline T RunValue(const uint8_t* sg, const uint32_t* src, const T* mask, uint64_t j)
+{
     T v = Load<T>(sg, src[j]);
     if constexpr (Mask) v = static_cast<T>(v ^ mask[j]);
     return v;
@@ -91,7 +98,8 @@ template <typename T, bool Mask>
 
 template <typename T, bool Mask>
 [[gnu::noinline]] void GatherRunPlain(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask,
-                                      uint64_t n) {
+                                      uint64_t n)
+{
     for (uint64_t j = 0; j < n; ++j) Store<T>(dg, j, RunValue<T, Mask>(sg, src, mask, j));
 }
 
@@ -99,14 +107,16 @@ template <typename T, bool Mask>
 // source aheadElems slices on.
 template <typename T, size_t... K>
 [[gnu::always_inline]] inline uint64_t PackWord(const uint8_t* sg, const uint32_t* src, uint64_t w,
-                                                std::index_sequence<K...>) {
+                                                std::index_sequence<K...>)
+{
     // One OR tree rather than a chain: the loads of a word are independent.
     return ((static_cast<uint64_t>(RunValue<T, false>(sg, src, nullptr, w + K)) << (8 * sizeof(T) * K)) | ...);
 }
 
 template <typename T, bool Mask>
 [[gnu::always_inline]] inline void StreamWord(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask,
-                                              uint64_t w) {
+                                              uint64_t w)
+{
     // The mask goes onto the packed word: one load and one XOR per 8 bytes.
     uint64_t word = PackWord<T>(sg, src, w, std::make_index_sequence<8 / sizeof(T)>{});
     if constexpr (Mask) word ^= Load<uint64_t>(reinterpret_cast<const uint8_t*>(mask + w), 0);
@@ -117,7 +127,8 @@ template <typename T, bool Mask>
 // scaled-index instruction.
 template <typename T, bool Mask>
 [[gnu::noinline]] void GatherRunStreamed(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask,
-                                         uint64_t n, uint64_t aheadElems) {
+                                         uint64_t n, uint64_t aheadElems)
+{
     constexpr uint64_t kPerWord = 8 / sizeof(T);
     constexpr uint64_t kPerLine = kLine / sizeof(T);
     uint64_t j = 0;
@@ -126,7 +137,10 @@ template <typename T, bool Mask>
     }
     // Whole lines with a fixed trip count, so the compiler unrolls them.
     for (; j + kPerLine <= n; j += kPerLine) {
-        __builtin_prefetch(sg + (j + aheadElems) * sizeof(T));
+        // A hint only: the address may lie past the tensor, so it is formed
+        // as an integer, not as a pointer beyond the buffer.
+        const uintptr_t ahead = reinterpret_cast<uintptr_t>(sg) + (j + aheadElems) * sizeof(T);
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead));
         for (uint64_t w = 0; w < kPerLine; w += kPerWord) StreamWord<T, Mask>(sg, dg, src, mask, j + w);
     }
     for (; j + kPerWord <= n; j += kPerWord) StreamWord<T, Mask>(sg, dg, src, mask, j);
@@ -135,7 +149,8 @@ template <typename T, bool Mask>
 
 template <typename T, bool Mask>
 void GatherRun(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask, uint64_t n,
-               uint64_t aheadElems, bool stream) {
+               uint64_t aheadElems, bool stream)
+{
     if (stream) {
         GatherRunStreamed<T, Mask>(sg, dg, src, mask, n, aheadElems);
     } else {
@@ -144,7 +159,8 @@ void GatherRun(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mas
 }
 
 // XorRun writes d[i] = s[i] ^ m[i] for n bytes.
-void XorRun(uint8_t* d, const uint8_t* s, const uint8_t* m, uint64_t n, bool stream) {
+void XorRun(uint8_t* d, const uint8_t* s, const uint8_t* m, uint64_t n, bool stream)
+{
     uint64_t i = 0;
     if (stream) {
         for (; i < n && reinterpret_cast<uintptr_t>(d + i) % 16 != 0; ++i) d[i] = static_cast<uint8_t>(s[i] ^ m[i]);
@@ -164,7 +180,8 @@ constexpr uint64_t kMinRun = 1024;
 // Slices of 1, 2, 4 or 8 bytes move as one value of type T (inner * elemSize
 // equals sizeof(T)); this is the element-wise case along the last axis.
 template <typename T>
-void GatherSmallSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, bool stream) {
+void GatherSmallSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, bool stream)
+{
     const uint64_t axisLen = plan.view.axisLen;
     const uint64_t period = plan.period;
     const uint64_t windowLen = plan.groups * period;
@@ -212,7 +229,8 @@ void GatherSmallSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, 
 }
 
 // FlipCopy copies count elements of elemSize bytes with their sign bits flipped.
-void FlipCopy(uint8_t* d, const uint8_t* s, uint64_t count, uint32_t elemSize) {
+void FlipCopy(uint8_t* d, const uint8_t* s, uint64_t count, uint32_t elemSize)
+{
     switch (elemSize) {
         case 1:
             for (uint64_t i = 0; i < count; ++i) d[i] = static_cast<uint8_t>(s[i] ^ 0x80u);
@@ -229,7 +247,8 @@ void FlipCopy(uint8_t* d, const uint8_t* s, uint64_t count, uint32_t elemSize) {
 // Wider slices move with one block copy each; Bytes is the slice size when it
 // is known at compile time (0: read it from the plan).
 template <uint64_t Bytes>
-void GatherWideSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, bool stream) {
+void GatherWideSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, bool stream)
+{
     const uint64_t sliceBytes = Bytes != 0 ? Bytes : plan.view.SliceBytes();
     const uint64_t blockBytes = plan.view.axisLen * sliceBytes;
     const uint64_t period = plan.period;
@@ -262,11 +281,13 @@ void GatherWideSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, b
 
 }  // namespace
 
-void FlipSigns(uint8_t* data, uint64_t count, uint32_t elemSize) {
+void FlipSigns(uint8_t* data, uint64_t count, uint32_t elemSize)
+{
     FlipCopy(data, data, count, elemSize);
 }
 
-void RunGather(const GatherPlan& plan, std::span<const uint8_t> in, std::span<uint8_t> out) {
+void RunGather(const GatherPlan& plan, std::span<const uint8_t> in, std::span<uint8_t> out)
+{
     const uint64_t shapeBytes = plan.view.ShapeBytes();
     const bool stream = shapeBytes >= kStreamThreshold;
     if (plan.period == 0 || plan.groups == 0 || (plan.src.empty() && plan.flip.empty())) {

@@ -157,8 +157,9 @@ TEST(SignTransforms, RefusalsFollowTheKind)
         const std::vector<uint8_t> in = obftest::Tensor(c.bytes);
         std::vector<uint8_t> out = {42};
         const uint32_t size = kestrel::obf::ElementSize(c.op.dataType);
-        const int32_t vectorStatus = c.op.obfType == SEGMENT_NEG ? obf->HandleSegmentNeg(in, c.op, c.bits, out, size)
-                                                                 : obf->HandleSegmentSwitch(in, c.op, c.bits, out, size);
+        const int32_t vectorStatus = c.op.obfType == SEGMENT_NEG
+                                         ? obf->HandleSegmentNeg(in, c.op, c.bits, out, size)
+                                         : obf->HandleSegmentSwitch(in, c.op, c.bits, out, size);
         EXPECT_EQ(vectorStatus, c.vectorStatus);
         EXPECT_EQ(out, std::vector<uint8_t>{42});
         // The exported path fences short tensors before the span path.
