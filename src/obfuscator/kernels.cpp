@@ -24,34 +24,54 @@ void CopyBytes(uint8_t* d, const uint8_t* s, uint64_t n)
     if (n != 0) std::memcpy(d, s, n);
 }
 
-// StreamCopy copies n bytes with non-temporal stores where the destination
-// allows it (16-byte aligned body), plain copies for head and tail.
-void StreamCopy(uint8_t* d, const uint8_t* s, uint64_t n)
+// PrefetchAt hints the line at base + offset; base may be null (no hint) and
+// the address may lie past the buffer, so it is formed as an integer.
+inline void PrefetchAt(const uint8_t* base, uint64_t offset)
 {
+    if (base != nullptr) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) + offset));
+}
+
+// StreamCopy copies n bytes with non-temporal stores where the destination
+// allows it (16-byte aligned body), plain stores for head and tail. With
+// `next` (the source the caller copies after this one) it prefetches that
+// source one copy ahead: slices of a gather start at unrelated addresses,
+// where the hardware prefetcher has to start over. A flipSize of 1, 2 or 4
+// flips the sign bit of every element of that size on the way.
+void StreamCopy(uint8_t* d, const uint8_t* s, uint64_t n, const uint8_t* next = nullptr, uint32_t flipSize = 0)
+{
+    const auto signAt = [flipSize](uint64_t i) -> uint8_t {
+        return flipSize != 0 && i % flipSize == flipSize - 1 ? 0x80 : 0;
+    };
     const uint64_t head = std::min<uint64_t>(n, (16 - reinterpret_cast<uintptr_t>(d) % 16) % 16);
-    CopyBytes(d, s, head);
-    d += head;
-    s += head;
-    n -= head;
-    for (; n >= kLine; n -= kLine, d += kLine, s += kLine) {
-        const auto* sv = reinterpret_cast<const __m128i*>(s);
-        auto* dv = reinterpret_cast<__m128i*>(d);
-        const __m128i a = _mm_loadu_si128(sv);
-        const __m128i b = _mm_loadu_si128(sv + 1);
-        const __m128i c = _mm_loadu_si128(sv + 2);
-        const __m128i e = _mm_loadu_si128(sv + 3);
+    for (uint64_t i = 0; i < head; ++i) d[i] = static_cast<uint8_t>(s[i] ^ signAt(i));
+    alignas(16) uint8_t pattern[16];
+    for (uint64_t k = 0; k < 16; ++k) pattern[k] = signAt(head + k);
+    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
+    uint64_t i = head;
+    for (; i + kLine <= n; i += kLine) {
+        PrefetchAt(next, i);
+        const auto* sv = reinterpret_cast<const __m128i*>(s + i);
+        auto* dv = reinterpret_cast<__m128i*>(d + i);
+        const __m128i a = _mm_xor_si128(_mm_loadu_si128(sv), x);
+        const __m128i b = _mm_xor_si128(_mm_loadu_si128(sv + 1), x);
+        const __m128i c = _mm_xor_si128(_mm_loadu_si128(sv + 2), x);
+        const __m128i e = _mm_xor_si128(_mm_loadu_si128(sv + 3), x);
         _mm_stream_si128(dv, a);
         _mm_stream_si128(dv + 1, b);
         _mm_stream_si128(dv + 2, c);
         _mm_stream_si128(dv + 3, e);
     }
-    CopyBytes(d, s, n);
+    for (; i < n; ++i) d[i] = static_cast<uint8_t>(s[i] ^ signAt(i));
 }
 
-void Copy(uint8_t* d, const uint8_t* s, uint64_t n, bool stream)
+// Contiguous copies this large go to memcpy, whose own large-copy path
+// streams as well.
+constexpr uint64_t kLargeCopy = uint64_t{1} << 20;
+
+void Copy(uint8_t* d, const uint8_t* s, uint64_t n, bool stream, const uint8_t* next = nullptr)
 {
-    if (stream && n >= 4 * kLine) {
-        StreamCopy(d, s, n);
+    if (stream && n >= 4 * kLine && n < kLargeCopy) {
+        StreamCopy(d, s, n, next);
     } else {
         CopyBytes(d, s, n);
     }
@@ -266,12 +286,17 @@ void GatherWideSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, b
             uint8_t* dg = d + windowBegin + g * period * sliceBytes;
             for (uint64_t j = 0; j < period; ++j) {
                 const uint8_t* from = sg + (gather ? plan.src[j] : j) * sliceBytes;
-                if (flips && plan.flip[j] != 0) {
-                    FlipCopy(dg + j * sliceBytes, from, plan.view.inner, plan.view.elemSize);
+                const uint8_t* next = j + 1 < period ? sg + (gather ? plan.src[j + 1] : j + 1) * sliceBytes : nullptr;
+                uint8_t* to = dg + j * sliceBytes;
+                const bool flip = flips && plan.flip[j] != 0;
+                if (stream && sliceBytes >= 4 * kLine) {
+                    StreamCopy(to, from, sliceBytes, next, flip ? plan.view.elemSize : 0);
+                } else if (flip) {
+                    FlipCopy(to, from, plan.view.inner, plan.view.elemSize);
                 } else if constexpr (Bytes != 0) {
-                    std::memcpy(dg + j * sliceBytes, from, Bytes);
+                    std::memcpy(to, from, Bytes);
                 } else {
-                    Copy(dg + j * sliceBytes, from, sliceBytes, stream);
+                    CopyBytes(to, from, sliceBytes);
                 }
             }
         }

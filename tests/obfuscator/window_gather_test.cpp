@@ -75,6 +75,9 @@ const KernelCase kKernelCases[] = {
     {"streamed flips only, words", {2048, 1024, 1, 4}, 0, 64, 16, false, true},
     {"streamed window with prefix", {512, 8192, 1, 2}, 100, 8000, 1, true, false},
     {"streamed rows", {1, 1024, 4100, 2}, 0, 1024, 1, true, false},
+    {"streamed rows with flips", {2, 512, 4100, 2}, 0, 512, 1, true, true},
+    {"streamed rows of words, flips only", {1, 1024, 2050, 4}, 0, 8, 128, false, true},
+    {"streamed rows of bytes with flips", {1, 64, 131100, 1}, 0, 16, 4, true, true},
 };
 
 TEST(GatherKernel, MatchesTheSliceReference)
