@@ -1,8 +1,10 @@
 // Every operation kind on a 64 MiB tensor of 2-byte elements through
 // ApplyWeightObfuscation with its list cached, next to one memcpy of the
-// same bytes (BM_Memcpy). Single thread: the library starts none.
+// same bytes (BM_Memcpy, and timed beside each transform for the counter
+// x_memcpy). Single thread: the library starts none.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -87,15 +89,31 @@ void Transform(benchmark::State& state, ObfOperation op)
         state.SkipWithError("operation refused");
         return;
     }
+    // Each iteration also times one memcpy of the same bytes right before
+    // the transform, so the ratio (counter x_memcpy) holds while the load
+    // of a shared machine drifts.
+    using Clock = std::chrono::steady_clock;
+    double transformSeconds = 0;
+    double memcpySeconds = 0;
     for (auto _ : state) {
+        const auto t0 = Clock::now();
+        std::memcpy(dst.data(), src.data(), kBytes);
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
         benchmark::DoNotOptimize(ApplyWeightObfuscation(obf.get(), src.data(), kBytes, &op, dst.data()));
         benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        const double transform = std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(transform);
+        transformSeconds += transform;
+        memcpySeconds += std::chrono::duration<double>(t1 - t0).count();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.counters["x_memcpy"] = transformSeconds / memcpySeconds;
 }
 
 #define KESTREL_BENCH_KIND(label, ...) \
-    BENCHMARK_CAPTURE(Transform, label, Op(__VA_ARGS__))->Unit(benchmark::kMillisecond)
+    BENCHMARK_CAPTURE(Transform, label, Op(__VA_ARGS__))->UseManualTime()->Unit(benchmark::kMillisecond)
 
 // Rows and longer slices.
 KESTREL_BENCH_KIND(k0_rows, ROW_SHUFFLE, {4096, 8192}, 0);
