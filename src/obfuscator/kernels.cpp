@@ -213,13 +213,17 @@ void GatherSmallSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, 
     // those of one group with the group offsets added.
     const uint64_t unroll = std::min(plan.groups, std::max<uint64_t>(1, (kMinRun + period - 1) / period));
     const uint64_t runLen = unroll * period;
-    std::vector<uint32_t> src;
-    if (gather) {
-        src.resize(runLen);
+    // A run of one group uses the plan's list as it is (no copy of a long list).
+    std::vector<uint32_t> unrolled;
+    if (gather && unroll > 1) {
+        unrolled.resize(runLen);
         for (uint64_t g = 0; g < unroll; ++g) {
-            for (uint64_t j = 0; j < period; ++j) src[g * period + j] = static_cast<uint32_t>(g * period + plan.src[j]);
+            for (uint64_t j = 0; j < period; ++j) {
+                unrolled[g * period + j] = static_cast<uint32_t>(g * period + plan.src[j]);
+            }
         }
     }
+    const uint32_t* src = unroll > 1 ? unrolled.data() : plan.src.data();
     std::vector<T> mask;
     if (flips) {
         const T sign = SignPattern<T>(plan.view.elemSize);
@@ -239,9 +243,9 @@ void GatherSmallSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, 
             if (!gather) {
                 XorRun(dr, sr, reinterpret_cast<const uint8_t*>(mask.data()), n * sizeof(T), stream);
             } else if (flips) {
-                GatherRun<T, true>(sr, dr, src.data(), mask.data(), n, aheadElems, stream);
+                GatherRun<T, true>(sr, dr, src, mask.data(), n, aheadElems, stream);
             } else {
-                GatherRun<T, false>(sr, dr, src.data(), nullptr, n, aheadElems, stream);
+                GatherRun<T, false>(sr, dr, src, nullptr, n, aheadElems, stream);
             }
         }
         Copy(d + windowEnd * sizeof(T), s + windowEnd * sizeof(T), (axisLen - windowEnd) * sizeof(T), stream);
