@@ -115,6 +115,9 @@ int32_t RunTransform(const WeightObfuscator& self, const ObfOperation& op, std::
     if (const int32_t status = PlanTransform(self, op, list, in.size(), planned); status != kOk) {
         return status;
     }
+    // The caller fences short tensors already; this keeps the kernel within
+    // the buffers whatever the caller did.
+    if (out.size() != in.size() || !Covers(planned.plan.view, in.size())) return kRefused;
     RunGather(planned.plan, in, out);
     return kOk;
 }
@@ -126,6 +129,7 @@ int32_t RunCompositeGather(WeightObfuscator& self, const ObfOperation& op, std::
     if (const int32_t status = PlanComposite(self, op, ElementSize(op.dataType), in.size(), planned); status != kOk) {
         return status;
     }
+    if (out.size() != in.size()) return kRefused;
     RunGather(planned.plan, in, out);
     return kOk;
 }
