@@ -192,9 +192,12 @@ void ReadPloverConf(const char *module, const char *confPath, DirBlock &dirs)
         std::printf("Init log: [%s] Failed to allocate memory for logPath.\n", info.module);
         return kErrAlloc;
     }
+    // A directory of exactly 4096 characters fills its buffer without a NUL;
+    // it is refused as too long by SetLogFileNames, which reads the buffers
+    // with a bound. Only a longer one does not fit.
+    const size_t dirLen = strnlen(dir, KESTREL_LOG_DIR_BUF + 1);
     for (auto &buf : *dirs) {
-        // The copy keeps its terminating NUL inside the buffer.
-        if (strncpy_s(buf, sizeof(buf), dir, strnlen(dir, sizeof(buf))) != 0) {
+        if (dirLen > sizeof(buf) || memcpy_s(buf, sizeof(buf), dir, dirLen) != 0) {
             std::printf("[%s] Init log failed, memcpy error.\n", info.module);
             return kErrMemcpy;
         }

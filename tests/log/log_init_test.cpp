@@ -251,7 +251,9 @@ TEST_F(InitLogTest, RefusedPathsKeepConsoleWriters)
          "Init log: [WREN_LOG] init log fail, ret = 401\n"},
         {"directory longer than 3200", KESTREL_LOG_TYPE_HERON, longDir, 111,
          "Init log: [HERON_LOG] set Run log name fail. ret = 111\n"},
-        {"directory of 4096 characters", KESTREL_LOG_TYPE_HERON, std::string(4096, 'd'), 72,
+        {"directory of 4096 characters fits its buffer but is too long", KESTREL_LOG_TYPE_HERON,
+         std::string(4096, 'd'), 111, "Init log: [HERON_LOG] set Run log name fail. ret = 111\n"},
+        {"directory of 4097 characters does not fit", KESTREL_LOG_TYPE_HERON, std::string(4097, 'd'), 72,
          "[HERON_LOG] Init log failed, memcpy error.\n"},
     };
     for (const Case &c : cases) {
