@@ -440,6 +440,7 @@ int OpenLiveLogFile(const char *path)
         // process rotated it while we waited, and its size.
         struct stat held {};
         if (fstat(g_state.fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            PrintNotAFile();
             std::printf("The path does not exist or the soft link exists.\n");
             (void)UnlockLogFile();
             CloseCurrentFile();
@@ -731,6 +732,7 @@ FILE *CreateLogFile(const char *path)
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        PrintNotAFile();
         std::printf("The path does not exist or the soft link exists.\n");
         (void)close(fd);
         return nullptr;

@@ -216,16 +216,21 @@ TEST_F(FileLogTest, MissingLiveFileIsCreatedByTheNextRecord)
 TEST_F(FileLogTest, LiveFileReplacedByNonRegularFileIsNeverWritten)
 {
     const std::string target = dir_ / "target";
+    const std::string link = "\"t_run.log\" is a symbolic link.\n";
+    const std::string notAFile = "Input path is not a file.\nInput path's type is invalid, pathType should be a file.\n";
+    const std::string refused = "The path does not exist or the soft link exists.\n";
     struct Case {
         const char *name;
         std::function<int(const std::string &)> make;
+        std::string console;  // every record is refused with the checks' own reasons first
     };
     const Case cases[] = {
-        {"symbolic link to a file", [&](const std::string &p) { return symlink(target.c_str(), p.c_str()); }},
+        {"symbolic link to a file", [&](const std::string &p) { return symlink(target.c_str(), p.c_str()); },
+         link + refused},
         {"dangling symbolic link",
-         [&](const std::string &p) { return symlink((dir_ / "nowhere").c_str(), p.c_str()); }},
-        {"directory", [](const std::string &p) { return mkdir(p.c_str(), 0700); }},
-        {"FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0600); }},
+         [&](const std::string &p) { return symlink((dir_ / "nowhere").c_str(), p.c_str()); }, link + refused},
+        {"directory", [](const std::string &p) { return mkdir(p.c_str(), 0700); }, notAFile + refused},
+        {"FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0600); }, notAFile + refused},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +239,12 @@ TEST_F(FileLogTest, LiveFileReplacedByNonRegularFileIsNeverWritten)
         ASSERT_EQ(c.make(run_), 0);
         StdoutCapture out;
         LogMsg(KESTREL_LOG_ERROR, "must not be written");
-        EXPECT_NE(out.Stop().find("The path does not exist or the soft link exists.\n"), std::string::npos);
+        EXPECT_EQ(out.Stop(), c.console);
+        {
+            StdoutCapture direct;
+            EXPECT_EQ(CreateLogFile(run_.c_str()), nullptr);
+            EXPECT_EQ(direct.Stop(), c.console);
+        }
         EXPECT_EQ(ReadFile(target), "target\n");
         EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
     }
