@@ -97,8 +97,10 @@ int32_t Byte2Hex(const uint8_t *bytes, uint32_t len, char **hex) {
         LogMsg(KESTREL_LOG_ERROR, "Byte to hex error: input byte is invalid.");
         return KESTREL_UTIL_ERR_INVALID;
     }
-    void *text = nullptr;
-    if (hex == nullptr || *hex != nullptr || !MemAllocate(&text, 2 * len + 1, 0)) {
+    // MemAllocate refuses a missing or occupied text pointer with its own
+    // message, so it is handed what the caller passed.
+    void *text = hex != nullptr ? *hex : nullptr;
+    if (!MemAllocate(hex != nullptr ? &text : nullptr, 2 * len + 1, 0)) {
         LogMsg(KESTREL_LOG_ERROR, "Byte to hex error: failed to allocate memory.");
         return KESTREL_UTIL_ERR_ALLOC;
     }

@@ -263,6 +263,8 @@ TEST(Hex, Byte2HexRefusals) {
         char *hex = c.heldOut ? held : nullptr;
         EXPECT_EQ(Byte2Hex(c.bytes, c.len, c.nullOut ? nullptr : &hex), c.rc);
         EXPECT_TRUE(log.has(c.message));
+        // A refused text pointer is refused by the allocator, which says so first.
+        EXPECT_EQ(log.has("MemAlloc error: invalid param.\n"), c.rc == 71);
         EXPECT_EQ(hex, c.heldOut ? held : nullptr);
     }
 }
