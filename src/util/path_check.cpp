@@ -138,11 +138,13 @@ bool IsPathValid(const char *path, int pathType, int linkMode) {
 }
 
 int32_t CheckFileSize(const char *path, int64_t maxSize) {
-    if (!kestrel::CheckPathLength(path)) {
-        return KESTREL_UTIL_ERR_INVALID;
-    }
+    // Any path that cannot be examined, missing, empty or too long alike,
+    // is a file whose size cannot be told.
     struct stat st {};
-    if (::stat(path, &st) != 0) {
+    if (path == nullptr) {
+        errno = EFAULT;
+    }
+    if (path == nullptr || ::stat(path, &st) != 0) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to stat file, errno = %d", errno);
         return KESTREL_UTIL_ERR_STAT;
     }

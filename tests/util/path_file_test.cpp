@@ -150,23 +150,31 @@ TEST_F(PathTree, FileSize) {
         std::string path;
         int64_t max;
         int32_t rc;
+        int err;  // errno logged when the file cannot be examined
     };
     const Case cases[] = {
-        {file, 7, 0},
-        {file, 6, KESTREL_UTIL_ERR_INVALID},
-        {empty, 100, KESTREL_UTIL_ERR_INVALID},
-        {dir / "missing", 100, KESTREL_UTIL_ERR_STAT},
+        {file, 7, 0, 0},
+        {file, 6, KESTREL_UTIL_ERR_INVALID, 0},
+        {empty, 100, KESTREL_UTIL_ERR_INVALID, 0},
+        {dir / "missing", 100, KESTREL_UTIL_ERR_STAT, ENOENT},
+        // Paths that cannot be examined are reported as such, not as bad sizes.
+        {"", 100, KESTREL_UTIL_ERR_STAT, ENOENT},
+        {std::string(5000, 'a'), 100, KESTREL_UTIL_ERR_STAT, ENAMETOOLONG},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.path.substr(0, 80));
         LogCapture log;
         EXPECT_EQ(CheckFileSize(c.path.c_str(), c.max), c.rc);
         if (c.rc == KESTREL_UTIL_ERR_INVALID) {
             EXPECT_TRUE(log.has("File size is invalid."));
         } else if (c.rc == KESTREL_UTIL_ERR_STAT) {
-            EXPECT_TRUE(log.has("Failed to stat file, errno = " + std::to_string(ENOENT)));
+            EXPECT_TRUE(log.has("Failed to stat file, errno = " + std::to_string(c.err)));
         }
+        EXPECT_EQ(log.all().size(), c.rc == 0 ? 0u : 1u);
     }
+    LogCapture log;
+    EXPECT_EQ(CheckFileSize(nullptr, 100), KESTREL_UTIL_ERR_STAT);
+    EXPECT_TRUE(log.has("Failed to stat file, errno = " + std::to_string(EFAULT)));
 }
 
 TEST_F(PathTree, OpenModesFollowTheTable) {
