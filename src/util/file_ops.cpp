@@ -210,11 +210,13 @@ int32_t CreateParentDir(const char *path) {
 }
 
 int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t maxSize) {
-    if (!kestrel::CheckPathLength(srcPath) || !kestrel::CheckPathLength(dstPath)) {
-        return KESTREL_UTIL_ERR_INVALID;
-    }
+    // A source that cannot be examined (null, empty or too long included) is
+    // reported as such; a bad destination is refused when it is created.
     struct stat src {};
-    if (::stat(srcPath, &src) != 0) {
+    if (srcPath == nullptr) {
+        errno = EFAULT;
+    }
+    if (srcPath == nullptr || ::stat(srcPath, &src) != 0) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to get file information, error: %d.", errno);
         return KESTREL_UTIL_ERR_STAT;
     }
@@ -223,7 +225,7 @@ int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t 
         return KESTREL_UTIL_ERR_INVALID;
     }
     struct stat dst {};
-    const bool dstExists = ::lstat(dstPath, &dst) == 0;
+    const bool dstExists = dstPath != nullptr && ::lstat(dstPath, &dst) == 0;
     // Creating the destination truncates it; were it the source, the data
     // would be lost.
     if (dstExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {

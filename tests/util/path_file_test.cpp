@@ -392,12 +392,22 @@ TEST_F(CopyFileTest, Refusals) {
         {"destination directory missing", src, dir / "none/out", 100, KESTREL_UTIL_ERR_OPEN,
          "The path does not exist or the soft link exists."},
         {"same file", src, dir / "./src", 100, KESTREL_UTIL_ERR_INVALID, "The two paths represent the same file."},
+        {"empty source path", "", dir / "out5", 100, KESTREL_UTIL_ERR_STAT, "Failed to get file information, error: 2."},
+        {"empty destination path", src, "", 100, KESTREL_UTIL_ERR_OPEN, "File is NULL or length greater than 4096"},
+        {"destination path too long", src, std::string(4097, 'a'), 100, KESTREL_UTIL_ERR_OPEN,
+         "File is NULL or length greater than 4096"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         EXPECT_EQ(CopyFile(c.src.c_str(), c.dst.c_str(), 0600, c.max), c.rc);
         EXPECT_TRUE(log.has(c.message));
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(CopyFile(nullptr, (dir / "out6").c_str(), 0600, 100), KESTREL_UTIL_ERR_STAT);
+        EXPECT_EQ(CopyFile(src.c_str(), nullptr, 0600, 100), KESTREL_UTIL_ERR_OPEN);
+        EXPECT_TRUE(log.has("Input path is null."));
     }
     EXPECT_EQ(ReadAll(src), "0123456789") << "copying a file onto itself must not empty it";
     EXPECT_EQ(ReadAll(file), "content");
