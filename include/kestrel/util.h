@@ -76,7 +76,8 @@ KESTREL_EXPORT bool IsPathSymlink(const char *path, int linkMode);
  * in an existing directory. */
 KESTREL_EXPORT bool IsPathValid(const char *path, int pathType, int linkMode);
 /* CheckFileSize returns 0 if the file's size is 1 to maxSize; 15 when it
- * cannot be examined, 111 for a size out of range or an invalid path. */
+ * cannot be examined (a null, empty or too long path included), 111 for a
+ * size out of range. */
 KESTREL_EXPORT int32_t CheckFileSize(const char *path, int64_t maxSize);
 
 /* ---- Opening, creating and closing ---- */
