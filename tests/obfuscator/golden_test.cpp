@@ -68,6 +68,9 @@ const GoldenCase kCases[] = {
     {"k12_cols", Op(MOE_COL_SHUFFLE, {3, 12}, 1), 64},
     {"k13_tail", Op(RESHAPE_SHUFFLE, {1, 2, 1, 16, 16}, 3, 256), 64},
     {"k14_cols", Op(VL_COL_SHUFFLE, {3, 12}, 1), 64},
+    // The 64-byte seed happens to draw the identity for kind 14's list of
+    // four; this seed moves the columns, so the gather itself is pinned.
+    {"k14_cols_ctr", Op(VL_COL_SHUFFLE, {3, 12}, 1), 32},
 };
 
 std::string Hex(const uint8_t* bytes, size_t n)
