@@ -34,6 +34,38 @@ TEST(LowPrecisionFloats, MapsWordsToFourDecimalCoefficients) {
     EXPECT_EQ(out.back(), 42.0f);  // nothing past count
 }
 
+// Words where u * 10000 lies within a rounding step of a half: only a
+// product rounded to single precision before roundf gives these (a fused or
+// wider product rounds the other way), and 14995 / 10000 differs from
+// 14995 * (1 / 10000) in single precision.
+TEST(LowPrecisionFloats, EveryStepRoundsInSinglePrecision) {
+    struct Case {
+        uint32_t word;
+        float want;
+    };
+    const Case cases[] = {
+        {0x000EBEC0u, -0x1.7fe5cap+0f},  // -1.4996: u * 10000 is -14995.49985, -14995.5 in single precision
+        {0x00120588u, -0x1.7fdf3cp+0f},  // -1.4995
+        {0x0028F55Fu, -0x1.7fb15cp+0f},  // -1.4988
+        {0x800830C0u, 0x1.002752p-1f},   // 0.5003
+        {0x800B7807u, 0x1.00346ep-1f},   // 0.5004
+        {0xC004E941u, 0x1.000d1cp+0f},   // 1.0002
+        {0xC004EA09u, 0x1.000d1cp+0f},   // 1.0002
+        {0xFFF140C0u, 0x1.7fe5cap+0f},   // 1.4996
+        {0xFFEF0000u, 0x1.7fdf3cp+0f},   // 1.4995, a quotient the reciprocal gets wrong
+        {0x00100000u, -0x1.7fdf3cp+0f},  // -1.4995
+    };
+    std::vector<uint32_t> words;
+    for (const Case& c : cases) {
+        words.push_back(c.word);
+    }
+    std::vector<float> out(words.size());
+    ASSERT_EQ(GenerateLowPrecisionFloats(words.data(), words.size(), out.data()), 0);
+    for (size_t i = 0; i < words.size(); ++i) {
+        EXPECT_EQ(out[i], cases[i].want) << std::hex << "word 0x" << cases[i].word;
+    }
+}
+
 TEST(LowPrecisionFloats, NoCoefficientBetweenMinusHalfAndHalf) {
     std::vector<uint32_t> words;
     for (uint64_t w = 0; w <= 0xFFFFFFFFu; w += 0x10001) {
