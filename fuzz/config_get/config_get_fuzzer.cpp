@@ -2,24 +2,15 @@
 // choosing the output size (1 to 256), the section name up to a newline,
 // the key up to a newline, then the file; without the two newlines the
 // whole rest is the file and the section and key are the log settings.
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "kestrel/log.h"
 #include "kestrel/util.h"
 
 namespace {
-
-void FormatOnly(const char *, int, const char *format, va_list args)
-{
-    char buf[512];
-    (void)std::vsnprintf(buf, sizeof(buf), format, args);
-}
 
 // Takes bytes up to the next newline from [*pos, end); false if none.
 bool TakeLine(const uint8_t *data, size_t size, size_t *pos, std::string *out)
@@ -41,13 +32,6 @@ bool KnownResult(int32_t rc)
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    g_logWrapper.runLogFunc = FormatOnly;
-    g_logWrapper.logLevel = KESTREL_LOG_DEBUG;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

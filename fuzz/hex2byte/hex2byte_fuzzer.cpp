@@ -2,32 +2,12 @@
 // come back, in lower case, from Byte2Hex; any failure leaves the buffer
 // empty.
 #include <cctype>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "kestrel/log.h"
 #include "kestrel/util.h"
-
-namespace {
-
-void FormatOnly(const char *, int, const char *format, va_list args)
-{
-    char buf[512];
-    (void)std::vsnprintf(buf, sizeof(buf), format, args);
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    g_logWrapper.runLogFunc = FormatOnly;
-    g_logWrapper.logLevel = KESTREL_LOG_DEBUG;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

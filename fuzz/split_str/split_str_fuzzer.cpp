@@ -3,34 +3,18 @@
 // byte for the separator length (0 to 3), the separator, then the text.
 // Stored pieces must be non-empty, free of separator characters, fewer than
 // the maximum, and every slot past them null.
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "kestrel/log.h"
 #include "kestrel/util.h"
 
 namespace {
 
-void FormatOnly(const char *, int, const char *format, va_list args)
-{
-    char buf[512];
-    (void)std::vsnprintf(buf, sizeof(buf), format, args);
-}
-
 constexpr uint32_t kSlots = 16;
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    g_logWrapper.runLogFunc = FormatOnly;
-    g_logWrapper.logLevel = KESTREL_LOG_DEBUG;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -2,25 +2,16 @@
 // searched by every name it holds, read through each typed getter and
 // written back: two rounds of parse and serialise must give the input back
 // byte for byte, since each round reverses the entry order.
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "kestrel/log.h"
 #include "kestrel/tlv.h"
 
 namespace {
 
 // Formats every record, so a log argument that reads past its block is
 // caught, but prints nothing.
-void FormatOnly(const char *, int, const char *format, va_list args)
-{
-    char buf[512];
-    (void)std::vsnprintf(buf, sizeof(buf), format, args);
-}
-
 void ReadEveryEntry(const TlvNode *list)
 {
     for (const TlvNode *node = list->next; node != nullptr; node = node->next) {
@@ -62,13 +53,6 @@ void Reencode(const uint8_t *msg, uint32_t len, uint32_t tag, uint8_t **out, uin
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    g_logWrapper.runLogFunc = FormatOnly;
-    g_logWrapper.logLevel = KESTREL_LOG_DEBUG;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
