@@ -37,7 +37,7 @@ std::vector<uint32_t> Reserved(size_t n)
     return r;
 }
 
-void BM_SeededPermutation(benchmark::State& state)
+void BM_SeededPermutation(benchmark::State &state)
 {
     const std::vector<uint8_t> seed = Seed();
     std::vector<uint32_t> list(kVocab);
@@ -50,7 +50,7 @@ void BM_SeededPermutation(benchmark::State& state)
 }
 BENCHMARK(BM_SeededPermutation)->Unit(benchmark::kMillisecond);
 
-void BM_GenerateDict(benchmark::State& state)
+void BM_GenerateDict(benchmark::State &state)
 {
     std::vector<uint8_t> seedBytes = Seed();
     const ByteBuf seed{seedBytes.data(), static_cast<uint32_t>(seedBytes.size())};
@@ -64,7 +64,7 @@ void BM_GenerateDict(benchmark::State& state)
 }
 BENCHMARK(BM_GenerateDict)->ArgName("reserved")->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond);
 
-void BM_DictLookup(benchmark::State& state)
+void BM_DictLookup(benchmark::State &state)
 {
     std::vector<uint8_t> seedBytes = Seed();
     const ByteBuf seed{seedBytes.data(), static_cast<uint32_t>(seedBytes.size())};
@@ -87,7 +87,7 @@ BENCHMARK(BM_DictLookup);
 constexpr PermuteShape kShape{3, 64, 64, 1024, 2};
 constexpr size_t kTensorBytes = size_t{3} * 64 * 64 * 1024 * 2;
 
-void BM_ApplyEx(benchmark::State& state)
+void BM_ApplyEx(benchmark::State &state)
 {
     std::vector<uint8_t> seedBytes = Seed();
     const ByteBuf seed{seedBytes.data(), static_cast<uint32_t>(seedBytes.size())};
@@ -109,7 +109,7 @@ BENCHMARK(BM_ApplyEx)->Unit(benchmark::kMillisecond);
 
 // Two full copies of the tensor, the least that a copy-aside-then-rebuild
 // apply costs.
-void BM_TwoMemcpyPasses(benchmark::State& state)
+void BM_TwoMemcpyPasses(benchmark::State &state)
 {
     std::vector<uint8_t> t(kTensorBytes, 0x33);
     std::vector<uint8_t> scratch(kTensorBytes, 0x44);

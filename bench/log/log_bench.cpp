@@ -85,8 +85,7 @@ void BM_FileRecord(benchmark::State &state)
     (void)unlink((dir + "/b_run.log").c_str());
     const LogWrapper saved = g_logWrapper;
     const uint64_t savedSize = g_maxLogSize;
-    g_logWrapper = {KESTREL_LOG_INFO, KESTREL_LOG_TYPE_PLOVER, KestrelRunFileLog, KestrelSecFileLog,
-                    KestrelOpFileLog};
+    g_logWrapper = {KESTREL_LOG_INFO, KESTREL_LOG_TYPE_PLOVER, KestrelRunFileLog, KestrelSecFileLog, KestrelOpFileLog};
     g_maxLogSize = uint64_t{1} << 40;  // no rotation: the steady-state cost of one record
     int n = 123456;
     for (auto _ : state) {

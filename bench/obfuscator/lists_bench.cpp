@@ -14,11 +14,12 @@ constexpr uint32_t kN = 1u << 20;
 std::vector<uint8_t> Seed()
 {
     std::vector<uint8_t> seed(64);
-    for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i + 1);
+    for (size_t i = 0; i < seed.size(); ++i)
+        seed[i] = static_cast<uint8_t>(i + 1);
     return seed;
 }
 
-void BM_SeededStream(benchmark::State& state)
+void BM_SeededStream(benchmark::State &state)
 {
     std::vector<uint8_t> seed = Seed();
     std::vector<uint8_t> out(size_t{4} * kN);
@@ -34,7 +35,7 @@ BENCHMARK(BM_SeededStream)->Unit(benchmark::kMillisecond);
 
 enum class Family { kPermutation, kBlockwise, kBits };
 
-void BM_BuildList(benchmark::State& state, Family family)
+void BM_BuildList(benchmark::State &state, Family family)
 {
     const std::vector<uint8_t> seed = Seed();
     ObfConfig config{};
@@ -46,15 +47,15 @@ void BM_BuildList(benchmark::State& state, Family family)
     std::vector<uint32_t> list;
     for (auto _ : state) {
         switch (family) {
-            case Family::kPermutation:
-                benchmark::DoNotOptimize(obf.BuildSegmentColShuffle(op, kN, list));
-                break;
-            case Family::kBlockwise:
-                benchmark::DoNotOptimize(obf.BuildColShuffle(op, false, kN, list));
-                break;
-            case Family::kBits:
-                benchmark::DoNotOptimize(obf.BuildSegmentSpecial(op, kN, list));
-                break;
+        case Family::kPermutation:
+            benchmark::DoNotOptimize(obf.BuildSegmentColShuffle(op, kN, list));
+            break;
+        case Family::kBlockwise:
+            benchmark::DoNotOptimize(obf.BuildColShuffle(op, false, kN, list));
+            break;
+        case Family::kBits:
+            benchmark::DoNotOptimize(obf.BuildSegmentSpecial(op, kN, list));
+            break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size_t{4} * kN));

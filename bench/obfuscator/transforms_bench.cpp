@@ -16,26 +16,27 @@ namespace {
 
 constexpr size_t kBytes = size_t{64} << 20;
 
-std::vector<uint8_t>& Source()
+std::vector<uint8_t> &Source()
 {
     static std::vector<uint8_t> src = [] {
         std::vector<uint8_t> v(kBytes);
-        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 131 + 7);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<uint8_t>(i * 131 + 7);
         return v;
     }();
     return src;
 }
 
-std::vector<uint8_t>& Destination()
+std::vector<uint8_t> &Destination()
 {
     static std::vector<uint8_t> dst(kBytes, 1);
     return dst;
 }
 
-void BM_Memcpy(benchmark::State& state)
+void BM_Memcpy(benchmark::State &state)
 {
-    const std::vector<uint8_t>& src = Source();
-    std::vector<uint8_t>& dst = Destination();
+    const std::vector<uint8_t> &src = Source();
+    std::vector<uint8_t> &dst = Destination();
     for (auto _ : state) {
         std::memcpy(dst.data(), src.data(), kBytes);
         benchmark::ClobberMemory();
@@ -59,7 +60,7 @@ ObfConfig BenchConfig()
 }
 
 struct Destroy {
-    void operator()(WeightObfuscator* p) const { DestroyWeightObfuscator(p); }
+    void operator()(WeightObfuscator *p) const { DestroyWeightObfuscator(p); }
 };
 
 ObfOperation Op(uint32_t kind, std::initializer_list<uint32_t> dims, int32_t axis, int32_t customLen = 0)
@@ -70,20 +71,22 @@ ObfOperation Op(uint32_t kind, std::initializer_list<uint32_t> dims, int32_t axi
     op.customLen = customLen;
     op.dimNum = static_cast<int32_t>(dims.size());
     int i = 0;
-    for (const uint32_t d : dims) op.dims[i++] = d;
+    for (const uint32_t d : dims)
+        op.dims[i++] = d;
     op.dataType = 1;
     return op;
 }
 
-void Transform(benchmark::State& state, ObfOperation op)
+void Transform(benchmark::State &state, ObfOperation op)
 {
     std::vector<uint8_t> seed(64);
-    for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i + 1);
+    for (size_t i = 0; i < seed.size(); ++i)
+        seed[i] = static_cast<uint8_t>(i + 1);
     const ObfConfig config = BenchConfig();
     const std::unique_ptr<WeightObfuscator, Destroy> obf(
         CreateWeightObfuscator(seed.data(), static_cast<uint32_t>(seed.size()), &config));
-    const std::vector<uint8_t>& src = Source();
-    std::vector<uint8_t>& dst = Destination();
+    const std::vector<uint8_t> &src = Source();
+    std::vector<uint8_t> &dst = Destination();
     // The first call builds and caches the list; the loop measures the transform.
     if (ApplyWeightObfuscation(obf.get(), src.data(), kBytes, &op, dst.data()) != 0) {
         state.SkipWithError("operation refused");
@@ -112,7 +115,7 @@ void Transform(benchmark::State& state, ObfOperation op)
     state.counters["x_memcpy"] = transformSeconds / memcpySeconds;
 }
 
-#define KESTREL_BENCH_KIND(label, ...) \
+#define KESTREL_BENCH_KIND(label, ...)                                                                                 \
     BENCHMARK_CAPTURE(Transform, label, Op(__VA_ARGS__))->UseManualTime()->Unit(benchmark::kMillisecond)
 
 // Rows and longer slices.

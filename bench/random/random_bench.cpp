@@ -26,7 +26,8 @@ using kestrel::random::EvpMdPtr;
 
 constexpr size_t kRequest = 16 << 20;
 
-std::vector<uint8_t> Pattern(size_t n) {
+std::vector<uint8_t> Pattern(size_t n)
+{
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) {
         v[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -34,7 +35,8 @@ std::vector<uint8_t> Pattern(size_t n) {
     return v;
 }
 
-void SeededStream(benchmark::State& state, size_t seedLen) {
+void SeededStream(benchmark::State &state, size_t seedLen)
+{
     const auto seed = Pattern(seedLen);
     std::vector<uint8_t> out(kRequest);
     for (auto _ : state) {
@@ -47,21 +49,27 @@ void SeededStream(benchmark::State& state, size_t seedLen) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRequest));
 }
 
-void BM_HashDrbgStream(benchmark::State& state) { SeededStream(state, 64); }
-void BM_CtrDrbgStream(benchmark::State& state) { SeededStream(state, 32); }
+void BM_HashDrbgStream(benchmark::State &state)
+{
+    SeededStream(state, 64);
+}
+void BM_CtrDrbgStream(benchmark::State &state)
+{
+    SeededStream(state, 32);
+}
 
 struct EvpRandDeleter {
-    void operator()(EVP_RAND* p) const { EVP_RAND_free(p); }
+    void operator()(EVP_RAND *p) const { EVP_RAND_free(p); }
 };
 struct EvpRandCtxDeleter {
-    void operator()(EVP_RAND_CTX* p) const { EVP_RAND_CTX_free(p); }
+    void operator()(EVP_RAND_CTX *p) const { EVP_RAND_CTX_free(p); }
 };
 using EvpRandPtr = std::unique_ptr<EVP_RAND, EvpRandDeleter>;
 using EvpRandCtxPtr = std::unique_ptr<EVP_RAND_CTX, EvpRandCtxDeleter>;
 
 // libcrypto's DRBG named name, fed by its deterministic test source.
-void LibcryptoDrbg(benchmark::State& state, const char* name, OSSL_PARAM* mechanismParams,
-                   unsigned strength) {
+void LibcryptoDrbg(benchmark::State &state, const char *name, OSSL_PARAM *mechanismParams, unsigned strength)
+{
     EvpRandPtr testRand(EVP_RAND_fetch(nullptr, "TEST-RAND", nullptr));
     EvpRandPtr rand(EVP_RAND_fetch(nullptr, name, nullptr));
     if (!testRand || !rand) {
@@ -97,7 +105,8 @@ void LibcryptoDrbg(benchmark::State& state, const char* name, OSSL_PARAM* mechan
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRequest));
 }
 
-void BM_LibcryptoHashDrbg(benchmark::State& state) {
+void BM_LibcryptoHashDrbg(benchmark::State &state)
+{
     char digest[] = "SHA256";
     unsigned zero = 0;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_DIGEST, digest, 0),
@@ -106,7 +115,8 @@ void BM_LibcryptoHashDrbg(benchmark::State& state) {
     LibcryptoDrbg(state, "HASH-DRBG", params, 256);
 }
 
-void BM_LibcryptoCtrDrbg(benchmark::State& state) {
+void BM_LibcryptoCtrDrbg(benchmark::State &state)
+{
     char cipher[] = "AES-128-CTR";
     int noDf = 0;
     unsigned zero = 0;
@@ -119,7 +129,8 @@ void BM_LibcryptoCtrDrbg(benchmark::State& state) {
 
 // One compression per 32 bytes: 55-byte messages through the block
 // function, the counter bumped as Hashgen does.
-void BM_Sha256CompressionBound(benchmark::State& state) {
+void BM_Sha256CompressionBound(benchmark::State &state)
+{
     uint8_t block[64] = {};
     block[55] = 0x80;
     block[62] = 0x01;
@@ -141,7 +152,8 @@ void BM_Sha256CompressionBound(benchmark::State& state) {
 }
 
 // The same 55-byte digests through a reused digest context.
-void BM_Sha256ReusedContext55(benchmark::State& state) {
+void BM_Sha256ReusedContext55(benchmark::State &state)
+{
     EvpMdPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     uint8_t msg[55] = {};
@@ -160,7 +172,8 @@ void BM_Sha256ReusedContext55(benchmark::State& state) {
 }
 
 // AES-128-CTR keystream over zeros, in place, in one call.
-void BM_Aes128CtrKeystream(benchmark::State& state) {
+void BM_Aes128CtrKeystream(benchmark::State &state)
+{
     EvpCipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr));
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     const auto key = Pattern(16);

@@ -37,9 +37,21 @@ typedef struct ModelTensor {
 } ModelTensor;
 
 static const char *const kKindNames[] = {
-    "ROW_SHUFFLE", "COL_SHUFFLE", "CUSTOM_COL_SHUFFLE", "COL_SHUFFLE_ADD_IN", "MTP_COL_SHUFFLE",
-    "MUL_MASK", "MUL_MASK_2", "COL_SHUFFLE_COEFFICIENT", "MTP_COL_SHUFFLE_COEFFICIENT", "SEGMENT_SWITCH",
-    "SEGMENT_COL_SHUFFLE", "SEGMENT_NEG", "MOE_COL_SHUFFLE", "RESHAPE_SHUFFLE", "VL_COL_SHUFFLE",
+    "ROW_SHUFFLE",
+    "COL_SHUFFLE",
+    "CUSTOM_COL_SHUFFLE",
+    "COL_SHUFFLE_ADD_IN",
+    "MTP_COL_SHUFFLE",
+    "MUL_MASK",
+    "MUL_MASK_2",
+    "COL_SHUFFLE_COEFFICIENT",
+    "MTP_COL_SHUFFLE_COEFFICIENT",
+    "SEGMENT_SWITCH",
+    "SEGMENT_COL_SHUFFLE",
+    "SEGMENT_NEG",
+    "MOE_COL_SHUFFLE",
+    "RESHAPE_SHUFFLE",
+    "VL_COL_SHUFFLE",
 };
 
 /* dataType 1: 2-byte elements, 3: 1-byte, 0: 4-byte. */
@@ -179,11 +191,10 @@ int main(void)
         return 1;
     }
 
-    int status = ApplyWeightObfuscation(obf, (const uint8_t *)original, sizeof original, &op,
-                                        (uint8_t *)obfuscated);
+    int status = ApplyWeightObfuscation(obf, (const uint8_t *)original, sizeof original, &op, (uint8_t *)obfuscated);
     if (status == 0) {
-        status = ApplyWeightObfuscation(deobf, (const uint8_t *)obfuscated, sizeof obfuscated, &op,
-                                        (uint8_t *)restored);
+        status =
+            ApplyWeightObfuscation(deobf, (const uint8_t *)obfuscated, sizeof obfuscated, &op, (uint8_t *)restored);
     }
     DestroyWeightObfuscator(obf);
     DestroyWeightObfuscator(deobf);

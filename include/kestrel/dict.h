@@ -44,9 +44,8 @@ typedef struct PermuteShape {
  * reservedKeys or reservedNum 0: none). Returns 0, or -1 with the previous
  * dictionaries kept (null record, dictSize 0 or 4*dictSize >= 2^31, seed
  * refused by the generator). */
-KESTREL_EXPORT int32_t GenerateObfAndDeObfDict(const ByteBuf *seed, const ByteBuf *addIn,
-                                               const uint32_t *reservedKeys, uint64_t reservedNum,
-                                               uint64_t dictSize);
+KESTREL_EXPORT int32_t GenerateObfAndDeObfDict(const ByteBuf *seed, const ByteBuf *addIn, const uint32_t *reservedKeys,
+                                               uint64_t reservedNum, uint64_t dictSize);
 
 /* GetObfDictValueByKey returns the obfuscated identifier of key, or key
  * itself when key is outside the dictionary or none has been generated. */
@@ -63,8 +62,7 @@ KESTREL_EXPORT uint32_t GetDeObfDictValueByKey(uint32_t key);
  * the previous permutations kept for a null record or a patchNum of 0 or
  * with 4*patchNum >= 2^31; -1 with no usable permutation left when the
  * generator refuses the seed. */
-KESTREL_EXPORT int32_t GeneratePatchAndChannelPermute(const ByteBuf *seed, const ByteBuf *addIn,
-                                                      uint64_t patchNum);
+KESTREL_EXPORT int32_t GeneratePatchAndChannelPermute(const ByteBuf *seed, const ByteBuf *addIn, uint64_t patchNum);
 
 /* ApplyPatchAndChannelPermute rewrites the byte tensor at data as
  * out[c][x][y][j] = in[channelPermute[c]][x][y][patchPermute[j]]; a channel
@@ -72,8 +70,8 @@ KESTREL_EXPORT int32_t GeneratePatchAndChannelPermute(const ByteBuf *seed, const
  * permuted). Returns 0, or -1 with the tensor untouched for a null buffer,
  * a dimension <= 0, channelNum > 3, no generated permutation, a patchNum
  * other than the generated one, or a tensor of 2^31 bytes or more. */
-KESTREL_EXPORT int32_t ApplyPatchAndChannelPermute(uint8_t *data, int32_t channelNum, int32_t dim1,
-                                                   int32_t dim2, int32_t patchNum);
+KESTREL_EXPORT int32_t ApplyPatchAndChannelPermute(uint8_t *data, int32_t channelNum, int32_t dim1, int32_t dim2,
+                                                   int32_t patchNum);
 
 /* ApplyPatchAndChannelPermuteEx does the same for elements of
  * shape->elemSize bytes; elemSize 1 behaves exactly as

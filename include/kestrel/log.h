@@ -54,13 +54,13 @@ KESTREL_EXTERN_C_BEGIN
 
 /* Results of the log initialisation beyond the shared codes
  * (71 allocation, 72 copy, 73 string copy, 74 format, 111 argument). */
-#define KESTREL_LOG_ERR_PATH_INVALID 401     /* a log path fails the file checks */
-#define KESTREL_LOG_ERR_FILE_LOCK 403        /* the whole-file lock failed */
-#define KESTREL_LOG_ERR_ROTATE 404           /* rotation or pruning failed */
-#define KESTREL_LOG_ERR_DIR_NULL 405         /* no log directory given */
-#define KESTREL_LOG_ERR_DIR_PERMISSION 407   /* the log directory is not rwx */
-#define KESTREL_LOG_ERR_LEGALITY 408         /* a log file of another owner */
-#define KESTREL_LOG_ERR_HOME 409             /* the default directory failed */
+#define KESTREL_LOG_ERR_PATH_INVALID 401   /* a log path fails the file checks */
+#define KESTREL_LOG_ERR_FILE_LOCK 403      /* the whole-file lock failed */
+#define KESTREL_LOG_ERR_ROTATE 404         /* rotation or pruning failed */
+#define KESTREL_LOG_ERR_DIR_NULL 405       /* no log directory given */
+#define KESTREL_LOG_ERR_DIR_PERMISSION 407 /* the log directory is not rwx */
+#define KESTREL_LOG_ERR_LEGALITY 408       /* a log file of another owner */
+#define KESTREL_LOG_ERR_HOME 409           /* the default directory failed */
 
 /* LogWriteFunc writes one record: type name, level, printf format and its
  * argument list. */
@@ -165,8 +165,7 @@ KESTREL_EXPORT int ConfGetLogSizeInfo(FILE *fp, const char *section, const char 
 KESTREL_EXPORT int ConfGetLogNumInfo(FILE *fp, const char *section, const char *key);
 /* GetLogPathFromConfFile copies the key's non-empty value into out and
  * returns 0; 1 when missing or empty; 111 for bad arguments. */
-KESTREL_EXPORT int GetLogPathFromConfFile(FILE *fp, const char *section, const char *key, char *out,
-                                          int outSize);
+KESTREL_EXPORT int GetLogPathFromConfFile(FILE *fp, const char *section, const char *key, char *out, int outSize);
 /* SetLogFileNames turns the three directory buffers (run, security,
  * operation; empty means $HOME/.plover_log, created 0700) into full file
  * paths by appending the file names. Returns 0, 111, 74 or 409. */

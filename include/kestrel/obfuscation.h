@@ -57,8 +57,8 @@ KESTREL_EXPORT int32_t GenerateRandomBytes(int32_t len, uint8_t *buf);
  * from the top over the stream's little-endian words). Returns 0, or -1 and
  * leaves the list untouched when a pointer is null, count is 0, 4*count is
  * not below 2^31, the list has another size, or the stream cannot be drawn. */
-extern "C" KESTREL_EXPORT int32_t GeneraterRandomSeedsList(const ByteBuf *seed, const ByteBuf *addIn,
-                                                           uint64_t count, std::vector<uint32_t> *list);
+extern "C" KESTREL_EXPORT int32_t GeneraterRandomSeedsList(const ByteBuf *seed, const ByteBuf *addIn, uint64_t count,
+                                                           std::vector<uint32_t> *list);
 #endif
 
 /* ---- Weight obfuscator: records --------------------------------------- */
@@ -127,8 +127,7 @@ typedef struct WeightObfuscator WeightObfuscator;
  * copies of seed (seedLen bytes, 0 allowed), *config and its white set, owned
  * by the caller until DestroyWeightObfuscator; null if seed or config is null,
  * whiteSet is null with whiteSetNum above 0, or memory runs out. */
-KESTREL_EXPORT WeightObfuscator *CreateWeightObfuscator(const uint8_t *seed, uint32_t seedLen,
-                                                        const ObfConfig *config);
+KESTREL_EXPORT WeightObfuscator *CreateWeightObfuscator(const uint8_t *seed, uint32_t seedLen, const ObfConfig *config);
 
 /* ApplyWeightObfuscation writes the transformed tensor of the len bytes at src
  * to dst (room for len bytes) and returns 0; on failure it returns -1, -2 or
@@ -225,9 +224,8 @@ public:
     /* ---- window gather (kinds 0, 1, 2, 3, 7) ---- */
     int32_t HandleShuffle(const std::vector<uint8_t> &in, const ObfOperation &op, const std::vector<uint32_t> &list,
                           std::vector<uint8_t> &out, uint32_t elementSize) const;
-    int32_t LayerPartColObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
-                            const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize,
-                            uint32_t start) const;
+    int32_t LayerPartColObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list, const ObfOperation &op,
+                            std::vector<uint8_t> &out, uint32_t elementSize, uint32_t start) const;
     int32_t Process1DTensorObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
                                const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize,
                                uint32_t start) const;
@@ -260,15 +258,14 @@ public:
     int32_t HandleSegmentShuffle(const std::vector<uint8_t> &in, const ObfOperation &op,
                                  const std::vector<uint32_t> &list, std::vector<uint8_t> &out,
                                  uint32_t elementSize) const;
-    int32_t LayerSplitColObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
-                             const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize) const;
+    int32_t LayerSplitColObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list, const ObfOperation &op,
+                             std::vector<uint8_t> &out, uint32_t elementSize) const;
     int32_t LayerSegmentColObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
                                const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize) const;
 
     /* ---- segment negation and switch ---- */
-    int32_t HandleSegmentNeg(const std::vector<uint8_t> &in, const ObfOperation &op,
-                             const std::vector<uint32_t> &bits, std::vector<uint8_t> &out,
-                             uint32_t elementSize) const;
+    int32_t HandleSegmentNeg(const std::vector<uint8_t> &in, const ObfOperation &op, const std::vector<uint32_t> &bits,
+                             std::vector<uint8_t> &out, uint32_t elementSize) const;
     int32_t HandleSegmentSwitch(const std::vector<uint8_t> &in, const ObfOperation &op,
                                 const std::vector<uint32_t> &bits, std::vector<uint8_t> &out,
                                 uint32_t elementSize) const;
@@ -276,21 +273,19 @@ public:
                                const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize) const;
     int32_t LayerSegmentSwitchObf(const std::vector<uint8_t> &in, const std::vector<uint32_t> &bits,
                                   const ObfOperation &op, std::vector<uint8_t> &out, uint32_t elementSize) const;
-    std::vector<std::pair<uint32_t, uint32_t>> BuildSwapIndices(const std::vector<uint32_t> &bits,
-                                                                uint32_t m) const;
+    std::vector<std::pair<uint32_t, uint32_t>> BuildSwapIndices(const std::vector<uint32_t> &bits, uint32_t m) const;
     int32_t BuildStridesAndBlocks(const ObfOperation &op, uint32_t elementSize, std::vector<uint32_t> &strides,
                                   uint32_t &total, uint32_t &outer, uint32_t &axisBlock, uint32_t &sliceBytes,
                                   uint32_t &inner) const;
-    int32_t PerformDataSwapping(std::vector<uint8_t> &data, const ObfOperation &op, uint32_t elementSize,
-                                uint32_t m, const std::vector<uint32_t> &strides, uint32_t outer,
-                                uint32_t axisBlock, uint32_t sliceBytes, uint32_t inner,
+    int32_t PerformDataSwapping(std::vector<uint8_t> &data, const ObfOperation &op, uint32_t elementSize, uint32_t m,
+                                const std::vector<uint32_t> &strides, uint32_t outer, uint32_t axisBlock,
+                                uint32_t sliceBytes, uint32_t inner,
                                 const std::vector<std::pair<uint32_t, uint32_t>> &pairs) const;
-    uint32_t ComputeOffset(const std::vector<uint32_t> &index, const std::vector<uint32_t> &shape,
-                           uint32_t n) const;
+    uint32_t ComputeOffset(const std::vector<uint32_t> &index, const std::vector<uint32_t> &shape, uint32_t n) const;
 
 private:
-    std::vector<uint8_t> seed_;       // private copy, wiped on destruction
-    ObfConfig config_;                // whole copy; config_.whiteSet is never followed
+    std::vector<uint8_t> seed_;  // private copy, wiped on destruction
+    ObfConfig config_;           // whole copy; config_.whiteSet is never followed
     bool isObfuscate_;
     std::vector<uint32_t> whiteSet_;  // private copy, in the caller's order
     mutable std::mutex cacheMutex_;

@@ -42,8 +42,7 @@ KESTREL_EXPORT TlvNode *InitTlvBaseList(void);
 /* SetData2Tlv copies valueLen bytes of value under a copy of name into a new
  * entry after the head. Returns 0, 111 (bad argument), 59 (name present),
  * 71 (allocation) or 72 (copy); on failure the list is unchanged. */
-KESTREL_EXPORT int32_t SetData2Tlv(const uint8_t *value, uint32_t valueLen,
-                                   const char *name, TlvNode *tlvBaseList);
+KESTREL_EXPORT int32_t SetData2Tlv(const uint8_t *value, uint32_t valueLen, const char *name, TlvNode *tlvBaseList);
 
 /* SetInt2Tlv and the other typed setters store the native representation of
  * value (4, 1, 2, 8, 4 and 8 bytes) through SetData2Tlv, with its results. */
@@ -57,8 +56,8 @@ KESTREL_EXPORT int32_t SetDouble2Tlv(double value, const char *name, TlvNode *tl
 /* GetDataAndLenFromTlv stores a new copy of the value named name in *value
  * (which must be NULL; the caller frees it) and its length in *valueLen.
  * Returns 0, 111 (bad argument or empty list), 57 (not found), 71 or 72. */
-KESTREL_EXPORT int32_t GetDataAndLenFromTlv(uint8_t **value, uint32_t *valueLen,
-                                            const char *name, const TlvNode *tlvBaseList);
+KESTREL_EXPORT int32_t GetDataAndLenFromTlv(uint8_t **value, uint32_t *valueLen, const char *name,
+                                            const TlvNode *tlvBaseList);
 
 /* GetIntFromTlv and the other typed getters copy the value named name into
  * *out. Returns 0, 111 (bad argument or empty list), 57 (not found) or 72
@@ -93,8 +92,7 @@ KESTREL_EXPORT uint32_t GetTagFromBuf(const uint8_t *buffer, uint32_t bufLen);
  * are in the reverse of their wire order. Returns 0, 111 (bad argument),
  * 58 (buffer length wrong; *tlvBaseList untouched), 51 (head allocation) or
  * 55 (malformed entry; *tlvBaseList is NULL). */
-KESTREL_EXPORT int32_t TlvDeserialization(const uint8_t *inBuffer, uint32_t inBufLen,
-                                          TlvNode **tlvBaseList);
+KESTREL_EXPORT int32_t TlvDeserialization(const uint8_t *inBuffer, uint32_t inBufLen, TlvNode **tlvBaseList);
 
 /* FreeList releases every node of *tlvBaseList, head included, with its name
  * and value, and sets *tlvBaseList to NULL. */
@@ -116,7 +114,7 @@ constexpr int32_t kTlvAllocFailed = 71;
 constexpr int32_t kTlvCopyFailed = 72;
 
 // Limits of a list and its wire form.
-constexpr uint32_t kTlvMaxNameLength = 128;            // characters, NUL excluded
+constexpr uint32_t kTlvMaxNameLength = 128;  // characters, NUL excluded
 constexpr uint32_t kTlvMaxValueLength = 12U * 1024 * 1024;
 constexpr uint32_t kTlvMaxMessageLength = 12U * 1024 * 1024;
 constexpr uint32_t kTlvMaxTag = 58;

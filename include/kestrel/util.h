@@ -30,18 +30,18 @@ KESTREL_EXTERN_C_BEGIN
 
 /* Result codes. */
 #define KESTREL_UTIL_OK 0
-#define KESTREL_UTIL_ERR_OPEN 11    /* a file could not be opened or created */
-#define KESTREL_UTIL_ERR_WRITE 13   /* a write or the copy failed */
-#define KESTREL_UTIL_ERR_SIZE 14    /* the size of a file could not be determined */
-#define KESTREL_UTIL_ERR_STAT 15    /* a file could not be examined */
-#define KESTREL_UTIL_ERR_MKDIR 19   /* a directory could not be created */
-#define KESTREL_UTIL_ERR_CHMOD 20   /* permissions could not be changed */
-#define KESTREL_UTIL_ERR_REMOVE 22  /* a file could not be removed */
-#define KESTREL_UTIL_ERR_ALLOC 71   /* allocation failed */
-#define KESTREL_UTIL_ERR_MEMCPY 72  /* a bounded memory copy failed */
-#define KESTREL_UTIL_ERR_STRCPY 73  /* a bounded string copy failed */
-#define KESTREL_UTIL_ERR_FORMAT 74  /* a bounded format failed */
-#define KESTREL_UTIL_ERR_SCAN 75    /* a scan failed */
+#define KESTREL_UTIL_ERR_OPEN 11     /* a file could not be opened or created */
+#define KESTREL_UTIL_ERR_WRITE 13    /* a write or the copy failed */
+#define KESTREL_UTIL_ERR_SIZE 14     /* the size of a file could not be determined */
+#define KESTREL_UTIL_ERR_STAT 15     /* a file could not be examined */
+#define KESTREL_UTIL_ERR_MKDIR 19    /* a directory could not be created */
+#define KESTREL_UTIL_ERR_CHMOD 20    /* permissions could not be changed */
+#define KESTREL_UTIL_ERR_REMOVE 22   /* a file could not be removed */
+#define KESTREL_UTIL_ERR_ALLOC 71    /* allocation failed */
+#define KESTREL_UTIL_ERR_MEMCPY 72   /* a bounded memory copy failed */
+#define KESTREL_UTIL_ERR_STRCPY 73   /* a bounded string copy failed */
+#define KESTREL_UTIL_ERR_FORMAT 74   /* a bounded format failed */
+#define KESTREL_UTIL_ERR_SCAN 75     /* a scan failed */
 #define KESTREL_UTIL_ERR_INVALID 111 /* invalid argument or size */
 
 /* Results of ConfigGetString beyond 0 and 73. */
@@ -57,11 +57,11 @@ KESTREL_EXTERN_C_BEGIN
 #define KESTREL_LINK_MODE_MAY_BE_MISSING 2
 
 /* Limits. */
-#define KESTREL_PATH_MAX_LEN 4096   /* characters of a path */
-#define KESTREL_PATH_BUF_SIZE 4097  /* a path and its NUL */
+#define KESTREL_PATH_MAX_LEN 4096  /* characters of a path */
+#define KESTREL_PATH_BUF_SIZE 4097 /* a path and its NUL */
 #define KESTREL_CONFIG_LINE_SIZE 4097
-#define KESTREL_CONFIG_INT_BUF 256  /* ConfigGetInteger: values of at most 255 characters */
-#define KESTREL_SPLIT_MAX_COUNT 15  /* most pieces SplitStr stores */
+#define KESTREL_CONFIG_INT_BUF 256 /* ConfigGetInteger: values of at most 255 characters */
+#define KESTREL_SPLIT_MAX_COUNT 15 /* most pieces SplitStr stores */
 #define KESTREL_FILE_MODE 0600
 #define KESTREL_DIR_MODE 0750
 

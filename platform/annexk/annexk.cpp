@@ -8,25 +8,29 @@
 
 namespace {
 
-[[nodiscard]] bool size_ok(size_t destMax) {
+[[nodiscard]] bool size_ok(size_t destMax)
+{
     return destMax != 0 && destMax <= ANNEXK_RSIZE_MAX;
 }
 
 // True if [a, a + alen) and [b, b + blen) share a byte.
-[[nodiscard]] bool overlaps(const void *a, size_t alen, const void *b, size_t blen) {
+[[nodiscard]] bool overlaps(const void *a, size_t alen, const void *b, size_t blen)
+{
     const auto pa = reinterpret_cast<uintptr_t>(a);
     const auto pb = reinterpret_cast<uintptr_t>(b);
     return pa < pb ? pb - pa < alen : pa - pb < blen;
 }
 
 // A fill the compiler may not drop although dest is never read again.
-void fill(void *dest, int c, size_t n) {
+void fill(void *dest, int c, size_t n)
+{
     std::memset(dest, c, n);
     __asm__ __volatile__("" : : "r"(dest) : "memory");
 }
 
 // %n writes through an argument; a format holding it is refused.
-[[nodiscard]] bool printf_format_ok(const char *fmt) {
+[[nodiscard]] bool printf_format_ok(const char *fmt)
+{
     for (const char *p = fmt; *p != '\0'; ++p) {
         if (*p != '%') {
             continue;
@@ -45,7 +49,8 @@ void fill(void *dest, int c, size_t n) {
 }
 
 // %s and %[ without a width can write past any buffer; they are refused.
-[[nodiscard]] bool scanf_format_ok(const char *fmt) {
+[[nodiscard]] bool scanf_format_ok(const char *fmt)
+{
     for (const char *p = fmt; *p != '\0'; ++p) {
         if (*p != '%') {
             continue;
@@ -94,7 +99,8 @@ void fill(void *dest, int c, size_t n) {
     return true;
 }
 
-int format_into(char *dest, size_t destMax, size_t limit, const char *fmt, va_list ap) {
+int format_into(char *dest, size_t destMax, size_t limit, const char *fmt, va_list ap)
+{
     if (dest == nullptr || !size_ok(destMax)) {
         return -1;
     }
@@ -117,7 +123,8 @@ int format_into(char *dest, size_t destMax, size_t limit, const char *fmt, va_li
 
 extern "C" {
 
-int memcpy_s(void *dest, size_t destMax, const void *src, size_t count) {
+int memcpy_s(void *dest, size_t destMax, const void *src, size_t count)
+{
     if (dest == nullptr) {
         return ANNEXK_EINVAL;
     }
@@ -143,7 +150,8 @@ int memcpy_s(void *dest, size_t destMax, const void *src, size_t count) {
     return ANNEXK_EOK;
 }
 
-int memset_s(void *dest, size_t destMax, int c, size_t count) {
+int memset_s(void *dest, size_t destMax, int c, size_t count)
+{
     if (dest == nullptr) {
         return ANNEXK_EINVAL;
     }
@@ -158,7 +166,8 @@ int memset_s(void *dest, size_t destMax, int c, size_t count) {
     return ANNEXK_EOK;
 }
 
-int strncpy_s(char *dest, size_t destMax, const char *src, size_t count) {
+int strncpy_s(char *dest, size_t destMax, const char *src, size_t count)
+{
     if (dest == nullptr) {
         return ANNEXK_EINVAL;
     }
@@ -183,7 +192,8 @@ int strncpy_s(char *dest, size_t destMax, const char *src, size_t count) {
     return ANNEXK_EOK;
 }
 
-int sprintf_s(char *dest, size_t destMax, const char *fmt, ...) {
+int sprintf_s(char *dest, size_t destMax, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     const int n = format_into(dest, destMax, destMax, fmt, ap);
@@ -191,7 +201,8 @@ int sprintf_s(char *dest, size_t destMax, const char *fmt, ...) {
     return n;
 }
 
-int snprintf_s(char *dest, size_t destMax, size_t count, const char *fmt, ...) {
+int snprintf_s(char *dest, size_t destMax, size_t count, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     const int n = format_into(dest, destMax, count, fmt, ap);
@@ -199,11 +210,13 @@ int snprintf_s(char *dest, size_t destMax, size_t count, const char *fmt, ...) {
     return n;
 }
 
-int vsprintf_s(char *dest, size_t destMax, const char *fmt, va_list ap) {
+int vsprintf_s(char *dest, size_t destMax, const char *fmt, va_list ap)
+{
     return format_into(dest, destMax, destMax, fmt, ap);
 }
 
-int sscanf_s(const char *buf, const char *fmt, ...) {
+int sscanf_s(const char *buf, const char *fmt, ...)
+{
     if (buf == nullptr || fmt == nullptr || !scanf_format_ok(fmt)) {
         return -1;
     }
@@ -214,7 +227,8 @@ int sscanf_s(const char *buf, const char *fmt, ...) {
     return n;
 }
 
-char *strtok_s(char *str, const char *delim, char **context) {
+char *strtok_s(char *str, const char *delim, char **context)
+{
     if (delim == nullptr || context == nullptr) {
         return nullptr;
     }

@@ -54,10 +54,8 @@ extern "C" {
 
 /* Lets -Wformat check the callers of the printf family and sscanf_s. */
 #if defined(__GNUC__) || defined(__clang__)
-#define KESTREL_PRINTF(fmt_idx, arg_idx) \
-    __attribute__((format(printf, fmt_idx, arg_idx)))
-#define KESTREL_SCANF(fmt_idx, arg_idx) \
-    __attribute__((format(scanf, fmt_idx, arg_idx)))
+#define KESTREL_PRINTF(fmt_idx, arg_idx) __attribute__((format(printf, fmt_idx, arg_idx)))
+#define KESTREL_SCANF(fmt_idx, arg_idx) __attribute__((format(scanf, fmt_idx, arg_idx)))
 #else
 #define KESTREL_PRINTF(fmt_idx, arg_idx)
 #define KESTREL_SCANF(fmt_idx, arg_idx)
@@ -80,18 +78,15 @@ int strncpy_s(char *dest, size_t destMax, const char *src, size_t count);
 
 /* sprintf_s formats into dest; the characters written, or -1 (dest zeroed)
  * when the result and its NUL do not fit into destMax bytes. */
-int sprintf_s(char *dest, size_t destMax, const char *fmt, ...)
-    KESTREL_PRINTF(3, 4);
+int sprintf_s(char *dest, size_t destMax, const char *fmt, ...) KESTREL_PRINTF(3, 4);
 
 /* snprintf_s is sprintf_s with a further limit of count characters (the
  * NUL not counted; the limit is also destMax - 1); a longer result fails
  * with -1, it is never cut. */
-int snprintf_s(char *dest, size_t destMax, size_t count, const char *fmt, ...)
-    KESTREL_PRINTF(4, 5);
+int snprintf_s(char *dest, size_t destMax, size_t count, const char *fmt, ...) KESTREL_PRINTF(4, 5);
 
 /* vsprintf_s is sprintf_s taking a va_list. */
-int vsprintf_s(char *dest, size_t destMax, const char *fmt, va_list ap)
-    KESTREL_PRINTF(3, 0);
+int vsprintf_s(char *dest, size_t destMax, const char *fmt, va_list ap) KESTREL_PRINTF(3, 0);
 
 /* sscanf_s scans buf like sscanf; the items assigned, or -1 (see above). */
 int sscanf_s(const char *buf, const char *fmt, ...) KESTREL_SCANF(2, 3);

@@ -8,7 +8,7 @@ using kestrel::dict::GenerateDict;
 using kestrel::dict::GeneratePermute;
 using kestrel::dict::kStatusFailed;
 
-extern "C" int32_t GenerateObfAndDeObfDict(const ByteBuf* seed, const ByteBuf* addIn, const uint32_t* reservedKeys,
+extern "C" int32_t GenerateObfAndDeObfDict(const ByteBuf *seed, const ByteBuf *addIn, const uint32_t *reservedKeys,
                                            uint64_t reservedNum, uint64_t dictSize)
 {
     std::span<const uint8_t> seedBytes;
@@ -45,7 +45,7 @@ extern "C" uint32_t GetDeObfDictValueByKey(uint32_t key)
     }
 }
 
-extern "C" int32_t GeneratePatchAndChannelPermute(const ByteBuf* seed, const ByteBuf* addIn, uint64_t patchNum)
+extern "C" int32_t GeneratePatchAndChannelPermute(const ByteBuf *seed, const ByteBuf *addIn, uint64_t patchNum)
 {
     std::span<const uint8_t> seedBytes;
     std::span<const uint8_t> addInBytes;
@@ -59,7 +59,7 @@ extern "C" int32_t GeneratePatchAndChannelPermute(const ByteBuf* seed, const Byt
     }
 }
 
-extern "C" int32_t ApplyPatchAndChannelPermute(uint8_t* data, int32_t channelNum, int32_t dim1, int32_t dim2,
+extern "C" int32_t ApplyPatchAndChannelPermute(uint8_t *data, int32_t channelNum, int32_t dim1, int32_t dim2,
                                                int32_t patchNum)
 {
     try {
@@ -69,7 +69,7 @@ extern "C" int32_t ApplyPatchAndChannelPermute(uint8_t* data, int32_t channelNum
     }
 }
 
-extern "C" int32_t ApplyPatchAndChannelPermuteEx(uint8_t* data, const PermuteShape* shape)
+extern "C" int32_t ApplyPatchAndChannelPermuteEx(uint8_t *data, const PermuteShape *shape)
 {
     if (shape == nullptr) {
         return kStatusFailed;

@@ -7,7 +7,7 @@
 
 namespace kestrel::dict {
 
-bool AsSpan(const ByteBuf* buf, std::span<const uint8_t>& out)
+bool AsSpan(const ByteBuf *buf, std::span<const uint8_t> &out)
 {
     if (buf == nullptr || (buf->data == nullptr && buf->len != 0)) {
         return false;
@@ -34,7 +34,7 @@ void PinReservedKeys(std::span<uint32_t> perm, std::span<uint32_t> inverse, std:
     }
 }
 
-GenerateDict& GenerateDict::GetInstance()
+GenerateDict &GenerateDict::GetInstance()
 {
     static GenerateDict instance;
     return instance;

@@ -15,21 +15,20 @@ namespace {
 // Rows of one (x, y) position: the rebuilt rows of every channel and the
 // copies of their sources.
 struct RowSet {
-    std::array<uint8_t*, kChannelCount> dst{};
-    std::array<const uint8_t*, kChannelCount> src{};
+    std::array<uint8_t *, kChannelCount> dst{};
+    std::array<const uint8_t *, kChannelCount> src{};
 };
 
 // GatherRows writes dst[c][j] = src[c][perm[j]] for every channel c. All
 // channels share the patch order, so each index is loaded once for C rows;
 // a fixed element size N lets each element move as one load and one store.
-template <size_t N, size_t C>
-void GatherRows(const RowSet& rows, std::span<const uint32_t> perm)
+template <size_t N, size_t C> void GatherRows(const RowSet &rows, std::span<const uint32_t> perm)
 {
     // Local copies: stores through byte pointers could otherwise alias the
     // row pointers and force a reload per element.
-    const std::array<uint8_t*, kChannelCount> dst = rows.dst;
-    const std::array<const uint8_t*, kChannelCount> src = rows.src;
-    const uint32_t* const p = perm.data();
+    const std::array<uint8_t *, kChannelCount> dst = rows.dst;
+    const std::array<const uint8_t *, kChannelCount> src = rows.src;
+    const uint32_t *const p = perm.data();
     const size_t n = perm.size();
     for (size_t j = 0; j < n; ++j) {
         const size_t from = size_t{p[j]} * N;
@@ -39,8 +38,7 @@ void GatherRows(const RowSet& rows, std::span<const uint32_t> perm)
     }
 }
 
-template <size_t C>
-void GatherRowsWide(const RowSet& rows, std::span<const uint32_t> perm, size_t elemSize)
+template <size_t C> void GatherRowsWide(const RowSet &rows, std::span<const uint32_t> perm, size_t elemSize)
 {
     for (size_t j = 0; j < perm.size(); ++j) {
         const size_t from = size_t{perm[j]} * elemSize;
@@ -50,30 +48,45 @@ void GatherRowsWide(const RowSet& rows, std::span<const uint32_t> perm, size_t e
     }
 }
 
-template <size_t C>
-void GatherFor(const RowSet& rows, std::span<const uint32_t> perm, size_t elemSize)
+template <size_t C> void GatherFor(const RowSet &rows, std::span<const uint32_t> perm, size_t elemSize)
 {
     switch (elemSize) {
-        case 1: GatherRows<1, C>(rows, perm); break;
-        case 2: GatherRows<2, C>(rows, perm); break;
-        case 4: GatherRows<4, C>(rows, perm); break;
-        case 8: GatherRows<8, C>(rows, perm); break;
-        default: GatherRowsWide<C>(rows, perm, elemSize); break;
+    case 1:
+        GatherRows<1, C>(rows, perm);
+        break;
+    case 2:
+        GatherRows<2, C>(rows, perm);
+        break;
+    case 4:
+        GatherRows<4, C>(rows, perm);
+        break;
+    case 8:
+        GatherRows<8, C>(rows, perm);
+        break;
+    default:
+        GatherRowsWide<C>(rows, perm, elemSize);
+        break;
     }
 }
 
-void Gather(const RowSet& rows, size_t channels, std::span<const uint32_t> perm, size_t elemSize)
+void Gather(const RowSet &rows, size_t channels, std::span<const uint32_t> perm, size_t elemSize)
 {
     switch (channels) {
-        case 1: GatherFor<1>(rows, perm, elemSize); break;
-        case 2: GatherFor<2>(rows, perm, elemSize); break;
-        default: GatherFor<3>(rows, perm, elemSize); break;
+    case 1:
+        GatherFor<1>(rows, perm, elemSize);
+        break;
+    case 2:
+        GatherFor<2>(rows, perm, elemSize);
+        break;
+    default:
+        GatherFor<3>(rows, perm, elemSize);
+        break;
     }
 }
 
 }  // namespace
 
-GeneratePermute& GeneratePermute::GetInstance()
+GeneratePermute &GeneratePermute::GetInstance()
 {
     static GeneratePermute instance;
     return instance;
@@ -102,7 +115,7 @@ int32_t GeneratePermute::Generate(std::span<const uint8_t> seed, std::span<const
     return kStatusOk;
 }
 
-int32_t GeneratePermute::Apply(uint8_t* data, const TensorShape& shape) const
+int32_t GeneratePermute::Apply(uint8_t *data, const TensorShape &shape) const
 {
     if (data == nullptr || shape.channelNum <= 0 || shape.dim1 <= 0 || shape.dim2 <= 0 || shape.patchNum <= 0 ||
         shape.elemSize <= 0) {
@@ -151,7 +164,7 @@ int32_t GeneratePermute::Apply(uint8_t* data, const TensorShape& shape) const
     std::unique_ptr<uint8_t[]> scratch;
     try {
         scratch = std::make_unique_for_overwrite<uint8_t[]>(channels * rowBytes);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         return kStatusFailed;
     }
     const std::span<const uint32_t> perm(patchPermute);
@@ -160,7 +173,7 @@ int32_t GeneratePermute::Apply(uint8_t* data, const TensorShape& shape) const
         set.src[c] = scratch.get() + source[c] * rowBytes;
     }
     for (size_t r = 0; r < rows; ++r) {
-        uint8_t* const rowStart = data + r * rowBytes;
+        uint8_t *const rowStart = data + r * rowBytes;
         for (size_t c = 0; c < channels; ++c) {
             set.dst[c] = rowStart + c * blockBytes;
             std::memcpy(scratch.get() + c * rowBytes, set.dst[c], rowBytes);

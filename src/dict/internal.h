@@ -25,15 +25,14 @@ inline constexpr uint32_t kChannelCount = 3;
 
 // AsSpan views a caller's record as bytes; false for a null record or a null
 // data pointer with a non-zero length.
-[[nodiscard]] bool AsSpan(const ByteBuf* buf, std::span<const uint8_t>& out);
+[[nodiscard]] bool AsSpan(const ByteBuf *buf, std::span<const uint8_t> &out);
 
 // PinReservedKeys makes every key of reserved below perm.size() a fixed point
 // of perm, one key at a time in order: with j the position of k in perm,
 // perm[j] = perm[k], perm[k] = k. inverse must hold the inverse of perm
 // (inverse[perm[i]] == i) and is kept so; it replaces a linear search for j.
 // Keys at or beyond perm.size() are skipped.
-void PinReservedKeys(std::span<uint32_t> perm, std::span<uint32_t> inverse,
-                     std::span<const uint32_t> reserved);
+void PinReservedKeys(std::span<uint32_t> perm, std::span<uint32_t> inverse, std::span<const uint32_t> reserved);
 
 // GenerateDict holds the obfuscation dictionary and its inverse. Both are
 // dense: after a generation of size n, key k < n maps to obfDict[k]
@@ -41,7 +40,7 @@ void PinReservedKeys(std::span<uint32_t> perm, std::span<uint32_t> inverse,
 // Any thread may call any method at any time.
 class GenerateDict {
 public:
-    static GenerateDict& GetInstance();
+    static GenerateDict &GetInstance();
 
     // Generate draws the permutation of dictSize identifiers, pins the
     // reserved keys and publishes both dictionaries; kStatusFailed keeps the
@@ -55,8 +54,8 @@ public:
     // Size of the current dictionaries (0 before any generation).
     [[nodiscard]] size_t Size() const;
 
-    GenerateDict(const GenerateDict&) = delete;
-    GenerateDict& operator=(const GenerateDict&) = delete;
+    GenerateDict(const GenerateDict &) = delete;
+    GenerateDict &operator=(const GenerateDict &) = delete;
 
 private:
     GenerateDict() = default;
@@ -81,24 +80,23 @@ struct TensorShape {
 // applies on different buffers run concurrently.
 class GeneratePermute {
 public:
-    static GeneratePermute& GetInstance();
+    static GeneratePermute &GetInstance();
 
     // Generate draws both permutations from seed and addIn. A patchNum out of
     // range is refused with everything kept; a draw that fails leaves no
     // usable permutation, so later applies are refused.
-    [[nodiscard]] int32_t Generate(std::span<const uint8_t> seed, std::span<const uint8_t> addIn,
-                                   uint64_t patchNum);
+    [[nodiscard]] int32_t Generate(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, uint64_t patchNum);
 
     // Apply rewrites the tensor at data in place; kStatusFailed leaves it
     // untouched.
-    [[nodiscard]] int32_t Apply(uint8_t* data, const TensorShape& shape) const;
+    [[nodiscard]] int32_t Apply(uint8_t *data, const TensorShape &shape) const;
 
     // Copies of the current permutations (empty when none is usable).
     [[nodiscard]] std::vector<uint32_t> PatchPermute() const;
     [[nodiscard]] std::vector<uint32_t> ChannelPermute() const;
 
-    GeneratePermute(const GeneratePermute&) = delete;
-    GeneratePermute& operator=(const GeneratePermute&) = delete;
+    GeneratePermute(const GeneratePermute &) = delete;
+    GeneratePermute &operator=(const GeneratePermute &) = delete;
 
 private:
     GeneratePermute() = default;

@@ -57,10 +57,10 @@ constexpr size_t kPathMaxLen = 4096;
 // only read afterwards.
 struct FileLogState {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    int fd = -1;          // GUARDED_BY(mutex): the current log file, open only while one record is written
-    bool locked = false;  // GUARDED_BY(mutex): fd holds the whole-file lock
-    off_t size = 0;       // GUARDED_BY(mutex): size of fd's file, seen under the lock
-    time_t stampSecond = -1;                   // GUARDED_BY(mutex): the second stamp was made for
+    int fd = -1;              // GUARDED_BY(mutex): the current log file, open only while one record is written
+    bool locked = false;      // GUARDED_BY(mutex): fd holds the whole-file lock
+    off_t size = 0;           // GUARDED_BY(mutex): size of fd's file, seen under the lock
+    time_t stampSecond = -1;  // GUARDED_BY(mutex): the second stamp was made for
     char stamp[KESTREL_LOG_RECORD_SIZE] = {};  // GUARDED_BY(mutex): its "%04u-%02u-...:%02u" text
     char runPath[KESTREL_LOG_PATH_BUF] = {};
     char secPath[KESTREL_LOG_PATH_BUF] = {};
@@ -91,8 +91,8 @@ int AppendLogRecord(const char *path, const char *record, size_t len);
 [[nodiscard]] int DeleteExpiredLogs(DIR *dir, const char *path);
 
 // Writes one file record of typeName/level into the log file at path.
-void WriteFileRecord(const char *path, const char *prefix, const char *typeName, int level,
-                     const char *format, va_list args);
+void WriteFileRecord(const char *path, const char *prefix, const char *typeName, int level, const char *format,
+                     va_list args);
 
 }  // namespace kestrel::log
 

@@ -125,8 +125,8 @@ int OpenLogFd(const char *path)
         return -1;
     }
     // O_NONBLOCK: a FIFO swapped in for the log must not block the writer.
-    const int fd = OpenWithoutLinks(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                    kLiveFileMode);
+    const int fd =
+        OpenWithoutLinks(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLiveFileMode);
     if (fd >= 0) {
         return fd;
     }
@@ -469,8 +469,7 @@ int AppendLogRecord(const char *path, const char *record, size_t len)
         }
         // An empty file takes any record: rotating it would only make an
         // empty rotated file and push an older one out.
-        if (pos == 0 || static_cast<uint64_t>(pos) + len <= g_maxLogSize ||
-            rotations == kMaxRotationsPerRecord) {
+        if (pos == 0 || static_cast<uint64_t>(pos) + len <= g_maxLogSize || rotations == kMaxRotationsPerRecord) {
             const int written = WriteAll(fd, record, len);
             if (written == kOk) {
                 g_state.size += static_cast<off_t>(len);
@@ -627,16 +626,15 @@ private:
     size_t len_ = 0;
 };
 
-template <size_t N>
-void AppendText(const char *path, const char (&text)[N])
+template <size_t N> void AppendText(const char *path, const char (&text)[N])
 {
     (void)AppendLogRecord(path, text, N - 1);
 }
 
 // Formats one record into the current, locked file. A step that fails
 // writes a literal "[LOG] ..." text in place of the record.
-void AppendFormattedRecord(const char *path, const char *prefix, const char *typeName, int level,
-                           const char *format, va_list args)
+void AppendFormattedRecord(const char *path, const char *prefix, const char *typeName, int level, const char *format,
+                           va_list args)
 {
     const time_t clock = time(nullptr);
     if (clock == static_cast<time_t>(-1)) {
@@ -697,8 +695,8 @@ void AppendFormattedRecord(const char *path, const char *prefix, const char *typ
 
 }  // namespace
 
-void WriteFileRecord(const char *path, const char *prefix, const char *typeName, int level,
-                     const char *format, va_list args)
+void WriteFileRecord(const char *path, const char *prefix, const char *typeName, int level, const char *format,
+                     va_list args)
 {
     if (typeName == nullptr || format == nullptr) {
         return;

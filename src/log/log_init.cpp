@@ -237,16 +237,16 @@ int InitLog(int logType, int logLevel, const char *path)
     g_logWrapper.logType = logType;
     int ret;
     switch (logType) {
-        case KESTREL_LOG_TYPE_PLOVER:
-            ret = InitPloverLog(path);
-            break;
-        case KESTREL_LOG_TYPE_HERON:
-        case KESTREL_LOG_TYPE_WREN:
-            ret = InitLogFromDir(logType, path);
-            break;
-        default:
-            std::printf("Init log failed: unsupported log type.\n");
-            return kUnsupported;
+    case KESTREL_LOG_TYPE_PLOVER:
+        ret = InitPloverLog(path);
+        break;
+    case KESTREL_LOG_TYPE_HERON:
+    case KESTREL_LOG_TYPE_WREN:
+        ret = InitLogFromDir(logType, path);
+        break;
+    default:
+        std::printf("Init log failed: unsupported log type.\n");
+        return kUnsupported;
     }
     if (ret == kOk) {
         InstallFileWriters();

@@ -6,8 +6,7 @@
 #include "platform/annexk/annexk.h"
 
 extern "C" {
-LogWrapper g_logWrapper = {KESTREL_LOG_INFO, KESTREL_LOG_TYPE_DEFAULT, DefaultLogMsg, DefaultLogMsg,
-                           DefaultOpLogMsg};
+LogWrapper g_logWrapper = {KESTREL_LOG_INFO, KESTREL_LOG_TYPE_DEFAULT, DefaultLogMsg, DefaultLogMsg, DefaultOpLogMsg};
 uint64_t g_maxLogSize = 10485760;
 uint64_t g_maxLogFileNum = 10;
 }
@@ -47,8 +46,7 @@ namespace {
 
 // Builds "[type] [LEVEL] prefix[message]" in one 512-byte buffer and prints
 // it with a single call; any record that does not fit is dropped silently.
-void WriteConsoleRecord(const char *typeName, int level, const char *prefix, const char *format,
-                        va_list args)
+void WriteConsoleRecord(const char *typeName, int level, const char *prefix, const char *format, va_list args)
 {
     if (typeName == nullptr || format == nullptr) {
         return;
@@ -78,8 +76,7 @@ void WriteConsoleRecord(const char *typeName, int level, const char *prefix, con
 }
 
 // Hands a fixed format and its arguments to a writer that takes a va_list.
-void CallWriter(LogWriteFunc writer, const char *typeName, int level, const char *format, ...)
-    KESTREL_PRINTF(4, 5);
+void CallWriter(LogWriteFunc writer, const char *typeName, int level, const char *format, ...) KESTREL_PRINTF(4, 5);
 void CallWriter(LogWriteFunc writer, const char *typeName, int level, const char *format, ...)
 {
     va_list args;

@@ -43,8 +43,7 @@ void LookUpUser(char (&name)[kFieldSize], long &uid)
     char buf[16384];  // enough for any password entry of a sane system
     struct passwd entry {};
     struct passwd *found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buf, sizeof(buf), &found) != 0 || found == nullptr ||
-        found->pw_name == nullptr) {
+    if (getpwuid_r(getuid(), &entry, buf, sizeof(buf), &found) != 0 || found == nullptr || found->pw_name == nullptr) {
         return;
     }
     uid = static_cast<long>(found->pw_uid);

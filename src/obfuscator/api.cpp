@@ -17,7 +17,7 @@ using kestrel::obf::kRefused;
 
 // PrepareList fetches or builds the operation's list and inverts it when the
 // object de-obfuscates (bit lists excepted).
-[[nodiscard]] int32_t PrepareList(WeightObfuscator& self, const ObfOperation& op, std::vector<uint32_t>& list)
+[[nodiscard]] int32_t PrepareList(WeightObfuscator &self, const ObfOperation &op, std::vector<uint32_t> &list)
 {
     if (const int32_t status = self.BuildActualObfList(op, kestrel::obf::IsCustom(op), list); status != kOk) {
         return status;
@@ -30,18 +30,18 @@ using kestrel::obf::kRefused;
 
 // CoversShape is the length fence: the transforms read and write the whole
 // shape, so a tensor shorter than it is refused before any byte is touched.
-[[nodiscard]] bool CoversShape(const ObfOperation& op, size_t tensorBytes)
+[[nodiscard]] bool CoversShape(const ObfOperation &op, size_t tensorBytes)
 {
     return kestrel::obf::ShapeBytes(op, kestrel::obf::ElementSize(op.dataType)) <= tensorBytes;
 }
 
 [[nodiscard]] bool Overlap(std::span<const uint8_t> a, std::span<const uint8_t> b)
 {
-    const std::less<const uint8_t*> before;
+    const std::less<const uint8_t *> before;
     return before(a.data(), b.data() + b.size()) && before(b.data(), a.data() + a.size());
 }
 
-[[nodiscard]] int32_t ApplyToBuffers(WeightObfuscator& self, const ObfOperation& op, std::span<const uint8_t> in,
+[[nodiscard]] int32_t ApplyToBuffers(WeightObfuscator &self, const ObfOperation &op, std::span<const uint8_t> in,
                                      std::span<uint8_t> out)
 {
     std::vector<uint32_t> list;
@@ -70,8 +70,8 @@ using kestrel::obf::kRefused;
 
 }  // namespace
 
-int32_t WeightObfuscator::ApplyObfuscation(const std::vector<uint8_t>& in, const ObfOperation& op,
-                                           std::vector<uint8_t>& out)
+int32_t WeightObfuscator::ApplyObfuscation(const std::vector<uint8_t> &in, const ObfOperation &op,
+                                           std::vector<uint8_t> &out)
 {
     const uint32_t elementSize = kestrel::obf::ElementSize(op.dataType);
     std::vector<uint32_t> list;
@@ -79,8 +79,7 @@ int32_t WeightObfuscator::ApplyObfuscation(const std::vector<uint8_t>& in, const
         return status;
     }
     if (op.obfType == MTP_COL_SHUFFLE_COEFFICIENT) {
-        return CoversShape(op, in.size()) ? HandleMtpColShuffleCoefficient(in, op, list, out, elementSize)
-                                          : kRefused;
+        return CoversShape(op, in.size()) ? HandleMtpColShuffleCoefficient(in, op, list, out, elementSize) : kRefused;
     }
     if (const int32_t status = CheckModelLayer(in, list, op); status != kOk) {
         return status;
@@ -89,35 +88,35 @@ int32_t WeightObfuscator::ApplyObfuscation(const std::vector<uint8_t>& in, const
         return kRefused;
     }
     switch (op.obfType) {
-        case ROW_SHUFFLE:
-        case COL_SHUFFLE:
-        case CUSTOM_COL_SHUFFLE:
-        case COL_SHUFFLE_ADD_IN:
-        case COL_SHUFFLE_COEFFICIENT:
-            return HandleShuffle(in, op, list, out, elementSize);
-        case MTP_COL_SHUFFLE:
-            return HandleMtpColShuffle(in, op, list, out, elementSize);
-        case MUL_MASK:
-        case MUL_MASK_2:
-            return HandleMulMask(in, op, list, out, elementSize);
-        case SEGMENT_SWITCH:
-            return HandleSegmentSwitch(in, op, list, out, elementSize);
-        case SEGMENT_COL_SHUFFLE:
-            return HandleSegmentColShuffle(in, op, list, out, elementSize);
-        case SEGMENT_NEG:
-            return HandleSegmentNeg(in, op, list, out, elementSize);
-        case MOE_COL_SHUFFLE:
-            return HandleMoeColShuffle(in, op, list, out, elementSize);
-        case RESHAPE_SHUFFLE:
-            return HandleReshapeShuffle(in, op, list, out, elementSize);
-        case VL_COL_SHUFFLE:
-            return HandleVlColShuffle(in, op, list, out, elementSize);
-        default:
-            return kRefused;
+    case ROW_SHUFFLE:
+    case COL_SHUFFLE:
+    case CUSTOM_COL_SHUFFLE:
+    case COL_SHUFFLE_ADD_IN:
+    case COL_SHUFFLE_COEFFICIENT:
+        return HandleShuffle(in, op, list, out, elementSize);
+    case MTP_COL_SHUFFLE:
+        return HandleMtpColShuffle(in, op, list, out, elementSize);
+    case MUL_MASK:
+    case MUL_MASK_2:
+        return HandleMulMask(in, op, list, out, elementSize);
+    case SEGMENT_SWITCH:
+        return HandleSegmentSwitch(in, op, list, out, elementSize);
+    case SEGMENT_COL_SHUFFLE:
+        return HandleSegmentColShuffle(in, op, list, out, elementSize);
+    case SEGMENT_NEG:
+        return HandleSegmentNeg(in, op, list, out, elementSize);
+    case MOE_COL_SHUFFLE:
+        return HandleMoeColShuffle(in, op, list, out, elementSize);
+    case RESHAPE_SHUFFLE:
+        return HandleReshapeShuffle(in, op, list, out, elementSize);
+    case VL_COL_SHUFFLE:
+        return HandleVlColShuffle(in, op, list, out, elementSize);
+    default:
+        return kRefused;
     }
 }
 
-extern "C" WeightObfuscator* CreateWeightObfuscator(const uint8_t* seed, uint32_t seedLen, const ObfConfig* config)
+extern "C" WeightObfuscator *CreateWeightObfuscator(const uint8_t *seed, uint32_t seedLen, const ObfConfig *config)
 {
     if (seed == nullptr || config == nullptr) {
         return nullptr;
@@ -132,8 +131,8 @@ extern "C" WeightObfuscator* CreateWeightObfuscator(const uint8_t* seed, uint32_
     }
 }
 
-extern "C" int32_t ApplyWeightObfuscation(WeightObfuscator* obfuscator, const uint8_t* src, uint32_t len,
-                                          const ObfOperation* operation, uint8_t* dst)
+extern "C" int32_t ApplyWeightObfuscation(WeightObfuscator *obfuscator, const uint8_t *src, uint32_t len,
+                                          const ObfOperation *operation, uint8_t *dst)
 {
     if (obfuscator == nullptr || src == nullptr || operation == nullptr || dst == nullptr) {
         return kRefused;
@@ -147,7 +146,7 @@ extern "C" int32_t ApplyWeightObfuscation(WeightObfuscator* obfuscator, const ui
     }
 }
 
-extern "C" void DestroyWeightObfuscator(WeightObfuscator* obfuscator)
+extern "C" void DestroyWeightObfuscator(WeightObfuscator *obfuscator)
 {
     std::unique_ptr<WeightObfuscator> owned(obfuscator);
 }

@@ -6,35 +6,41 @@
 
 namespace kestrel::obf {
 
-int32_t PlanSplit(const AxisView& view, std::span<const uint32_t> list, Planned& planned)
+int32_t PlanSplit(const AxisView &view, std::span<const uint32_t> list, Planned &planned)
 {
     const uint64_t m = list.size();
-    if (view.axisLen != 2 * m) return kRefused;
+    if (view.axisLen != 2 * m)
+        return kRefused;
     // A value of m or more would take its slice from the other half or the
     // next block: refused as a copy leaving its place.
-    if (!ValuesBelow(list, m)) return kBadWindow;
+    if (!ValuesBelow(list, m))
+        return kBadWindow;
     planned.plan = GatherPlan{view, 0, m, 2, list, {}};
     return kOk;
 }
 
-int32_t PlanGroups(const AxisView& view, std::span<const uint32_t> list, int32_t notMultiple, Planned& planned)
+int32_t PlanGroups(const AxisView &view, std::span<const uint32_t> list, int32_t notMultiple, Planned &planned)
 {
     const uint64_t m = list.size();
-    if (m == 0) return kRefused;
-    if (view.axisLen % m != 0) return notMultiple;
+    if (m == 0)
+        return kRefused;
+    if (view.axisLen % m != 0)
+        return notMultiple;
     // Unchecked, a value of m or more would read another group or past the tensor.
-    if (!ValuesBelow(list, m)) return kBadWindow;
+    if (!ValuesBelow(list, m))
+        return kBadWindow;
     planned.plan = GatherPlan{view, 0, m, view.axisLen / m, list, {}};
     return kOk;
 }
 
-int32_t PlanReshapedWindow(const ObfOperation& op, std::span<const uint32_t> list, uint32_t elementSize,
-                           Planned& planned)
+int32_t PlanReshapedWindow(const ObfOperation &op, std::span<const uint32_t> list, uint32_t elementSize,
+                           Planned &planned)
 {
     constexpr uint32_t kMerged = 256;
     // The product in 64 bits: sizes whose 32-bit product wraps to 256 are
     // not that shape.
-    if (op.dimNum != 5 || uint64_t{op.dims[3]} * op.dims[4] != kMerged) return kRefused;
+    if (op.dimNum != 5 || uint64_t{op.dims[3]} * op.dims[4] != kMerged)
+        return kRefused;
     ObfOperation merged = op;
     merged.dimNum = 4;
     merged.dims[3] = kMerged;
@@ -60,25 +66,27 @@ namespace {
 [[nodiscard]] std::vector<uint32_t> WindowMap(std::span<const uint32_t> list, uint32_t start, uint64_t axisLen)
 {
     std::vector<uint32_t> map(axisLen);
-    for (uint64_t p = 0; p < axisLen; ++p) map[p] = static_cast<uint32_t>(p);
-    for (size_t j = 0; j < list.size(); ++j) map[start + j] = start + list[j];
+    for (uint64_t p = 0; p < axisLen; ++p)
+        map[p] = static_cast<uint32_t>(p);
+    for (size_t j = 0; j < list.size(); ++j)
+        map[start + j] = start + list[j];
     return map;
 }
 
-[[nodiscard]] bool SplitFits(const AxisView& view, std::span<const uint32_t> list)
+[[nodiscard]] bool SplitFits(const AxisView &view, std::span<const uint32_t> list)
 {
     return view.axisLen == 2 * uint64_t{list.size()} && ValuesBelow(list, list.size());
 }
 
-[[nodiscard]] bool WindowFits(const AxisView& view, std::span<const uint32_t> list, uint64_t start)
+[[nodiscard]] bool WindowFits(const AxisView &view, std::span<const uint32_t> list, uint64_t start)
 {
     return ValuesBelow(list, list.size()) && view.axisLen != 0 && start + list.size() <= view.axisLen;
 }
 
 }  // namespace
 
-int32_t PlanComposite(WeightObfuscator& self, const ObfOperation& op, uint32_t elementSize, size_t tensorBytes,
-                      Planned& planned)
+int32_t PlanComposite(WeightObfuscator &self, const ObfOperation &op, uint32_t elementSize, size_t tensorBytes,
+                      Planned &planned)
 {
     // The two lists are those of kinds 3 and 7 for the same length, under
     // their own cache keys, so operations of those kinds share them.
@@ -87,18 +95,23 @@ int32_t PlanComposite(WeightObfuscator& self, const ObfOperation& op, uint32_t e
     std::vector<uint32_t> b;
     ObfOperation asKind = op;
     asKind.obfType = COL_SHUFFLE_ADD_IN;
-    if (const int32_t status = self.BuildActualObfList(asKind, custom, a); status != kOk) return status;
+    if (const int32_t status = self.BuildActualObfList(asKind, custom, a); status != kOk)
+        return status;
     asKind.obfType = COL_SHUFFLE_COEFFICIENT;
-    if (const int32_t status = self.BuildActualObfList(asKind, custom, b); status != kOk) return status;
+    if (const int32_t status = self.BuildActualObfList(asKind, custom, b); status != kOk)
+        return status;
     if (!self.IsObfuscate()) {
         a = self.GenerateDeObfTensor(a);
         b = self.GenerateDeObfTensor(b);
     }
-    if (const int32_t status = CheckLayer(tensorBytes, a, op); status != kOk) return status;
-    if (const int32_t status = CheckLayer(tensorBytes, b, op); status != kOk) return status;
+    if (const int32_t status = CheckLayer(tensorBytes, a, op); status != kOk)
+        return status;
+    if (const int32_t status = CheckLayer(tensorBytes, b, op); status != kOk)
+        return status;
 
     const AxisView view = ViewAlong(op, elementSize);
-    if (!Covers(view, tensorBytes)) return kRefused;
+    if (!Covers(view, tensorBytes))
+        return kRefused;
     const auto start = static_cast<uint32_t>(b.size());
     // Obfuscating: split-half gather with a, then the window gather with b
     // on the second half; de-obfuscating undoes them in the opposite order.
@@ -106,17 +119,20 @@ int32_t PlanComposite(WeightObfuscator& self, const ObfOperation& op, uint32_t e
     const bool splitFirst = self.IsObfuscate();
     const bool splitOk = SplitFits(view, a);
     const bool windowOk = WindowFits(view, b, start);
-    if (!(splitFirst ? splitOk : windowOk)) return kRefused;
-    if (!(splitFirst ? windowOk : splitOk)) return kBadWindow;
+    if (!(splitFirst ? splitOk : windowOk))
+        return kRefused;
+    if (!(splitFirst ? windowOk : splitOk))
+        return kBadWindow;
 
     const std::vector<uint32_t> split = SplitMap(a);
     const std::vector<uint32_t> window = WindowMap(b, start, view.axisLen);
     // Composed: output position p takes the input slice first[second[p]],
     // where second is the map of the stage that runs last.
-    const std::vector<uint32_t>& last = splitFirst ? window : split;
-    const std::vector<uint32_t>& first = splitFirst ? split : window;
+    const std::vector<uint32_t> &last = splitFirst ? window : split;
+    const std::vector<uint32_t> &first = splitFirst ? split : window;
     planned.src.resize(view.axisLen);
-    for (uint64_t p = 0; p < view.axisLen; ++p) planned.src[p] = first[last[p]];
+    for (uint64_t p = 0; p < view.axisLen; ++p)
+        planned.src[p] = first[last[p]];
     planned.plan = GatherPlan{view, 0, view.axisLen, 1, planned.src, {}};
     return kOk;
 }
@@ -133,23 +149,24 @@ using List = std::vector<uint32_t>;
 
 // RunChecked executes a planned transform on the vector path once the
 // tensor is known to hold the whole shape.
-[[nodiscard]] int32_t RunChecked(int32_t planStatus, const kestrel::obf::Planned& planned, const Bytes& in,
-                                 Bytes& out)
+[[nodiscard]] int32_t RunChecked(int32_t planStatus, const kestrel::obf::Planned &planned, const Bytes &in, Bytes &out)
 {
-    if (planStatus != kOk) return planStatus;
-    if (!kestrel::obf::Covers(planned.plan.view, in.size())) return kRefused;
+    if (planStatus != kOk)
+        return planStatus;
+    if (!kestrel::obf::Covers(planned.plan.view, in.size()))
+        return kRefused;
     return kestrel::obf::RunPlanned(planned, in, out);
 }
 
 }  // namespace
 
-int32_t WeightObfuscator::HandleMtpColShuffle(const Bytes& in, const ObfOperation& op, const List& list, Bytes& out,
+int32_t WeightObfuscator::HandleMtpColShuffle(const Bytes &in, const ObfOperation &op, const List &list, Bytes &out,
                                               uint32_t elementSize) const
 {
     return LayerSplitColObf(in, list, op, out, elementSize);
 }
 
-int32_t WeightObfuscator::LayerSplitColObf(const Bytes& in, const List& list, const ObfOperation& op, Bytes& out,
+int32_t WeightObfuscator::LayerSplitColObf(const Bytes &in, const List &list, const ObfOperation &op, Bytes &out,
                                            uint32_t elementSize) const
 {
     kestrel::obf::Planned planned;
@@ -157,58 +174,58 @@ int32_t WeightObfuscator::LayerSplitColObf(const Bytes& in, const List& list, co
     return RunChecked(status, planned, in, out);
 }
 
-int32_t WeightObfuscator::HandleMulMask(const Bytes& in, const ObfOperation&, const List&, Bytes& out,
-                                        uint32_t) const
+int32_t WeightObfuscator::HandleMulMask(const Bytes &in, const ObfOperation &, const List &, Bytes &out, uint32_t) const
 {
     out = in;
     return kOk;
 }
 
-int32_t WeightObfuscator::HandleSegmentColShuffle(const Bytes& in, const ObfOperation& op, const List& list,
-                                                  Bytes& out, uint32_t elementSize) const
+int32_t WeightObfuscator::HandleSegmentColShuffle(const Bytes &in, const ObfOperation &op, const List &list, Bytes &out,
+                                                  uint32_t elementSize) const
 {
     return LayerSegmentColObf(in, list, op, out, elementSize);
 }
 
-int32_t WeightObfuscator::HandleMoeColShuffle(const Bytes& in, const ObfOperation& op, const List& list,
-                                              Bytes& out, uint32_t elementSize) const
+int32_t WeightObfuscator::HandleMoeColShuffle(const Bytes &in, const ObfOperation &op, const List &list, Bytes &out,
+                                              uint32_t elementSize) const
 {
     return HandleSegmentShuffle(in, op, list, out, elementSize);
 }
 
-int32_t WeightObfuscator::HandleVlColShuffle(const Bytes& in, const ObfOperation& op, const List& list, Bytes& out,
+int32_t WeightObfuscator::HandleVlColShuffle(const Bytes &in, const ObfOperation &op, const List &list, Bytes &out,
                                              uint32_t elementSize) const
 {
     return HandleSegmentShuffle(in, op, list, out, elementSize);
 }
 
-int32_t WeightObfuscator::HandleSegmentShuffle(const Bytes& in, const ObfOperation& op, const List& list,
-                                               Bytes& out, uint32_t elementSize) const
+int32_t WeightObfuscator::HandleSegmentShuffle(const Bytes &in, const ObfOperation &op, const List &list, Bytes &out,
+                                               uint32_t elementSize) const
 {
     const kestrel::obf::AxisView view = kestrel::obf::ViewAlong(op, elementSize);
-    if (list.empty() || view.axisLen % list.size() != 0) return kRefused;
+    if (list.empty() || view.axisLen % list.size() != 0)
+        return kRefused;
     return LayerSegmentColObf(in, list, op, out, elementSize);
 }
 
-int32_t WeightObfuscator::LayerSegmentColObf(const Bytes& in, const List& list, const ObfOperation& op, Bytes& out,
+int32_t WeightObfuscator::LayerSegmentColObf(const Bytes &in, const List &list, const ObfOperation &op, Bytes &out,
                                              uint32_t elementSize) const
 {
     kestrel::obf::Planned planned;
-    const int32_t status = kestrel::obf::PlanGroups(kestrel::obf::ViewAlong(op, elementSize), list,
-                                                    kestrel::obf::kBadWindow, planned);
+    const int32_t status =
+        kestrel::obf::PlanGroups(kestrel::obf::ViewAlong(op, elementSize), list, kestrel::obf::kBadWindow, planned);
     return RunChecked(status, planned, in, out);
 }
 
-int32_t WeightObfuscator::HandleReshapeShuffle(const Bytes& in, const ObfOperation& op, const List& list,
-                                               Bytes& out, uint32_t elementSize) const
+int32_t WeightObfuscator::HandleReshapeShuffle(const Bytes &in, const ObfOperation &op, const List &list, Bytes &out,
+                                               uint32_t elementSize) const
 {
     kestrel::obf::Planned planned;
     const int32_t status = kestrel::obf::PlanReshapedWindow(op, list, elementSize, planned);
     return RunChecked(status, planned, in, out);
 }
 
-int32_t WeightObfuscator::HandleMtpColShuffleCoefficient(const Bytes& in, const ObfOperation& op, const List&,
-                                                         Bytes& out, uint32_t elementSize)
+int32_t WeightObfuscator::HandleMtpColShuffleCoefficient(const Bytes &in, const ObfOperation &op, const List &,
+                                                         Bytes &out, uint32_t elementSize)
 {
     kestrel::obf::Planned planned;
     const int32_t status = kestrel::obf::PlanComposite(*this, op, elementSize, in.size(), planned);

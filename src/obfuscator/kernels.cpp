@@ -19,16 +19,18 @@ constexpr uint64_t kStreamThreshold = uint64_t{8} << 20;
 constexpr uint64_t kPrefetchAhead = 4096;
 constexpr uint64_t kLine = 64;
 
-void CopyBytes(uint8_t* d, const uint8_t* s, uint64_t n)
+void CopyBytes(uint8_t *d, const uint8_t *s, uint64_t n)
 {
-    if (n != 0) std::memcpy(d, s, n);
+    if (n != 0)
+        std::memcpy(d, s, n);
 }
 
 // PrefetchAt hints the line at base + offset; base may be null (no hint) and
 // the address may lie past the buffer, so it is formed as an integer.
-inline void PrefetchAt(const uint8_t* base, uint64_t offset)
+inline void PrefetchAt(const uint8_t *base, uint64_t offset)
 {
-    if (base != nullptr) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) + offset));
+    if (base != nullptr)
+        __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(base) + offset));
 }
 
 // StreamCopy copies n bytes with non-temporal stores where the destination
@@ -37,21 +39,23 @@ inline void PrefetchAt(const uint8_t* base, uint64_t offset)
 // source one copy ahead: slices of a gather start at unrelated addresses,
 // where the hardware prefetcher has to start over. A flipSize of 1, 2 or 4
 // flips the sign bit of every element of that size on the way.
-void StreamCopy(uint8_t* d, const uint8_t* s, uint64_t n, const uint8_t* next = nullptr, uint32_t flipSize = 0)
+void StreamCopy(uint8_t *d, const uint8_t *s, uint64_t n, const uint8_t *next = nullptr, uint32_t flipSize = 0)
 {
     const auto signAt = [flipSize](uint64_t i) -> uint8_t {
         return flipSize != 0 && i % flipSize == flipSize - 1 ? 0x80 : 0;
     };
     const uint64_t head = std::min<uint64_t>(n, (16 - reinterpret_cast<uintptr_t>(d) % 16) % 16);
-    for (uint64_t i = 0; i < head; ++i) d[i] = static_cast<uint8_t>(s[i] ^ signAt(i));
+    for (uint64_t i = 0; i < head; ++i)
+        d[i] = static_cast<uint8_t>(s[i] ^ signAt(i));
     alignas(16) uint8_t pattern[16];
-    for (uint64_t k = 0; k < 16; ++k) pattern[k] = signAt(head + k);
-    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
+    for (uint64_t k = 0; k < 16; ++k)
+        pattern[k] = signAt(head + k);
+    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i *>(pattern));
     uint64_t i = head;
     for (; i + kLine <= n; i += kLine) {
         PrefetchAt(next, i);
-        const auto* sv = reinterpret_cast<const __m128i*>(s + i);
-        auto* dv = reinterpret_cast<__m128i*>(d + i);
+        const auto *sv = reinterpret_cast<const __m128i *>(s + i);
+        auto *dv = reinterpret_cast<__m128i *>(d + i);
         const __m128i a = _mm_xor_si128(_mm_loadu_si128(sv), x);
         const __m128i b = _mm_xor_si128(_mm_loadu_si128(sv + 1), x);
         const __m128i c = _mm_xor_si128(_mm_loadu_si128(sv + 2), x);
@@ -61,14 +65,15 @@ void StreamCopy(uint8_t* d, const uint8_t* s, uint64_t n, const uint8_t* next = 
         _mm_stream_si128(dv + 2, c);
         _mm_stream_si128(dv + 3, e);
     }
-    for (; i < n; ++i) d[i] = static_cast<uint8_t>(s[i] ^ signAt(i));
+    for (; i < n; ++i)
+        d[i] = static_cast<uint8_t>(s[i] ^ signAt(i));
 }
 
 // Contiguous copies this large go to memcpy, whose own large-copy path
 // streams as well.
 constexpr uint64_t kLargeCopy = uint64_t{1} << 20;
 
-void Copy(uint8_t* d, const uint8_t* s, uint64_t n, bool stream, const uint8_t* next = nullptr)
+void Copy(uint8_t *d, const uint8_t *s, uint64_t n, bool stream, const uint8_t *next = nullptr)
 {
     if (stream && n >= 4 * kLine && n < kLargeCopy) {
         StreamCopy(d, s, n, next);
@@ -79,8 +84,7 @@ void Copy(uint8_t* d, const uint8_t* s, uint64_t n, bool stream, const uint8_t* 
 
 // SignPattern is the value of type T whose set bits are the sign bits of the
 // elements of elemSize bytes packed into it (little-endian).
-template <typename T>
-T SignPattern(uint32_t elemSize)
+template <typename T> T SignPattern(uint32_t elemSize)
 {
     T pattern = 0;
     for (uint32_t b = elemSize - 1; b < sizeof(T); b += elemSize) {
@@ -91,16 +95,14 @@ T SignPattern(uint32_t elemSize)
 
 // Slots of sizeof(T) bytes at any address, read and written without
 // aliasing or alignment assumptions (each compiles to one move).
-template <typename T>
-[[gnu::always_inline]] inline T Load(const uint8_t* base, uint64_t index)
+template <typename T> [[gnu::always_inline]] inline T Load(const uint8_t *base, uint64_t index)
 {
     T v;
     std::memcpy(&v, base + index * sizeof(T), sizeof(T));
     return v;
 }
 
-template <typename T>
-[[gnu::always_inline]] inline void Store(uint8_t* base, uint64_t index, T v)
+template <typename T> [[gnu::always_inline]] inline void Store(uint8_t *base, uint64_t index, T v)
 {
     std::memcpy(base + index * sizeof(T), &v, sizeof(T));
 }
@@ -109,24 +111,25 @@ template <typename T>
 // XOR mask[j], with the mask dropped at compile time where unused (mask may
 // then be null).
 template <typename T, bool Mask>
-[[gnu::always_inline]] inline T RunValue(const uint8_t* sg, const uint32_t* src, const T* mask, uint64_t j)
+[[gnu::always_inline]] inline T RunValue(const uint8_t *sg, const uint32_t *src, const T *mask, uint64_t j)
 {
     T v = Load<T>(sg, src[j]);
-    if constexpr (Mask) v = static_cast<T>(v ^ mask[j]);
+    if constexpr (Mask)
+        v = static_cast<T>(v ^ mask[j]);
     return v;
 }
 
 template <typename T, bool Mask>
-[[gnu::noinline]] void GatherRunPlain(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask,
-                                      uint64_t n)
+[[gnu::noinline]] void GatherRunPlain(const uint8_t *sg, uint8_t *dg, const uint32_t *src, const T *mask, uint64_t n)
 {
-    for (uint64_t j = 0; j < n; ++j) Store<T>(dg, j, RunValue<T, Mask>(sg, src, mask, j));
+    for (uint64_t j = 0; j < n; ++j)
+        Store<T>(dg, j, RunValue<T, Mask>(sg, src, mask, j));
 }
 
 // The streamed form writes 8-byte words of packed slices and prefetches the
 // source aheadElems slices on.
 template <typename T, size_t... K>
-[[gnu::always_inline]] inline uint64_t PackWord(const uint8_t* sg, const uint32_t* src, uint64_t w,
+[[gnu::always_inline]] inline uint64_t PackWord(const uint8_t *sg, const uint32_t *src, uint64_t w,
                                                 std::index_sequence<K...>)
 {
     // One OR tree rather than a chain: the loads of a word are independent.
@@ -134,20 +137,21 @@ template <typename T, size_t... K>
 }
 
 template <typename T, bool Mask>
-[[gnu::always_inline]] inline void StreamWord(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask,
+[[gnu::always_inline]] inline void StreamWord(const uint8_t *sg, uint8_t *dg, const uint32_t *src, const T *mask,
                                               uint64_t w)
 {
     // The mask goes onto the packed word: one load and one XOR per 8 bytes.
     uint64_t word = PackWord<T>(sg, src, w, std::make_index_sequence<8 / sizeof(T)>{});
-    if constexpr (Mask) word ^= Load<uint64_t>(reinterpret_cast<const uint8_t*>(mask + w), 0);
-    _mm_stream_si64(reinterpret_cast<long long*>(dg + w * sizeof(T)), static_cast<long long>(word));
+    if constexpr (Mask)
+        word ^= Load<uint64_t>(reinterpret_cast<const uint8_t *>(mask + w), 0);
+    _mm_stream_si64(reinterpret_cast<long long *>(dg + w * sizeof(T)), static_cast<long long>(word));
 }
 
 // Kept out of line: with the run's base as a plain argument every load is one
 // scaled-index instruction.
 template <typename T, bool Mask>
-[[gnu::noinline]] void GatherRunStreamed(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask,
-                                         uint64_t n, uint64_t aheadElems)
+[[gnu::noinline]] void GatherRunStreamed(const uint8_t *sg, uint8_t *dg, const uint32_t *src, const T *mask, uint64_t n,
+                                         uint64_t aheadElems)
 {
     constexpr uint64_t kPerWord = 8 / sizeof(T);
     constexpr uint64_t kPerLine = kLine / sizeof(T);
@@ -160,16 +164,19 @@ template <typename T, bool Mask>
         // A hint only: the address may lie past the tensor, so it is formed
         // as an integer, not as a pointer beyond the buffer.
         const uintptr_t ahead = reinterpret_cast<uintptr_t>(sg) + (j + aheadElems) * sizeof(T);
-        __builtin_prefetch(reinterpret_cast<const void*>(ahead));
-        for (uint64_t w = 0; w < kPerLine; w += kPerWord) StreamWord<T, Mask>(sg, dg, src, mask, j + w);
+        __builtin_prefetch(reinterpret_cast<const void *>(ahead));
+        for (uint64_t w = 0; w < kPerLine; w += kPerWord)
+            StreamWord<T, Mask>(sg, dg, src, mask, j + w);
     }
-    for (; j + kPerWord <= n; j += kPerWord) StreamWord<T, Mask>(sg, dg, src, mask, j);
-    for (; j < n; ++j) Store<T>(dg, j, RunValue<T, Mask>(sg, src, mask, j));
+    for (; j + kPerWord <= n; j += kPerWord)
+        StreamWord<T, Mask>(sg, dg, src, mask, j);
+    for (; j < n; ++j)
+        Store<T>(dg, j, RunValue<T, Mask>(sg, src, mask, j));
 }
 
 template <typename T, bool Mask>
-void GatherRun(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mask, uint64_t n,
-               uint64_t aheadElems, bool stream)
+void GatherRun(const uint8_t *sg, uint8_t *dg, const uint32_t *src, const T *mask, uint64_t n, uint64_t aheadElems,
+               bool stream)
 {
     if (stream) {
         GatherRunStreamed<T, Mask>(sg, dg, src, mask, n, aheadElems);
@@ -179,18 +186,20 @@ void GatherRun(const uint8_t* sg, uint8_t* dg, const uint32_t* src, const T* mas
 }
 
 // XorRun writes d[i] = s[i] ^ m[i] for n bytes.
-void XorRun(uint8_t* d, const uint8_t* s, const uint8_t* m, uint64_t n, bool stream)
+void XorRun(uint8_t *d, const uint8_t *s, const uint8_t *m, uint64_t n, bool stream)
 {
     uint64_t i = 0;
     if (stream) {
-        for (; i < n && reinterpret_cast<uintptr_t>(d + i) % 16 != 0; ++i) d[i] = static_cast<uint8_t>(s[i] ^ m[i]);
+        for (; i < n && reinterpret_cast<uintptr_t>(d + i) % 16 != 0; ++i)
+            d[i] = static_cast<uint8_t>(s[i] ^ m[i]);
         for (; i + 16 <= n; i += 16) {
-            const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i)));
-            _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), v);
+            const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(m + i)));
+            _mm_stream_si128(reinterpret_cast<__m128i *>(d + i), v);
         }
     }
-    for (; i < n; ++i) d[i] = static_cast<uint8_t>(s[i] ^ m[i]);
+    for (; i < n; ++i)
+        d[i] = static_cast<uint8_t>(s[i] ^ m[i]);
 }
 
 // Lists of short periods are unrolled to runs of at least this many slices,
@@ -199,8 +208,7 @@ constexpr uint64_t kMinRun = 1024;
 
 // Slices of 1, 2, 4 or 8 bytes move as one value of type T (inner * elemSize
 // equals sizeof(T)); this is the element-wise case along the last axis.
-template <typename T>
-void GatherSmallSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, bool stream)
+template <typename T> void GatherSmallSlices(const GatherPlan &plan, const uint8_t *in, uint8_t *out, bool stream)
 {
     const uint64_t axisLen = plan.view.axisLen;
     const uint64_t period = plan.period;
@@ -223,25 +231,26 @@ void GatherSmallSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, 
             }
         }
     }
-    const uint32_t* src = unroll > 1 ? unrolled.data() : plan.src.data();
+    const uint32_t *src = unroll > 1 ? unrolled.data() : plan.src.data();
     std::vector<T> mask;
     if (flips) {
         const T sign = SignPattern<T>(plan.view.elemSize);
         mask.resize(runLen);
-        for (uint64_t j = 0; j < runLen; ++j) mask[j] = plan.flip[j % period] != 0 ? sign : T{0};
+        for (uint64_t j = 0; j < runLen; ++j)
+            mask[j] = plan.flip[j % period] != 0 ? sign : T{0};
     }
     const uint64_t aheadElems = std::max(runLen, kPrefetchAhead / sizeof(T));
 
     for (uint64_t o = 0; o < plan.view.outer; ++o) {
-        const uint8_t* s = in + o * axisLen * sizeof(T);
-        uint8_t* d = out + o * axisLen * sizeof(T);
+        const uint8_t *s = in + o * axisLen * sizeof(T);
+        uint8_t *d = out + o * axisLen * sizeof(T);
         Copy(d, s, plan.start * sizeof(T), stream);
         for (uint64_t at = plan.start; at < windowEnd; at += runLen) {
             const uint64_t n = std::min(runLen, windowEnd - at);
-            const uint8_t* sr = s + at * sizeof(T);
-            uint8_t* dr = d + at * sizeof(T);
+            const uint8_t *sr = s + at * sizeof(T);
+            uint8_t *dr = d + at * sizeof(T);
             if (!gather) {
-                XorRun(dr, sr, reinterpret_cast<const uint8_t*>(mask.data()), n * sizeof(T), stream);
+                XorRun(dr, sr, reinterpret_cast<const uint8_t *>(mask.data()), n * sizeof(T), stream);
             } else if (flips) {
                 GatherRun<T, true>(sr, dr, src, mask.data(), n, aheadElems, stream);
             } else {
@@ -253,25 +262,27 @@ void GatherSmallSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, 
 }
 
 // FlipCopy copies count elements of elemSize bytes with their sign bits flipped.
-void FlipCopy(uint8_t* d, const uint8_t* s, uint64_t count, uint32_t elemSize)
+void FlipCopy(uint8_t *d, const uint8_t *s, uint64_t count, uint32_t elemSize)
 {
     switch (elemSize) {
-        case 1:
-            for (uint64_t i = 0; i < count; ++i) d[i] = static_cast<uint8_t>(s[i] ^ 0x80u);
-            return;
-        case 2:
-            for (uint64_t i = 0; i < count; ++i) Store<uint16_t>(d, i, Load<uint16_t>(s, i) ^ 0x8000u);
-            return;
-        default:
-            for (uint64_t i = 0; i < count; ++i) Store<uint32_t>(d, i, Load<uint32_t>(s, i) ^ 0x80000000u);
-            return;
+    case 1:
+        for (uint64_t i = 0; i < count; ++i)
+            d[i] = static_cast<uint8_t>(s[i] ^ 0x80u);
+        return;
+    case 2:
+        for (uint64_t i = 0; i < count; ++i)
+            Store<uint16_t>(d, i, Load<uint16_t>(s, i) ^ 0x8000u);
+        return;
+    default:
+        for (uint64_t i = 0; i < count; ++i)
+            Store<uint32_t>(d, i, Load<uint32_t>(s, i) ^ 0x80000000u);
+        return;
     }
 }
 
 // Wider slices move with one block copy each; Bytes is the slice size when it
 // is known at compile time (0: read it from the plan).
-template <uint64_t Bytes>
-void GatherWideSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, bool stream)
+template <uint64_t Bytes> void GatherWideSlices(const GatherPlan &plan, const uint8_t *in, uint8_t *out, bool stream)
 {
     const uint64_t sliceBytes = Bytes != 0 ? Bytes : plan.view.SliceBytes();
     const uint64_t blockBytes = plan.view.axisLen * sliceBytes;
@@ -282,16 +293,16 @@ void GatherWideSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, b
     const bool flips = !plan.flip.empty();
 
     for (uint64_t o = 0; o < plan.view.outer; ++o) {
-        const uint8_t* s = in + o * blockBytes;
-        uint8_t* d = out + o * blockBytes;
+        const uint8_t *s = in + o * blockBytes;
+        uint8_t *d = out + o * blockBytes;
         Copy(d, s, windowBegin, stream);
         for (uint64_t g = 0; g < plan.groups; ++g) {
-            const uint8_t* sg = s + windowBegin + g * period * sliceBytes;
-            uint8_t* dg = d + windowBegin + g * period * sliceBytes;
+            const uint8_t *sg = s + windowBegin + g * period * sliceBytes;
+            uint8_t *dg = d + windowBegin + g * period * sliceBytes;
             for (uint64_t j = 0; j < period; ++j) {
-                const uint8_t* from = sg + (gather ? plan.src[j] : j) * sliceBytes;
-                const uint8_t* next = j + 1 < period ? sg + (gather ? plan.src[j + 1] : j + 1) * sliceBytes : nullptr;
-                uint8_t* to = dg + j * sliceBytes;
+                const uint8_t *from = sg + (gather ? plan.src[j] : j) * sliceBytes;
+                const uint8_t *next = j + 1 < period ? sg + (gather ? plan.src[j + 1] : j + 1) * sliceBytes : nullptr;
+                uint8_t *to = dg + j * sliceBytes;
                 const bool flip = flips && plan.flip[j] != 0;
                 if (stream && sliceBytes >= 4 * kLine) {
                     StreamCopy(to, from, sliceBytes, next, flip ? plan.view.elemSize : 0);
@@ -310,12 +321,12 @@ void GatherWideSlices(const GatherPlan& plan, const uint8_t* in, uint8_t* out, b
 
 }  // namespace
 
-void FlipSigns(uint8_t* data, uint64_t count, uint32_t elemSize)
+void FlipSigns(uint8_t *data, uint64_t count, uint32_t elemSize)
 {
     FlipCopy(data, data, count, elemSize);
 }
 
-void RunGather(const GatherPlan& plan, std::span<const uint8_t> in, std::span<uint8_t> out)
+void RunGather(const GatherPlan &plan, std::span<const uint8_t> in, std::span<uint8_t> out)
 {
     const uint64_t shapeBytes = plan.view.ShapeBytes();
     const bool stream = shapeBytes >= kStreamThreshold;
@@ -331,16 +342,31 @@ void RunGather(const GatherPlan& plan, std::span<const uint8_t> in, std::span<ui
             flat.view.outer = 1;
         }
         switch (flat.view.SliceBytes()) {
-            case 1: GatherSmallSlices<uint8_t>(flat, in.data(), out.data(), stream); break;
-            case 2: GatherSmallSlices<uint16_t>(flat, in.data(), out.data(), stream); break;
-            case 4: GatherSmallSlices<uint32_t>(flat, in.data(), out.data(), stream); break;
-            case 8: GatherSmallSlices<uint64_t>(flat, in.data(), out.data(), stream); break;
-            case 16: GatherWideSlices<16>(flat, in.data(), out.data(), stream); break;
-            case 32: GatherWideSlices<32>(flat, in.data(), out.data(), stream); break;
-            default: GatherWideSlices<0>(flat, in.data(), out.data(), stream); break;
+        case 1:
+            GatherSmallSlices<uint8_t>(flat, in.data(), out.data(), stream);
+            break;
+        case 2:
+            GatherSmallSlices<uint16_t>(flat, in.data(), out.data(), stream);
+            break;
+        case 4:
+            GatherSmallSlices<uint32_t>(flat, in.data(), out.data(), stream);
+            break;
+        case 8:
+            GatherSmallSlices<uint64_t>(flat, in.data(), out.data(), stream);
+            break;
+        case 16:
+            GatherWideSlices<16>(flat, in.data(), out.data(), stream);
+            break;
+        case 32:
+            GatherWideSlices<32>(flat, in.data(), out.data(), stream);
+            break;
+        default:
+            GatherWideSlices<0>(flat, in.data(), out.data(), stream);
+            break;
         }
     }
-    if (stream) _mm_sfence();
+    if (stream)
+        _mm_sfence();
     CopyBytes(out.data() + shapeBytes, in.data() + shapeBytes, in.size() - shapeBytes);
 }
 

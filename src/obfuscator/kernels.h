@@ -39,7 +39,7 @@ struct GatherPlan {
 };
 
 // CopyPlan is the plan that moves nothing: the tensor is copied as it is.
-[[nodiscard]] inline GatherPlan CopyPlan(const AxisView& view)
+[[nodiscard]] inline GatherPlan CopyPlan(const AxisView &view)
 {
     GatherPlan plan;
     plan.view = view;
@@ -49,11 +49,11 @@ struct GatherPlan {
 // RunGather executes plan from in to out. Requires in.size() == out.size()
 // >= plan.view.ShapeBytes(), start + groups * period <= axisLen, and the
 // buffers not to overlap.
-void RunGather(const GatherPlan& plan, std::span<const uint8_t> in, std::span<uint8_t> out);
+void RunGather(const GatherPlan &plan, std::span<const uint8_t> in, std::span<uint8_t> out);
 
 // FlipSigns flips the sign bit of each of the count elements of elemSize bytes
 // at data (little-endian: the top bit of the last byte of every element).
-void FlipSigns(uint8_t* data, uint64_t count, uint32_t elemSize);
+void FlipSigns(uint8_t *data, uint64_t count, uint32_t elemSize);
 
 }  // namespace kestrel::obf
 

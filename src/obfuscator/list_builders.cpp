@@ -36,8 +36,7 @@ constexpr double kZeroRatio = 0.00001;
 
 }  // namespace
 
-std::vector<uint32_t> WeightObfuscator::GenerateShuffledIndices(const std::vector<uint32_t>& words,
-                                                                uint32_t k) const
+std::vector<uint32_t> WeightObfuscator::GenerateShuffledIndices(const std::vector<uint32_t> &words, uint32_t k) const
 {
     std::vector<uint32_t> indices(k);
     std::iota(indices.begin(), indices.end(), 0U);
@@ -48,8 +47,8 @@ std::vector<uint32_t> WeightObfuscator::GenerateShuffledIndices(const std::vecto
     return indices;
 }
 
-void WeightObfuscator::ApplyMapping(const std::vector<uint32_t>& indices, uint32_t base, uint32_t count,
-                                    bool inverse, std::vector<uint32_t>& out) const
+void WeightObfuscator::ApplyMapping(const std::vector<uint32_t> &indices, uint32_t base, uint32_t count, bool inverse,
+                                    std::vector<uint32_t> &out) const
 {
     const auto append = [&](uint32_t value, uint32_t position) {
         const auto v = static_cast<int32_t>(value);
@@ -78,8 +77,8 @@ void WeightObfuscator::ApplyMapping(const std::vector<uint32_t>& indices, uint32
     }
 }
 
-std::vector<uint32_t> WeightObfuscator::SegmentedObfTensor(const std::vector<uint32_t>& words, uint32_t n,
-                                                           bool inverse, double ratio) const
+std::vector<uint32_t> WeightObfuscator::SegmentedObfTensor(const std::vector<uint32_t> &words, uint32_t n, bool inverse,
+                                                           double ratio) const
 {
     std::vector<uint32_t> result;
     const uint32_t blocks = config_.blockNum;
@@ -124,7 +123,7 @@ std::vector<uint32_t> WeightObfuscator::CalObfCoeRandomList(uint32_t n) const
     return GenerateRandomSeedsByLength(count, kNoAddIn);
 }
 
-int32_t WeightObfuscator::BuildRowShuffle(const ObfOperation&, uint32_t n, std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildRowShuffle(const ObfOperation &, uint32_t n, std::vector<uint32_t> &list) const
 {
     std::vector<uint32_t> rows = GenerateRandomObfList(GenerateRandomSeedsByLength(n, kNoAddIn));
     RestoreWhiteSet(whiteSet_.data(), static_cast<uint32_t>(whiteSet_.size()), rows);
@@ -132,74 +131,74 @@ int32_t WeightObfuscator::BuildRowShuffle(const ObfOperation&, uint32_t n, std::
     return kOk;
 }
 
-int32_t WeightObfuscator::BuildColShuffle(const ObfOperation&, bool, uint32_t n, std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildColShuffle(const ObfOperation &, bool, uint32_t n, std::vector<uint32_t> &list) const
 {
     list = SegmentedObfTensor(GenerateRandomSeedsByLength(n, kNoAddIn), n, false, 1.0);
     return kOk;
 }
 
-int32_t WeightObfuscator::BuildCustomColShuffle(const ObfOperation&, uint32_t n, std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildCustomColShuffle(const ObfOperation &, uint32_t n, std::vector<uint32_t> &list) const
 {
     list = GenerateRandomObfList(GenerateRandomSeedsByLength(n, FixedAddIn()));
     return kOk;
 }
 
-int32_t WeightObfuscator::BuildColShuffleAddIn(const ObfOperation&, bool, uint32_t n,
-                                               std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildColShuffleAddIn(const ObfOperation &, bool, uint32_t n,
+                                               std::vector<uint32_t> &list) const
 {
     list = SegmentedObfTensor(GenerateRandomSeedsByLength(n, FixedAddIn()), n, false, 1.0);
     return kOk;
 }
 
-int32_t WeightObfuscator::BuildMtpColShuffle(const ObfOperation& op, uint32_t n, std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildMtpColShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const
 {
     return BuildColShuffle(op, false, n, list);
 }
 
-int32_t WeightObfuscator::BuildMulMask(const ObfOperation&, bool, uint32_t n, std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildMulMask(const ObfOperation &, bool, uint32_t n, std::vector<uint32_t> &list) const
 {
     // A share of 0 leaves every block in place, so no words are drawn.
     list = SegmentedObfTensor({}, n, true, 0.0);
     return kOk;
 }
 
-int32_t WeightObfuscator::BuildColShuffleCoefficient(const ObfOperation&, bool, uint32_t n,
-                                                     std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildColShuffleCoefficient(const ObfOperation &, bool, uint32_t n,
+                                                     std::vector<uint32_t> &list) const
 {
     list = SegmentedObfTensor(CalObfCoeRandomList(n), n, true, config_.shuffleRatio);
     return kOk;
 }
 
-int32_t WeightObfuscator::BuildSegmentSpecial(const ObfOperation&, uint32_t n, std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildSegmentSpecial(const ObfOperation &, uint32_t n, std::vector<uint32_t> &list) const
 {
     // Half of a permutation of h values is odd: the low bits are a balanced
     // choice of floor(h/2) positions.
     std::vector<uint32_t> bits = GenerateRandomObfList(GenerateRandomSeedsByLength(n / 2, kNoAddIn));
-    for (uint32_t& b : bits) {
+    for (uint32_t &b : bits) {
         b &= 1U;
     }
     list = std::move(bits);
     return kOk;
 }
 
-int32_t WeightObfuscator::BuildSegmentColShuffle(const ObfOperation&, uint32_t n, std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildSegmentColShuffle(const ObfOperation &, uint32_t n, std::vector<uint32_t> &list) const
 {
     list = GenerateRandomObfList(GenerateRandomSeedsByLength(n, kNoAddIn));
     return kOk;
 }
 
-int32_t WeightObfuscator::BuildMoeColShuffle(const ObfOperation& op, bool, uint32_t n,
-                                             std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildMoeColShuffle(const ObfOperation &op, bool, uint32_t n,
+                                             std::vector<uint32_t> &list) const
 {
     return BuildSegmentColShuffle(op, n, list);
 }
 
-int32_t WeightObfuscator::BuildReshapeShuffle(const ObfOperation& op, uint32_t n, std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildReshapeShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const
 {
     return BuildCustomColShuffle(op, n, list);
 }
 
-int32_t WeightObfuscator::BuildVlColShuffle(const ObfOperation& op, uint32_t n, std::vector<uint32_t>& list) const
+int32_t WeightObfuscator::BuildVlColShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const
 {
     return BuildSegmentColShuffle(op, n, list);
 }

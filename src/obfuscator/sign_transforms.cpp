@@ -25,11 +25,13 @@ namespace {
 
 }  // namespace
 
-int32_t PlanSegmentNeg(const AxisView& view, std::span<const uint32_t> bits, Planned& planned)
+int32_t PlanSegmentNeg(const AxisView &view, std::span<const uint32_t> bits, Planned &planned)
 {
     const uint64_t m = bits.size();
-    if (!SignedElement(view.elemSize)) return kRefused;
-    if (m == 0 || view.axisLen % (2 * m) != 0) return kBadWindow;
+    if (!SignedElement(view.elemSize))
+        return kRefused;
+    if (m == 0 || view.axisLen % (2 * m) != 0)
+        return kBadWindow;
     planned.flip.assign(m, 0);
     bool any = false;
     for (uint64_t l = 0; l < m; ++l) {
@@ -45,21 +47,26 @@ int32_t PlanSegmentNeg(const AxisView& view, std::span<const uint32_t> bits, Pla
     return kOk;
 }
 
-int32_t PlanSegmentSwitch(const AxisView& view, std::span<const uint32_t> bits, bool obfuscate, Planned& planned)
+int32_t PlanSegmentSwitch(const AxisView &view, std::span<const uint32_t> bits, bool obfuscate, Planned &planned)
 {
     const uint64_t m = bits.size();
-    if (!SignedElement(view.elemSize) || m == 0 || view.axisLen % (2 * m) != 0) return kRefused;
+    if (!SignedElement(view.elemSize) || m == 0 || view.axisLen % (2 * m) != 0)
+        return kRefused;
     planned.plan = CopyPlan(view);
     bool any = false;
-    for (const uint32_t bit : bits) any = any || IsSet(bit);
-    if (!any) return kOk;  // no pair: the tensor is copied as it is
+    for (const uint32_t bit : bits)
+        any = any || IsSet(bit);
+    if (!any)
+        return kOk;  // no pair: the tensor is copied as it is
 
     const uint64_t period = 2 * m;
     planned.src.resize(period);
     planned.flip.assign(period, 0);
-    for (uint64_t j = 0; j < period; ++j) planned.src[j] = static_cast<uint32_t>(j);
+    for (uint64_t j = 0; j < period; ++j)
+        planned.src[j] = static_cast<uint32_t>(j);
     for (uint64_t i = 0; i < m; ++i) {
-        if (!IsSet(bits[i])) continue;
+        if (!IsSet(bits[i]))
+            continue;
         planned.src[i] = static_cast<uint32_t>(i + m);
         planned.src[i + m] = static_cast<uint32_t>(i);
         planned.flip[obfuscate ? i : i + m] = 1;
@@ -81,38 +88,42 @@ using List = std::vector<uint32_t>;
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 }  // namespace
 
-int32_t WeightObfuscator::HandleSegmentNeg(const Bytes& in, const ObfOperation& op, const List& bits, Bytes& out,
+int32_t WeightObfuscator::HandleSegmentNeg(const Bytes &in, const ObfOperation &op, const List &bits, Bytes &out,
                                            uint32_t elementSize) const
 {
     return LayerSegmentNegObf(in, bits, op, out, elementSize);
 }
 
-int32_t WeightObfuscator::HandleSegmentSwitch(const Bytes& in, const ObfOperation& op, const List& bits,
-                                              Bytes& out, uint32_t elementSize) const
+int32_t WeightObfuscator::HandleSegmentSwitch(const Bytes &in, const ObfOperation &op, const List &bits, Bytes &out,
+                                              uint32_t elementSize) const
 {
     return LayerSegmentSwitchObf(in, bits, op, out, elementSize);
 }
 
-int32_t WeightObfuscator::LayerSegmentNegObf(const Bytes& in, const List& bits, const ObfOperation& op, Bytes& out,
+int32_t WeightObfuscator::LayerSegmentNegObf(const Bytes &in, const List &bits, const ObfOperation &op, Bytes &out,
                                              uint32_t elementSize) const
 {
     // Nothing to negate with: success without output, which the exported
     // call reports as a length mismatch.
-    if (in.size() < elementSize || bits.empty()) return kOk;
+    if (in.size() < elementSize || bits.empty())
+        return kOk;
     kestrel::obf::Planned planned;
     const kestrel::obf::AxisView view = kestrel::obf::ViewAlong(op, elementSize);
-    if (const int32_t status = kestrel::obf::PlanSegmentNeg(view, bits, planned); status != kOk) return status;
+    if (const int32_t status = kestrel::obf::PlanSegmentNeg(view, bits, planned); status != kOk)
+        return status;
     // A tensor shorter than its shape has elements to negate past its end.
-    if (!kestrel::obf::Covers(view, in.size())) return kLengthMismatch;
+    if (!kestrel::obf::Covers(view, in.size()))
+        return kLengthMismatch;
     return kestrel::obf::RunPlanned(planned, in, out);
 }
 
-int32_t WeightObfuscator::LayerSegmentSwitchObf(const Bytes& in, const List& bits, const ObfOperation& op,
-                                                Bytes& out, uint32_t elementSize) const
+int32_t WeightObfuscator::LayerSegmentSwitchObf(const Bytes &in, const List &bits, const ObfOperation &op, Bytes &out,
+                                                uint32_t elementSize) const
 {
     const auto m = static_cast<uint32_t>(bits.size());
     const kestrel::obf::AxisView view = kestrel::obf::ViewAlong(op, elementSize);
-    if (m == 0 || view.axisLen % (2 * uint64_t{m}) != 0) return kRefused;
+    if (m == 0 || view.axisLen % (2 * uint64_t{m}) != 0)
+        return kRefused;
     const Pairs pairs = BuildSwapIndices(bits, m);
     if (pairs.empty()) {
         out = in;
@@ -128,10 +139,11 @@ int32_t WeightObfuscator::LayerSegmentSwitchObf(const Bytes& in, const List& bit
         return kRefused;
     }
     // The 32-bit total can wrap; the exchange needs the exact shape.
-    if (kestrel::obf::ShapeBytes(op, elementSize) != in.size()) return kRefused;
+    if (kestrel::obf::ShapeBytes(op, elementSize) != in.size())
+        return kRefused;
     Bytes result(in);
-    if (const int32_t status = PerformDataSwapping(result, op, elementSize, m, strides, outer, axisBlock,
-                                                   sliceBytes, inner, pairs);
+    if (const int32_t status =
+            PerformDataSwapping(result, op, elementSize, m, strides, outer, axisBlock, sliceBytes, inner, pairs);
         status != kOk) {
         return status;
     }
@@ -139,45 +151,52 @@ int32_t WeightObfuscator::LayerSegmentSwitchObf(const Bytes& in, const List& bit
     return kOk;
 }
 
-Pairs WeightObfuscator::BuildSwapIndices(const List& bits, uint32_t m) const
+Pairs WeightObfuscator::BuildSwapIndices(const List &bits, uint32_t m) const
 {
     Pairs pairs;
     for (uint32_t i = 0; i < m && i < bits.size(); ++i) {
-        if (kestrel::obf::IsSet(bits[i])) pairs.emplace_back(i, i + m);
+        if (kestrel::obf::IsSet(bits[i]))
+            pairs.emplace_back(i, i + m);
     }
     return pairs;
 }
 
-int32_t WeightObfuscator::BuildStridesAndBlocks(const ObfOperation& op, uint32_t elementSize, List& strides,
-                                                uint32_t& total, uint32_t& outer, uint32_t& axisBlock,
-                                                uint32_t& sliceBytes, uint32_t& inner) const
+int32_t WeightObfuscator::BuildStridesAndBlocks(const ObfOperation &op, uint32_t elementSize, List &strides,
+                                                uint32_t &total, uint32_t &outer, uint32_t &axisBlock,
+                                                uint32_t &sliceBytes, uint32_t &inner) const
 {
-    if (op.dimNum < 1 || op.dimNum > KESTREL_MAX_DIMS || op.axis < 0 || op.axis >= op.dimNum) return kRefused;
+    if (op.dimNum < 1 || op.dimNum > KESTREL_MAX_DIMS || op.axis < 0 || op.axis >= op.dimNum)
+        return kRefused;
     const auto dimNum = static_cast<size_t>(op.dimNum);
     strides.assign(dimNum, 1);
-    for (size_t i = dimNum - 1; i-- > 0;) strides[i] = strides[i + 1] * op.dims[i + 1];
+    for (size_t i = dimNum - 1; i-- > 0;)
+        strides[i] = strides[i + 1] * op.dims[i + 1];
     total = strides[0] * op.dims[0];
     outer = 1;
-    for (int32_t d = 0; d < op.axis; ++d) outer *= op.dims[d];
+    for (int32_t d = 0; d < op.axis; ++d)
+        outer *= op.dims[d];
     inner = strides[static_cast<size_t>(op.axis)];
     axisBlock = op.dims[op.axis] * inner;
     sliceBytes = elementSize * axisBlock;
     return kOk;
 }
 
-int32_t WeightObfuscator::PerformDataSwapping(Bytes& data, const ObfOperation& op, uint32_t elementSize, uint32_t m,
-                                              const List&, uint32_t outer, uint32_t, uint32_t sliceBytes,
-                                              uint32_t inner, const Pairs& pairs) const
+int32_t WeightObfuscator::PerformDataSwapping(Bytes &data, const ObfOperation &op, uint32_t elementSize, uint32_t m,
+                                              const List &, uint32_t outer, uint32_t, uint32_t sliceBytes,
+                                              uint32_t inner, const Pairs &pairs) const
 {
-    if (!kestrel::obf::SignedElement(elementSize) || m == 0 || inner == 0) return kRefused;
+    if (!kestrel::obf::SignedElement(elementSize) || m == 0 || inner == 0)
+        return kRefused;
     const uint64_t axisLen = op.dims[op.axis < 0 || op.axis >= KESTREL_MAX_DIMS ? 0 : op.axis];
     const uint64_t groups = axisLen / (2 * uint64_t{m});
     const uint64_t es = elementSize;
     // Every pair element lies inside the outer blocks; checked once here
     // rather than before each element.
-    if (uint64_t{outer} * sliceBytes > data.size() || sliceBytes != axisLen * inner * es) return kBadWindow;
-    for (const auto& [p, q] : pairs) {
-        if (p >= 2 * uint64_t{m} || q >= 2 * uint64_t{m}) return kBadWindow;
+    if (uint64_t{outer} * sliceBytes > data.size() || sliceBytes != axisLen * inner * es)
+        return kBadWindow;
+    for (const auto &[p, q] : pairs) {
+        if (p >= 2 * uint64_t{m} || q >= 2 * uint64_t{m})
+            return kBadWindow;
     }
     const uint64_t topByte = es - 1;
     uint8_t a[4];
@@ -185,9 +204,9 @@ int32_t WeightObfuscator::PerformDataSwapping(Bytes& data, const ObfOperation& o
     for (uint64_t o = 0; o < outer; ++o) {
         for (uint64_t g = 0; g < groups; ++g) {
             for (uint64_t k = 0; k < inner; ++k) {
-                for (const auto& [p, q] : pairs) {
-                    uint8_t* at = data.data() + o * sliceBytes + ((g * 2 * m + p) * inner + k) * es;
-                    uint8_t* bt = data.data() + o * sliceBytes + ((g * 2 * m + q) * inner + k) * es;
+                for (const auto &[p, q] : pairs) {
+                    uint8_t *at = data.data() + o * sliceBytes + ((g * 2 * m + p) * inner + k) * es;
+                    uint8_t *bt = data.data() + o * sliceBytes + ((g * 2 * m + q) * inner + k) * es;
                     std::memcpy(a, at, es);
                     std::memcpy(b, bt, es);
                     (IsObfuscate() ? b : a)[topByte] ^= 0x80u;
@@ -200,13 +219,14 @@ int32_t WeightObfuscator::PerformDataSwapping(Bytes& data, const ObfOperation& o
     return kOk;
 }
 
-uint32_t WeightObfuscator::ComputeOffset(const List& index, const List& shape, uint32_t n) const
+uint32_t WeightObfuscator::ComputeOffset(const List &index, const List &shape, uint32_t n) const
 {
     const size_t count = std::min<size_t>({n, index.size(), shape.size()});
     uint32_t offset = 0;
     for (size_t i = 0; i < count; ++i) {
         uint32_t stride = 1;
-        for (size_t j = i + 1; j < count; ++j) stride *= shape[j];
+        for (size_t j = i + 1; j < count; ++j)
+            stride *= shape[j];
         offset += index[i] * stride;
     }
     return offset;

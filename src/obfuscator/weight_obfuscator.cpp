@@ -13,7 +13,7 @@
 
 namespace kestrel::obf {
 
-int32_t CheckLayer(size_t tensorBytes, std::span<const uint32_t> list, const ObfOperation& op)
+int32_t CheckLayer(size_t tensorBytes, std::span<const uint32_t> list, const ObfOperation &op)
 {
     if (list.empty() || tensorBytes == 0) {
         return kRefused;
@@ -30,7 +30,7 @@ int32_t CheckLayer(size_t tensorBytes, std::span<const uint32_t> list, const Obf
     return windowEnd > int64_t{op.dims[op.axis]} ? kRefused : kOk;
 }
 
-uint64_t ShapeBytes(const ObfOperation& op, uint32_t elementSize)
+uint64_t ShapeBytes(const ObfOperation &op, uint32_t elementSize)
 {
     constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
     if (op.dimNum < 1 || op.dimNum > KESTREL_MAX_DIMS) {
@@ -52,10 +52,8 @@ uint64_t ShapeBytes(const ObfOperation& op, uint32_t elementSize)
 using kestrel::obf::kOk;
 using kestrel::obf::kRefused;
 
-WeightObfuscator::WeightObfuscator(const uint8_t* seed, uint32_t seedLen, const ObfConfig& config)
-    : seed_(seed, seed + seedLen),
-      config_(config),
-      isObfuscate_(config.isObfuscate != 0),
+WeightObfuscator::WeightObfuscator(const uint8_t *seed, uint32_t seedLen, const ObfConfig &config)
+    : seed_(seed, seed + seedLen), config_(config), isObfuscate_(config.isObfuscate != 0),
       whiteSet_(config.whiteSet, config.whiteSet + (config.whiteSet != nullptr ? config.whiteSetNum : 0))
 {
 }
@@ -65,51 +63,51 @@ WeightObfuscator::~WeightObfuscator()
     OPENSSL_cleanse(seed_.data(), seed_.size());
 }
 
-int32_t WeightObfuscator::GetObfListLen(const ObfOperation& op, bool custom, std::vector<uint32_t>& list,
-                                        uint32_t& length) const
+int32_t WeightObfuscator::GetObfListLen(const ObfOperation &op, bool custom, std::vector<uint32_t> &list,
+                                        uint32_t &length) const
 {
     // A non-positive customLen gives no length of its own (0, refused below).
     const uint32_t own = custom ? static_cast<uint32_t>(op.customLen) : 0;
     uint32_t n = 0;
     switch (op.obfType) {
-        case ROW_SHUFFLE:
-            n = config_.rowNum;
-            break;
-        case COL_SHUFFLE:
-        case COL_SHUFFLE_ADD_IN:
-        case MUL_MASK:
-        case MUL_MASK_2:
-        case COL_SHUFFLE_COEFFICIENT:
-            n = custom ? own : config_.colNum;
-            break;
-        case CUSTOM_COL_SHUFFLE:
-        case RESHAPE_SHUFFLE:
-            n = own;
-            break;
-        case MTP_COL_SHUFFLE:
-            n = config_.colNum;
-            break;
-        case MTP_COL_SHUFFLE_COEFFICIENT:
-            list.clear();  // its transform builds its own two lists
-            length = 0;
-            return kOk;
-        case SEGMENT_SWITCH:
-        case SEGMENT_COL_SHUFFLE:
-        case SEGMENT_NEG:
-            if (config_.segmentLen != 0) {
-                n = config_.segmentLen;
-            } else if (config_.segmentDivisor != 0) {
-                n = config_.colNum / config_.segmentDivisor;
-            }
-            break;
-        case MOE_COL_SHUFFLE:
-            n = custom ? own : (config_.moeColNumOverride != 0 ? config_.moeColNumOverride : config_.moeColNum);
-            break;
-        case VL_COL_SHUFFLE:
-            n = config_.vlColNum;
-            break;
-        default:
-            return kRefused;
+    case ROW_SHUFFLE:
+        n = config_.rowNum;
+        break;
+    case COL_SHUFFLE:
+    case COL_SHUFFLE_ADD_IN:
+    case MUL_MASK:
+    case MUL_MASK_2:
+    case COL_SHUFFLE_COEFFICIENT:
+        n = custom ? own : config_.colNum;
+        break;
+    case CUSTOM_COL_SHUFFLE:
+    case RESHAPE_SHUFFLE:
+        n = own;
+        break;
+    case MTP_COL_SHUFFLE:
+        n = config_.colNum;
+        break;
+    case MTP_COL_SHUFFLE_COEFFICIENT:
+        list.clear();  // its transform builds its own two lists
+        length = 0;
+        return kOk;
+    case SEGMENT_SWITCH:
+    case SEGMENT_COL_SHUFFLE:
+    case SEGMENT_NEG:
+        if (config_.segmentLen != 0) {
+            n = config_.segmentLen;
+        } else if (config_.segmentDivisor != 0) {
+            n = config_.colNum / config_.segmentDivisor;
+        }
+        break;
+    case MOE_COL_SHUFFLE:
+        n = custom ? own : (config_.moeColNumOverride != 0 ? config_.moeColNumOverride : config_.moeColNum);
+        break;
+    case VL_COL_SHUFFLE:
+        n = config_.vlColNum;
+        break;
+    default:
+        return kRefused;
     }
     if (n == 0) {
         return kRefused;
@@ -118,13 +116,13 @@ int32_t WeightObfuscator::GetObfListLen(const ObfOperation& op, bool custom, std
     return kOk;
 }
 
-int32_t WeightObfuscator::CheckModelLayer(const std::vector<uint8_t>& in, const std::vector<uint32_t>& list,
-                                          const ObfOperation& op) const
+int32_t WeightObfuscator::CheckModelLayer(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
+                                          const ObfOperation &op) const
 {
     return kestrel::obf::CheckLayer(in.size(), list, op);
 }
 
-bool WeightObfuscator::FindFromCache(const CacheKey& key, std::vector<uint32_t>& list) const
+bool WeightObfuscator::FindFromCache(const CacheKey &key, std::vector<uint32_t> &list) const
 {
     std::lock_guard lock(cacheMutex_);
     const auto it = cache_.find(key);
@@ -135,14 +133,14 @@ bool WeightObfuscator::FindFromCache(const CacheKey& key, std::vector<uint32_t>&
     return true;
 }
 
-void WeightObfuscator::StoreToCache(const CacheKey& key, const std::vector<uint32_t>& list)
+void WeightObfuscator::StoreToCache(const CacheKey &key, const std::vector<uint32_t> &list)
 {
     std::lock_guard lock(cacheMutex_);
     cache_.insert_or_assign(key, list);
 }
 
-int32_t WeightObfuscator::BuildActualObfList(const ObfOperation& op, bool custom, std::vector<uint32_t>& list,
-                                             uint32_t* length)
+int32_t WeightObfuscator::BuildActualObfList(const ObfOperation &op, bool custom, std::vector<uint32_t> &list,
+                                             uint32_t *length)
 {
     uint32_t n = 0;
     if (const int32_t status = GetObfListLen(op, custom, list, n); status != kOk) {
@@ -160,49 +158,49 @@ int32_t WeightObfuscator::BuildActualObfList(const ObfOperation& op, bool custom
     std::vector<uint32_t> built;
     int32_t status = kRefused;
     switch (op.obfType) {
-        case ROW_SHUFFLE:
-            status = BuildRowShuffle(op, n, built);
-            break;
-        case COL_SHUFFLE:
-            status = BuildColShuffle(op, custom, n, built);
-            break;
-        case CUSTOM_COL_SHUFFLE:
-            if (!custom) {
-                return kRefused;
-            }
-            status = BuildCustomColShuffle(op, n, built);
-            break;
-        case COL_SHUFFLE_ADD_IN:
-            status = BuildColShuffleAddIn(op, custom, n, built);
-            break;
-        case MTP_COL_SHUFFLE:
-            status = BuildMtpColShuffle(op, n, built);
-            break;
-        case MUL_MASK:
-        case MUL_MASK_2:
-            status = BuildMulMask(op, custom, n, built);
-            break;
-        case COL_SHUFFLE_COEFFICIENT:
-            status = BuildColShuffleCoefficient(op, custom, n, built);
-            break;
-        case SEGMENT_SWITCH:
-        case SEGMENT_NEG:
-            status = BuildSegmentSpecial(op, n, built);
-            break;
-        case SEGMENT_COL_SHUFFLE:
-            status = BuildSegmentColShuffle(op, n, built);
-            break;
-        case MOE_COL_SHUFFLE:
-            status = BuildMoeColShuffle(op, custom, n, built);
-            break;
-        case RESHAPE_SHUFFLE:
-            status = BuildReshapeShuffle(op, n, built);
-            break;
-        case VL_COL_SHUFFLE:
-            status = BuildVlColShuffle(op, n, built);
-            break;
-        default:
+    case ROW_SHUFFLE:
+        status = BuildRowShuffle(op, n, built);
+        break;
+    case COL_SHUFFLE:
+        status = BuildColShuffle(op, custom, n, built);
+        break;
+    case CUSTOM_COL_SHUFFLE:
+        if (!custom) {
             return kRefused;
+        }
+        status = BuildCustomColShuffle(op, n, built);
+        break;
+    case COL_SHUFFLE_ADD_IN:
+        status = BuildColShuffleAddIn(op, custom, n, built);
+        break;
+    case MTP_COL_SHUFFLE:
+        status = BuildMtpColShuffle(op, n, built);
+        break;
+    case MUL_MASK:
+    case MUL_MASK_2:
+        status = BuildMulMask(op, custom, n, built);
+        break;
+    case COL_SHUFFLE_COEFFICIENT:
+        status = BuildColShuffleCoefficient(op, custom, n, built);
+        break;
+    case SEGMENT_SWITCH:
+    case SEGMENT_NEG:
+        status = BuildSegmentSpecial(op, n, built);
+        break;
+    case SEGMENT_COL_SHUFFLE:
+        status = BuildSegmentColShuffle(op, n, built);
+        break;
+    case MOE_COL_SHUFFLE:
+        status = BuildMoeColShuffle(op, custom, n, built);
+        break;
+    case RESHAPE_SHUFFLE:
+        status = BuildReshapeShuffle(op, n, built);
+        break;
+    case VL_COL_SHUFFLE:
+        status = BuildVlColShuffle(op, n, built);
+        break;
+    default:
+        return kRefused;
     }
     if (status != kOk) {
         return status;
@@ -215,8 +213,7 @@ int32_t WeightObfuscator::BuildActualObfList(const ObfOperation& op, bool custom
     return kOk;
 }
 
-std::vector<uint32_t> WeightObfuscator::GenerateRandomSeedsByLength(uint32_t n,
-                                                                    const std::vector<uint8_t>& addIn) const
+std::vector<uint32_t> WeightObfuscator::GenerateRandomSeedsByLength(uint32_t n, const std::vector<uint8_t> &addIn) const
 {
     std::vector<uint32_t> words;
     // One stream request carries at most 2^32-1 bytes; a larger n must give
@@ -238,7 +235,7 @@ std::vector<uint32_t> WeightObfuscator::GenerateRandomSeedsByLength(uint32_t n,
     return words;
 }
 
-std::vector<uint32_t> WeightObfuscator::GenerateRandomObfList(const std::vector<uint32_t>& words) const
+std::vector<uint32_t> WeightObfuscator::GenerateRandomObfList(const std::vector<uint32_t> &words) const
 {
     std::vector<uint32_t> list(words.size());
     std::iota(list.begin(), list.end(), 0U);
@@ -249,7 +246,7 @@ std::vector<uint32_t> WeightObfuscator::GenerateRandomObfList(const std::vector<
     return list;
 }
 
-std::vector<uint32_t> WeightObfuscator::GenerateDeObfTensor(const std::vector<uint32_t>& list) const
+std::vector<uint32_t> WeightObfuscator::GenerateDeObfTensor(const std::vector<uint32_t> &list) const
 {
     std::vector<uint32_t> inverse(list.size());
     for (size_t j = 0; j < list.size(); ++j) {
@@ -267,7 +264,7 @@ namespace {
 // swapping list[w] with the first entry that holds w. Quadratic; only used
 // for lists with repeated values, where a position index cannot say which
 // occurrence comes first after earlier swaps.
-void FixFirstOccurrences(std::span<const uint32_t> white, std::vector<uint32_t>& list)
+void FixFirstOccurrences(std::span<const uint32_t> white, std::vector<uint32_t> &list)
 {
     for (const uint32_t w : white) {
         if (w >= list.size() || list[w] == w) {
@@ -282,7 +279,7 @@ void FixFirstOccurrences(std::span<const uint32_t> white, std::vector<uint32_t>&
 
 }  // namespace
 
-void WeightObfuscator::RestoreWhiteSet(const uint32_t* white, uint32_t count, std::vector<uint32_t>& list) const
+void WeightObfuscator::RestoreWhiteSet(const uint32_t *white, uint32_t count, std::vector<uint32_t> &list) const
 {
     if (white == nullptr || count == 0 || list.empty()) {
         return;

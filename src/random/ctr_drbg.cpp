@@ -12,7 +12,8 @@ namespace kestrel::random {
 namespace {
 
 // v = (v + n) mod 2^128, big-endian.
-void Add128(std::array<uint8_t, 16>& v, uint64_t n) {
+void Add128(std::array<uint8_t, 16> &v, uint64_t n)
+{
     for (size_t i = v.size(); i > 0 && n != 0; --i) {
         const uint64_t sum = static_cast<uint64_t>(v[i - 1]) + (n & 0xFF);
         v[i - 1] = static_cast<uint8_t>(sum);
@@ -22,7 +23,8 @@ void Add128(std::array<uint8_t, 16>& v, uint64_t n) {
 
 // data XOR (input zero-padded to seedlen): how 10.2.1.3.1, 10.2.1.4.1 and
 // 10.2.1.5.1 bring shorter strings to seedlen.
-void XorPadded(std::array<uint8_t, CtrDrbg::kSeedLen>& data, std::span<const uint8_t> input) {
+void XorPadded(std::array<uint8_t, CtrDrbg::kSeedLen> &data, std::span<const uint8_t> input)
+{
     for (size_t i = 0; i < input.size(); ++i) {
         data[i] ^= input[i];
     }
@@ -30,8 +32,9 @@ void XorPadded(std::array<uint8_t, CtrDrbg::kSeedLen>& data, std::span<const uin
 
 }  // namespace
 
-bool AesCtrKeystream(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key,
-                     std::array<uint8_t, 16>& v, std::span<uint8_t> out) {
+bool AesCtrKeystream(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const uint8_t *key, std::array<uint8_t, 16> &v,
+                     std::span<uint8_t> out)
+{
     // The CTR mode of the cipher counts over the whole 128-bit block, which
     // is exactly the ctr_len = blocklen case: start it at V + 1.
     std::array<uint8_t, 16> iv = v;
@@ -45,8 +48,7 @@ bool AesCtrKeystream(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_
     while (done < out.size()) {
         const int chunk = static_cast<int>(std::min<size_t>(out.size() - done, INT_MAX & ~15));
         int written = 0;
-        if (EVP_EncryptUpdate(ctx, out.data() + done, &written, out.data() + done, chunk) != 1 ||
-            written != chunk) {
+        if (EVP_EncryptUpdate(ctx, out.data() + done, &written, out.data() + done, chunk) != 1 || written != chunk) {
             return false;
         }
         done += static_cast<size_t>(chunk);
@@ -55,7 +57,8 @@ bool AesCtrKeystream(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_
     return true;
 }
 
-bool CtrDrbg::Setup() {
+bool CtrDrbg::Setup()
+{
     if (!cipher_) {
         cipher_.reset(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr));
     }
@@ -66,7 +69,8 @@ bool CtrDrbg::Setup() {
 }
 
 // 10.2.1.2 CTR_DRBG_Update.
-bool CtrDrbg::Update(const std::array<uint8_t, kSeedLen>& provided) {
+bool CtrDrbg::Update(const std::array<uint8_t, kSeedLen> &provided)
+{
     std::array<uint8_t, kSeedLen> temp;
     ScopedCleanse wipe(temp.data(), temp.size());
     // steps 1-3: temp = E(Key, V+1) || E(Key, V+2), V advanced by two blocks
@@ -83,7 +87,8 @@ bool CtrDrbg::Update(const std::array<uint8_t, kSeedLen>& provided) {
     return true;
 }
 
-int32_t CtrDrbg::Instantiate(std::span<const uint8_t> entropy, std::span<const uint8_t> pers) {
+int32_t CtrDrbg::Instantiate(std::span<const uint8_t> entropy, std::span<const uint8_t> pers)
+{
     Uninstantiate();
     if (entropy.size() != kSeedLen) {
         return kStatusEntropyLength;
@@ -113,7 +118,8 @@ int32_t CtrDrbg::Instantiate(std::span<const uint8_t> entropy, std::span<const u
     return kStatusOk;
 }
 
-int32_t CtrDrbg::Reseed(std::span<const uint8_t> entropy, std::span<const uint8_t> addIn) {
+int32_t CtrDrbg::Reseed(std::span<const uint8_t> entropy, std::span<const uint8_t> addIn)
+{
     if (!instantiated_) {
         return kStatusFailed;
     }
@@ -138,7 +144,8 @@ int32_t CtrDrbg::Reseed(std::span<const uint8_t> entropy, std::span<const uint8_
     return kStatusOk;
 }
 
-int32_t CtrDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addIn) {
+int32_t CtrDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addIn)
+{
     if (!instantiated_) {
         return kStatusFailed;
     }
@@ -180,7 +187,8 @@ int32_t CtrDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addIn
 }
 
 // 9.4 Uninstantiate: erase the working state.
-void CtrDrbg::Uninstantiate() {
+void CtrDrbg::Uninstantiate()
+{
     OPENSSL_cleanse(key_.data(), key_.size());
     OPENSSL_cleanse(v_.data(), v_.size());
     if (ctx_) {

@@ -33,18 +33,17 @@ inline constexpr size_t kMaxRequestBytes = 65536;
 inline constexpr int32_t kStatusReseedRequired = 1;
 
 // Input length limits.
-inline constexpr size_t kHashMinEntropyBytes = 32;           // 256-bit strength
-inline constexpr size_t kHashMinNonceBytes = 16;             // half the strength
-inline constexpr size_t kHashMaxInputBytes = 2147483632;     // entropy, nonce, addIn, pers
-inline constexpr size_t kCtrSeedBytes = 32;                  // seedlen, entropy input length
-inline constexpr size_t kCtrMaxInputBytes = 32;              // addIn, pers (zero-padded)
+inline constexpr size_t kHashMinEntropyBytes = 32;        // 256-bit strength
+inline constexpr size_t kHashMinNonceBytes = 16;          // half the strength
+inline constexpr size_t kHashMaxInputBytes = 2147483632;  // entropy, nonce, addIn, pers
+inline constexpr size_t kCtrSeedBytes = 32;               // seedlen, entropy input length
+inline constexpr size_t kCtrMaxInputBytes = 32;           // addIn, pers (zero-padded)
 
 class Drbg {
 public:
     virtual ~Drbg() = default;
     // One SP 800-90A Reseed: entropy input and (possibly empty) addIn.
-    [[nodiscard]] virtual int32_t Reseed(std::span<const uint8_t> entropy,
-                                         std::span<const uint8_t> addIn) = 0;
+    [[nodiscard]] virtual int32_t Reseed(std::span<const uint8_t> entropy, std::span<const uint8_t> addIn) = 0;
     // One SP 800-90A Generate call of out.size() bytes (1..kMaxRequestBytes);
     // an empty addIn means no additional input.
     [[nodiscard]] virtual int32_t Generate(std::span<uint8_t> out, std::span<const uint8_t> addIn) = 0;
@@ -59,8 +58,8 @@ public:
 
     explicit HashDrbg(uint64_t reseedInterval = kReseedInterval) : reseedInterval_(reseedInterval) {}
     ~HashDrbg() override { Uninstantiate(); }
-    HashDrbg(const HashDrbg&) = delete;
-    HashDrbg& operator=(const HashDrbg&) = delete;
+    HashDrbg(const HashDrbg &) = delete;
+    HashDrbg &operator=(const HashDrbg &) = delete;
 
     // 10.1.1.2. Checks the nonce length, then the entropy length.
     [[nodiscard]] int32_t Instantiate(std::span<const uint8_t> entropy, std::span<const uint8_t> nonce,
@@ -71,9 +70,9 @@ public:
 
 private:
     [[nodiscard]] bool Setup();
-    [[nodiscard]] bool Hash(std::initializer_list<std::span<const uint8_t>> parts, uint8_t* digest);
+    [[nodiscard]] bool Hash(std::initializer_list<std::span<const uint8_t>> parts, uint8_t *digest);
     [[nodiscard]] bool HashDf(std::initializer_list<std::span<const uint8_t>> parts,
-                              std::array<uint8_t, kSeedLen>& result);
+                              std::array<uint8_t, kSeedLen> &result);
     [[nodiscard]] bool Hashgen(std::span<uint8_t> out);
 
     EvpMdPtr md_;
@@ -87,14 +86,14 @@ private:
 
 class CtrDrbg final : public Drbg {
 public:
-    static constexpr size_t kSeedLen = 32;   // 256 bits
+    static constexpr size_t kSeedLen = 32;  // 256 bits
     static constexpr size_t kKeyLen = 16;
     static constexpr size_t kBlockLen = 16;
 
     explicit CtrDrbg(uint64_t reseedInterval = kReseedInterval) : reseedInterval_(reseedInterval) {}
     ~CtrDrbg() override { Uninstantiate(); }
-    CtrDrbg(const CtrDrbg&) = delete;
-    CtrDrbg& operator=(const CtrDrbg&) = delete;
+    CtrDrbg(const CtrDrbg &) = delete;
+    CtrDrbg &operator=(const CtrDrbg &) = delete;
 
     // 10.2.1.3.1. The entropy input must be exactly seedlen bytes.
     [[nodiscard]] int32_t Instantiate(std::span<const uint8_t> entropy, std::span<const uint8_t> pers);
@@ -104,7 +103,7 @@ public:
 
 private:
     [[nodiscard]] bool Setup();
-    [[nodiscard]] bool Update(const std::array<uint8_t, kSeedLen>& provided);
+    [[nodiscard]] bool Update(const std::array<uint8_t, kSeedLen> &provided);
     [[nodiscard]] bool Keystream(std::span<uint8_t> out);
 
     EvpCipherPtr cipher_;
@@ -119,16 +118,17 @@ private:
 // AesCtrKeystream writes AES-128(key, V+1) || AES-128(key, V+2) || ... to
 // out (the last block cut short) and advances V by the number of blocks,
 // mod 2^128 (10.2.1.5.1 step 4 with ctr_len = blocklen). ctx is reused.
-[[nodiscard]] bool AesCtrKeystream(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key,
-                                   std::array<uint8_t, 16>& v, std::span<uint8_t> out);
+[[nodiscard]] bool AesCtrKeystream(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const uint8_t *key,
+                                   std::array<uint8_t, 16> &v, std::span<uint8_t> out);
 
 // GenerateRequest serves a request of any length as consecutive Generate
 // calls of at most kMaxRequestBytes, each with the full addIn (9.3.1). When
 // an instance reports that its reseed interval is used up it calls
 // reseed(drbg, addIn), then repeats that piece with no additional input.
 template <class ReseedFn>
-[[nodiscard]] int32_t GenerateRequest(Drbg& drbg, std::span<uint8_t> out, std::span<const uint8_t> addIn,
-                                      ReseedFn&& reseed) {
+[[nodiscard]] int32_t GenerateRequest(Drbg &drbg, std::span<uint8_t> out, std::span<const uint8_t> addIn,
+                                      ReseedFn &&reseed)
+{
     if (out.empty()) {
         return kStatusNullOrEmpty;
     }

@@ -17,7 +17,8 @@ namespace kestrel::random {
 namespace {
 
 // x = (x + y) mod 2^(8*|x|), both big-endian, y right-aligned under x.
-void AddInto(std::span<uint8_t> x, std::span<const uint8_t> y) {
+void AddInto(std::span<uint8_t> x, std::span<const uint8_t> y)
+{
     unsigned carry = 0;
     size_t i = x.size();
     size_t j = y.size();
@@ -35,16 +36,21 @@ void AddInto(std::span<uint8_t> x, std::span<const uint8_t> y) {
 }
 
 // data = (data + 1) mod 2^(8*|data|), big-endian.
-inline void Increment(uint8_t* data, size_t n) {
+inline void Increment(uint8_t *data, size_t n)
+{
     while (n > 0 && ++data[--n] == 0) {
     }
 }
 
-std::span<const uint8_t> Bytes(const uint8_t* p, size_t n) { return {p, n}; }
+std::span<const uint8_t> Bytes(const uint8_t *p, size_t n)
+{
+    return {p, n};
+}
 
 }  // namespace
 
-bool HashDrbg::Setup() {
+bool HashDrbg::Setup()
+{
     if (!md_) {
         md_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     }
@@ -54,7 +60,8 @@ bool HashDrbg::Setup() {
     return md_ && ctx_;
 }
 
-bool HashDrbg::Hash(std::initializer_list<std::span<const uint8_t>> parts, uint8_t* digest) {
+bool HashDrbg::Hash(std::initializer_list<std::span<const uint8_t>> parts, uint8_t *digest)
+{
     if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1) {
         return false;
     }
@@ -67,8 +74,8 @@ bool HashDrbg::Hash(std::initializer_list<std::span<const uint8_t>> parts, uint8
 }
 
 // 10.3.1 Hash_df, with no_of_bits_to_return = seedlen.
-bool HashDrbg::HashDf(std::initializer_list<std::span<const uint8_t>> parts,
-                      std::array<uint8_t, kSeedLen>& result) {
+bool HashDrbg::HashDf(std::initializer_list<std::span<const uint8_t>> parts, std::array<uint8_t, kSeedLen> &result)
+{
     constexpr uint32_t kBits = kSeedLen * 8;
     const uint8_t bits[4] = {static_cast<uint8_t>(kBits >> 24), static_cast<uint8_t>(kBits >> 16),
                              static_cast<uint8_t>(kBits >> 8), static_cast<uint8_t>(kBits)};
@@ -76,8 +83,8 @@ bool HashDrbg::HashDf(std::initializer_list<std::span<const uint8_t>> parts,
     ScopedCleanse wipe(temp, sizeof temp);
     for (uint8_t counter = 1; counter <= 2; ++counter) {
         // step 4.1: temp = temp || Hash(counter || no_of_bits_to_return || input_string)
-        if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1 ||
-            EVP_DigestUpdate(ctx_.get(), &counter, 1) != 1 || EVP_DigestUpdate(ctx_.get(), bits, 4) != 1) {
+        if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1 || EVP_DigestUpdate(ctx_.get(), &counter, 1) != 1 ||
+            EVP_DigestUpdate(ctx_.get(), bits, 4) != 1) {
             return false;
         }
         for (std::span<const uint8_t> part : parts) {
@@ -95,7 +102,8 @@ bool HashDrbg::HashDf(std::initializer_list<std::span<const uint8_t>> parts,
 }
 
 int32_t HashDrbg::Instantiate(std::span<const uint8_t> entropy, std::span<const uint8_t> nonce,
-                              std::span<const uint8_t> pers) {
+                              std::span<const uint8_t> pers)
+{
     Uninstantiate();
     if (nonce.size() < kHashMinNonceBytes || nonce.size() > kHashMaxInputBytes) {
         return kStatusNonceLength;
@@ -127,7 +135,8 @@ int32_t HashDrbg::Instantiate(std::span<const uint8_t> entropy, std::span<const 
     return kStatusOk;
 }
 
-int32_t HashDrbg::Reseed(std::span<const uint8_t> entropy, std::span<const uint8_t> addIn) {
+int32_t HashDrbg::Reseed(std::span<const uint8_t> entropy, std::span<const uint8_t> addIn)
+{
     if (!instantiated_) {
         return kStatusFailed;
     }
@@ -159,7 +168,8 @@ int32_t HashDrbg::Reseed(std::span<const uint8_t> entropy, std::span<const uint8
 
 // 10.1.1.4 Hashgen: W = Hash(data) || Hash(data + 1) || ..., data = V.
 // V is 55 bytes, so every Hash(data) is one padded 64-byte block.
-bool HashDrbg::Hashgen(std::span<uint8_t> out) {
+bool HashDrbg::Hashgen(std::span<uint8_t> out)
+{
     uint8_t block[64];
     ScopedCleanse wipeBlock(block, sizeof block);
     // step 2: data = V; then the SHA-256 padding of a 440-bit message.
@@ -176,7 +186,7 @@ bool HashDrbg::Hashgen(std::span<uint8_t> out) {
     if (SHA256_Init(&initial) != 1) {
         return false;
     }
-    uint8_t* dst = out.data();
+    uint8_t *dst = out.data();
     size_t left = out.size();
     uint8_t last[kOutLen];
     ScopedCleanse wipeLast(last, sizeof last);
@@ -184,7 +194,7 @@ bool HashDrbg::Hashgen(std::span<uint8_t> out) {
         // step 4.1: w = Hash(data)
         state = initial;
         SHA256_Transform(&state, block);
-        uint8_t* w = left >= kOutLen ? dst : last;
+        uint8_t *w = left >= kOutLen ? dst : last;
         for (int k = 0; k < 8; ++k) {
             const uint32_t h = state.h[k];
             w[4 * k] = static_cast<uint8_t>(h >> 24);
@@ -203,7 +213,7 @@ bool HashDrbg::Hashgen(std::span<uint8_t> out) {
     }
     return true;
 #else
-    uint8_t* dst = out.data();
+    uint8_t *dst = out.data();
     size_t left = out.size();
     uint8_t w[kOutLen];
     ScopedCleanse wipeW(w, sizeof w);
@@ -221,7 +231,8 @@ bool HashDrbg::Hashgen(std::span<uint8_t> out) {
 #endif
 }
 
-int32_t HashDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addIn) {
+int32_t HashDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addIn)
+{
     if (!instantiated_) {
         return kStatusFailed;
     }
@@ -274,7 +285,8 @@ int32_t HashDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addI
 }
 
 // 9.4 Uninstantiate: erase the working state.
-void HashDrbg::Uninstantiate() {
+void HashDrbg::Uninstantiate()
+{
     OPENSSL_cleanse(v_.data(), v_.size());
     OPENSSL_cleanse(c_.data(), c_.size());
     if (ctx_) {

@@ -11,16 +11,16 @@
 namespace kestrel::random {
 
 struct EvpMdDeleter {
-    void operator()(EVP_MD* p) const { EVP_MD_free(p); }
+    void operator()(EVP_MD *p) const { EVP_MD_free(p); }
 };
 struct EvpMdCtxDeleter {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+    void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
 };
 struct EvpCipherDeleter {
-    void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+    void operator()(EVP_CIPHER *p) const { EVP_CIPHER_free(p); }
 };
 struct EvpCipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+    void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); }
 };
 using EvpMdPtr = std::unique_ptr<EVP_MD, EvpMdDeleter>;
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
@@ -31,13 +31,13 @@ using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxDeleter>;
 // a temporary that held secret state is wiped on every return path.
 class ScopedCleanse {
 public:
-    ScopedCleanse(void* p, size_t n) : p_(p), n_(n) {}
+    ScopedCleanse(void *p, size_t n) : p_(p), n_(n) {}
     ~ScopedCleanse() { OPENSSL_cleanse(p_, n_); }
-    ScopedCleanse(const ScopedCleanse&) = delete;
-    ScopedCleanse& operator=(const ScopedCleanse&) = delete;
+    ScopedCleanse(const ScopedCleanse &) = delete;
+    ScopedCleanse &operator=(const ScopedCleanse &) = delete;
 
 private:
-    void* p_;
+    void *p_;
     size_t n_;
 };
 

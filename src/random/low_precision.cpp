@@ -10,7 +10,8 @@
 namespace kestrel::random {
 namespace {
 
-float LowPrecisionFloat(uint32_t value) {
+float LowPrecisionFloat(uint32_t value)
+{
     // d = value - 2^31 lies in [-2^31, 2^31 - 1].
     const int64_t d = static_cast<int64_t>(value) - (int64_t{1} << 31);
     // The conversion rounds to nearest: t lies in [-1, 1].
@@ -25,7 +26,8 @@ float LowPrecisionFloat(uint32_t value) {
 }  // namespace
 }  // namespace kestrel::random
 
-extern "C" int32_t GenerateLowPrecisionFloats(const uint32_t* values, uint64_t count, float* out) {
+extern "C" int32_t GenerateLowPrecisionFloats(const uint32_t *values, uint64_t count, float *out)
+{
     for (uint64_t i = 0; i < count; ++i) {
         out[i] = kestrel::random::LowPrecisionFloat(values[i]);
     }

@@ -21,16 +21,16 @@ constexpr uint64_t kMaxPermutationCount = (uint64_t{1} << 29) - 1;
 // generates, and reseeds once more from the seed; the instance is
 // uninstantiated on every path by its destructor.
 template <class Mechanism, class InstantiateFn>
-int32_t RunStream(InstantiateFn&& instantiate, std::span<const uint8_t> seed, std::span<const uint8_t> addIn,
-                  std::span<uint8_t> out) {
+int32_t RunStream(InstantiateFn &&instantiate, std::span<const uint8_t> seed, std::span<const uint8_t> addIn,
+                  std::span<uint8_t> out)
+{
     Mechanism drbg;
     int32_t status = instantiate(drbg);
     if (status != kStatusOk) {
         return status;
     }
-    status = GenerateRequest(drbg, out, addIn, [seed](Drbg& d, std::span<const uint8_t> in) {
-        return d.Reseed(seed, in);
-    });
+    status =
+        GenerateRequest(drbg, out, addIn, [seed](Drbg &d, std::span<const uint8_t> in) { return d.Reseed(seed, in); });
     if (status != kStatusOk) {
         return status;
     }
@@ -41,31 +41,33 @@ int32_t RunStream(InstantiateFn&& instantiate, std::span<const uint8_t> seed, st
 
 }  // namespace
 
-int32_t SeededBytes(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, std::span<uint8_t> out) {
+int32_t SeededBytes(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, std::span<uint8_t> out)
+{
     if (seed.size() == kCtrSeedLen) {
-        return RunStream<CtrDrbg>([seed](CtrDrbg& d) { return d.Instantiate(seed, {}); }, seed, addIn, out);
+        return RunStream<CtrDrbg>([seed](CtrDrbg &d) { return d.Instantiate(seed, {}); }, seed, addIn, out);
     }
-    return RunStream<HashDrbg>([seed](HashDrbg& d) { return d.Instantiate(seed, seed, {}); }, seed, addIn, out);
+    return RunStream<HashDrbg>([seed](HashDrbg &d) { return d.Instantiate(seed, seed, {}); }, seed, addIn, out);
 }
 
 int32_t SeededWords(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, size_t n,
-                    std::vector<uint32_t>& words) {
+                    std::vector<uint32_t> &words)
+{
     if (n == 0 || n > UINT32_MAX / 4) {
         return kStatusFailed;
     }
     std::vector<uint32_t> drawn;
     try {
         drawn.resize(n);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         return kStatusFailed;
     }
-    int32_t status = SeededBytes(seed, addIn, {reinterpret_cast<uint8_t*>(drawn.data()), 4 * n});
+    int32_t status = SeededBytes(seed, addIn, {reinterpret_cast<uint8_t *>(drawn.data()), 4 * n});
     if (status != kStatusOk) {
         OPENSSL_cleanse(drawn.data(), 4 * n);
         return status;
     }
     if constexpr (std::endian::native == std::endian::big) {
-        for (uint32_t& w : drawn) {
+        for (uint32_t &w : drawn) {
             w = (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
         }
     }
@@ -74,8 +76,8 @@ int32_t SeededWords(std::span<const uint8_t> seed, std::span<const uint8_t> addI
     return kStatusOk;
 }
 
-int32_t SeededPermutation(std::span<const uint8_t> seed, std::span<const uint8_t> addIn,
-                          std::span<uint32_t> list) {
+int32_t SeededPermutation(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, std::span<uint32_t> list)
+{
     const size_t count = list.size();
     if (count == 0 || count > kMaxPermutationCount) {
         return kStatusFailed;
@@ -105,7 +107,8 @@ using kestrel::random::kStatusNullOrEmpty;
 namespace {
 
 // A ByteBuf as a span; false for a null data pointer with a length.
-bool AsSpan(const ByteBuf& buf, std::span<const uint8_t>& span) {
+bool AsSpan(const ByteBuf &buf, std::span<const uint8_t> &span)
+{
     if (buf.data == nullptr && buf.len != 0) {
         return false;
     }
@@ -118,7 +121,8 @@ bool AsSpan(const ByteBuf& buf, std::span<const uint8_t>& span) {
 // Null records are refused like null data pointers with a length. A null
 // output pointer is an empty output, which the generator refuses once the
 // seed has passed its checks.
-extern "C" int32_t GenerateRandomSeeds(const ByteBuf* seed, const ByteBuf* addIn, ByteBuf* out) {
+extern "C" int32_t GenerateRandomSeeds(const ByteBuf *seed, const ByteBuf *addIn, ByteBuf *out)
+{
     std::span<const uint8_t> seedBytes;
     std::span<const uint8_t> addInBytes;
     if (seed == nullptr || addIn == nullptr || out == nullptr || !AsSpan(*seed, seedBytes) ||
@@ -136,8 +140,9 @@ extern "C" int32_t GenerateRandomSeeds(const ByteBuf* seed, const ByteBuf* addIn
     }
 }
 
-extern "C" int32_t GeneraterRandomSeedsList(const ByteBuf* seed, const ByteBuf* addIn, uint64_t count,
-                                            std::vector<uint32_t>* list) {
+extern "C" int32_t GeneraterRandomSeedsList(const ByteBuf *seed, const ByteBuf *addIn, uint64_t count,
+                                            std::vector<uint32_t> *list)
+{
     std::span<const uint8_t> seedBytes;
     std::span<const uint8_t> addInBytes;
     if (seed == nullptr || addIn == nullptr || list == nullptr || !AsSpan(*seed, seedBytes) ||

@@ -20,11 +20,11 @@ namespace kestrel::random {
 // Statuses. Callers only need to test for non-zero; the distinct values say
 // which check refused the request.
 inline constexpr int32_t kStatusOk = 0;
-inline constexpr int32_t kStatusFailed = -1;                   // setup failed, list limits
-inline constexpr int32_t kStatusNullOrEmpty = 0x01010001;      // null pointer or empty output
-inline constexpr int32_t kStatusEntropyLength = 0x01060002;    // seed of 16..31 bytes (or too long)
-inline constexpr int32_t kStatusNonceLength = 0x01060003;      // seed below 16 bytes (Hash_DRBG path)
-inline constexpr int32_t kStatusAddInLength = 0x01060005;      // additional input too long
+inline constexpr int32_t kStatusFailed = -1;                 // setup failed, list limits
+inline constexpr int32_t kStatusNullOrEmpty = 0x01010001;    // null pointer or empty output
+inline constexpr int32_t kStatusEntropyLength = 0x01060002;  // seed of 16..31 bytes (or too long)
+inline constexpr int32_t kStatusNonceLength = 0x01060003;    // seed below 16 bytes (Hash_DRBG path)
+inline constexpr int32_t kStatusAddInLength = 0x01060005;    // additional input too long
 
 // Seeds of exactly this length select CTR_DRBG (AES-128, no derivation
 // function); every other length selects Hash_DRBG (SHA-256).
@@ -40,8 +40,8 @@ inline constexpr size_t kCtrSeedLen = 32;
 // stream (stream bytes 4i..4i+3 give word i). n must be 1..(2^32-1)/4, the
 // byte count of one stream request. Returns the status of SeededBytes, or
 // kStatusFailed for an n out of range; words is left unchanged on failure.
-[[nodiscard]] int32_t SeededWords(std::span<const uint8_t> seed, std::span<const uint8_t> addIn,
-                                  size_t n, std::vector<uint32_t>& words);
+[[nodiscard]] int32_t SeededWords(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, size_t n,
+                                  std::vector<uint32_t> &words);
 
 // SeededPermutation overwrites list with the seeded permutation of
 // 0..list.size()-1: a Fisher-Yates shuffle from the top, j = W[i] mod (i+1)

@@ -17,7 +17,8 @@ constexpr size_t kEntropyBytes = 32;  // the 256-bit security strength
 constexpr size_t kNonceBytes = 16;
 
 // Fills out from getrandom; false if the kernel cannot supply it.
-[[nodiscard]] bool KernelRandom(std::span<uint8_t> out) {
+[[nodiscard]] bool KernelRandom(std::span<uint8_t> out)
+{
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
@@ -34,7 +35,8 @@ constexpr size_t kNonceBytes = 16;
 
 // Every call owns its generator, so concurrent calls share nothing and all
 // of them are served.
-[[nodiscard]] int32_t SystemRandomBytes(std::span<uint8_t> out) {
+[[nodiscard]] int32_t SystemRandomBytes(std::span<uint8_t> out)
+{
     std::array<uint8_t, kEntropyBytes + kNonceBytes> input;
     ScopedCleanse wipe(input.data(), input.size());
     if (!KernelRandom(input)) {
@@ -46,7 +48,7 @@ constexpr size_t kNonceBytes = 16;
         return kStatusFailed;
     }
     // Past 655 MB the interval runs out; reseed from fresh kernel entropy.
-    const int32_t status = GenerateRequest(drbg, out, {}, [](Drbg& d, std::span<const uint8_t> addIn) {
+    const int32_t status = GenerateRequest(drbg, out, {}, [](Drbg &d, std::span<const uint8_t> addIn) {
         std::array<uint8_t, kEntropyBytes> entropy;
         ScopedCleanse wipeEntropy(entropy.data(), entropy.size());
         if (!KernelRandom(entropy)) {
@@ -60,7 +62,8 @@ constexpr size_t kNonceBytes = 16;
 }  // namespace
 }  // namespace kestrel::random
 
-extern "C" int32_t GenerateRandomBytes(int32_t len, uint8_t* buf) {
+extern "C" int32_t GenerateRandomBytes(int32_t len, uint8_t *buf)
+{
     if (len <= 0 || buf == nullptr) {
         return kestrel::random::kStatusFailed;
     }

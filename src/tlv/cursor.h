@@ -24,8 +24,7 @@ public:
     // unchanged) if fewer remain or the copy fails.
     [[nodiscard]] bool ReadU32(uint32_t *out) noexcept
     {
-        if (Remaining() < sizeof(*out) ||
-            memcpy_s(out, sizeof(*out), buf_.data() + pos_, sizeof(*out)) != 0) {
+        if (Remaining() < sizeof(*out) || memcpy_s(out, sizeof(*out), buf_.data() + pos_, sizeof(*out)) != 0) {
             return false;
         }
         pos_ += sizeof(*out);

@@ -74,8 +74,7 @@ namespace {
 
 // Shared by the typed getters: a bounded copy into *out whose capacity is
 // sizeof(T); a shorter stored value fills only its first bytes.
-template <typename T>
-int32_t GetTyped(T *out, const char *name, const TlvNode *list) noexcept
+template <typename T> int32_t GetTyped(T *out, const char *name, const TlvNode *list) noexcept
 {
     static_assert(std::is_trivially_copyable_v<T>);
     if (out == nullptr) {
@@ -105,8 +104,7 @@ int32_t GetTyped(T *out, const char *name, const TlvNode *list) noexcept
     return kTlvOk;
 }
 
-template <typename T>
-int32_t SetTyped(T value, const char *name, TlvNode *list) noexcept
+template <typename T> int32_t SetTyped(T value, const char *name, TlvNode *list) noexcept
 {
     static_assert(std::is_trivially_copyable_v<T>);
     return SetData2Tlv(reinterpret_cast<const uint8_t *>(&value), sizeof(T), name, list);

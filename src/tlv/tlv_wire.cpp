@@ -93,26 +93,26 @@ enum class FieldError { kNone, kNoLength, kLengthCopy, kBadLength, kNotTerminate
     const FieldError err = ReadField(in, true, &node.nameLen, &name);
     node.name = static_cast<char *>(name);
     switch (err) {
-        case FieldError::kNone:
-            return true;
-        case FieldError::kNoLength:
-            LogMsg(KESTREL_LOG_ERROR, "There is an error in message about nameLen.");
-            break;
-        case FieldError::kLengthCopy:
-            LogMsg(KESTREL_LOG_ERROR, "Failed to copy the nameLen.");
-            break;
-        case FieldError::kBadLength:
-            LogMsg(KESTREL_LOG_ERROR, "There is a invalid nameLen.");
-            break;
-        case FieldError::kNotTerminated:
-            LogMsg(KESTREL_LOG_ERROR, "The tlv name is not NUL-terminated.");
-            break;
-        case FieldError::kAlloc:
-            LogMsg(KESTREL_LOG_ERROR, "Malloc name failed.");
-            break;
-        case FieldError::kCopy:
-            LogMsg(KESTREL_LOG_ERROR, "Failed to copy the name.");
-            break;
+    case FieldError::kNone:
+        return true;
+    case FieldError::kNoLength:
+        LogMsg(KESTREL_LOG_ERROR, "There is an error in message about nameLen.");
+        break;
+    case FieldError::kLengthCopy:
+        LogMsg(KESTREL_LOG_ERROR, "Failed to copy the nameLen.");
+        break;
+    case FieldError::kBadLength:
+        LogMsg(KESTREL_LOG_ERROR, "There is a invalid nameLen.");
+        break;
+    case FieldError::kNotTerminated:
+        LogMsg(KESTREL_LOG_ERROR, "The tlv name is not NUL-terminated.");
+        break;
+    case FieldError::kAlloc:
+        LogMsg(KESTREL_LOG_ERROR, "Malloc name failed.");
+        break;
+    case FieldError::kCopy:
+        LogMsg(KESTREL_LOG_ERROR, "Failed to copy the name.");
+        break;
     }
     LogMsg(KESTREL_LOG_ERROR, "Failed to get the tlv name or nameLen.");
     return false;
@@ -124,24 +124,24 @@ enum class FieldError { kNone, kNoLength, kLengthCopy, kBadLength, kNotTerminate
     const FieldError err = ReadField(in, false, &node.valueLen, &value);
     node.value = static_cast<uint8_t *>(value);
     switch (err) {
-        case FieldError::kNone:
-            return true;
-        case FieldError::kNoLength:
-            LogMsg(KESTREL_LOG_ERROR, "There is a error in message about valueLen.");
-            break;
-        case FieldError::kLengthCopy:
-            LogMsg(KESTREL_LOG_ERROR, "Failed to copy the valueLen.");
-            break;
-        case FieldError::kBadLength:
-        case FieldError::kNotTerminated:
-            LogMsg(KESTREL_LOG_ERROR, "There is a invalid valueLen.");
-            break;
-        case FieldError::kAlloc:
-            LogMsg(KESTREL_LOG_ERROR, "Malloc value failed.");
-            break;
-        case FieldError::kCopy:
-            LogMsg(KESTREL_LOG_ERROR, "Failed to copy the value.");
-            break;
+    case FieldError::kNone:
+        return true;
+    case FieldError::kNoLength:
+        LogMsg(KESTREL_LOG_ERROR, "There is a error in message about valueLen.");
+        break;
+    case FieldError::kLengthCopy:
+        LogMsg(KESTREL_LOG_ERROR, "Failed to copy the valueLen.");
+        break;
+    case FieldError::kBadLength:
+    case FieldError::kNotTerminated:
+        LogMsg(KESTREL_LOG_ERROR, "There is a invalid valueLen.");
+        break;
+    case FieldError::kAlloc:
+        LogMsg(KESTREL_LOG_ERROR, "Malloc value failed.");
+        break;
+    case FieldError::kCopy:
+        LogMsg(KESTREL_LOG_ERROR, "Failed to copy the value.");
+        break;
     }
     LogMsg(KESTREL_LOG_ERROR, "Failed to get the tlv info.");
     return false;

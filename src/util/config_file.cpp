@@ -8,7 +8,8 @@
 
 namespace {
 
-[[nodiscard]] bool same_name(const char *text, size_t len, const char *name) {
+[[nodiscard]] bool same_name(const char *text, size_t len, const char *name)
+{
     return std::strlen(name) == len && std::memcmp(text, name, len) == 0;
 }
 
@@ -16,7 +17,8 @@ namespace {
 
 extern "C" {
 
-int32_t ConfigGetString(const char *section, const char *key, FILE *fp, char *out, int outSize) {
+int32_t ConfigGetString(const char *section, const char *key, FILE *fp, char *out, int outSize)
+{
     if (section == nullptr || key == nullptr || fp == nullptr || out == nullptr || outSize <= 0) {
         return KESTREL_UTIL_ERR_INVALID;
     }
@@ -76,7 +78,8 @@ int32_t ConfigGetString(const char *section, const char *key, FILE *fp, char *ou
     return KESTREL_CONFIG_NOT_FOUND;
 }
 
-int32_t ConfigGetInteger(const char *section, const char *key, FILE *fp, int32_t *value) {
+int32_t ConfigGetInteger(const char *section, const char *key, FILE *fp, int32_t *value)
+{
     if (value == nullptr) {
         return KESTREL_UTIL_ERR_INVALID;
     }

@@ -37,7 +37,8 @@ constexpr ModeFlags kModes[] = {
     {"a+", O_RDWR | O_CREAT | O_APPEND},
 };
 
-[[nodiscard]] const ModeFlags *find_mode(const char *mode) {
+[[nodiscard]] const ModeFlags *find_mode(const char *mode)
+{
     for (const auto &m : kModes) {
         if (std::strcmp(m.mode, mode) == 0) {
             return &m;
@@ -49,7 +50,8 @@ constexpr ModeFlags kModes[] = {
 // Opens path without following a final link and without blocking on a FIFO,
 // and keeps the descriptor only if it names a regular file: a FIFO, device
 // or directory where a file is expected would hang or fail later.
-[[nodiscard]] int open_regular(const char *path, int flags, const char *openFailMsg) {
+[[nodiscard]] int open_regular(const char *path, int flags, const char *openFailMsg)
+{
     FdGuard fd(::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, KESTREL_FILE_MODE));
     if (fd.get() < 0) {
         LogMsg(KESTREL_LOG_ERROR, openFailMsg, errno);
@@ -68,18 +70,22 @@ constexpr ModeFlags kModes[] = {
     return fd.release();
 }
 
-[[nodiscard]] bool is_empty(const char *s) { return s == nullptr || s[0] == '\0'; }
+[[nodiscard]] bool is_empty(const char *s)
+{
+    return s == nullptr || s[0] == '\0';
+}
 
 }  // namespace
 
-bool OpenFileByMode(const char *path, const char *mode, FILE **fp) {
+bool OpenFileByMode(const char *path, const char *mode, FILE **fp)
+{
     const ModeFlags *m = find_mode(mode);
     if (m == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to open file by invalid mode.");
         return false;
     }
-    const int linkMode = std::strchr(mode, 'r') != nullptr ? KESTREL_LINK_MODE_MUST_EXIST
-                                                          : KESTREL_LINK_MODE_MAY_BE_MISSING;
+    const int linkMode =
+        std::strchr(mode, 'r') != nullptr ? KESTREL_LINK_MODE_MUST_EXIST : KESTREL_LINK_MODE_MAY_BE_MISSING;
     if (IsPathSymlink(path, linkMode)) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to open file by invalid file path.");
         return false;
@@ -102,7 +108,8 @@ bool OpenFileByMode(const char *path, const char *mode, FILE **fp) {
 
 extern "C" {
 
-FILE *FopenWrapper(const char *path, const char *mode) {
+FILE *FopenWrapper(const char *path, const char *mode)
+{
     if (!kestrel::CheckPathLength(path)) {
         return nullptr;
     }
@@ -114,7 +121,8 @@ FILE *FopenWrapper(const char *path, const char *mode) {
     return kestrel::OpenFileByMode(path, mode, &fp) ? fp : nullptr;
 }
 
-bool GetRealPathAndFopen(const char *path, const char *mode, FILE **fp) {
+bool GetRealPathAndFopen(const char *path, const char *mode, FILE **fp)
+{
     if (!kestrel::CheckPathLength(path)) {
         return false;
     }
@@ -129,7 +137,8 @@ bool GetRealPathAndFopen(const char *path, const char *mode, FILE **fp) {
     return kestrel::OpenFileByMode(path, mode, fp);
 }
 
-FILE *CreateFile(const char *path, int *fd) {
+FILE *CreateFile(const char *path, int *fd)
+{
     if (!kestrel::CheckPathLength(path)) {
         LogMsg(KESTREL_LOG_ERROR, "File is NULL or length greater than %d", KESTREL_PATH_MAX_LEN);
         return nullptr;
@@ -160,7 +169,8 @@ FILE *CreateFile(const char *path, int *fd) {
     return stream;
 }
 
-void CloseFile(FILE **fp) {
+void CloseFile(FILE **fp)
+{
     if (fp == nullptr || *fp == nullptr) {
         return;
     }
@@ -170,7 +180,8 @@ void CloseFile(FILE **fp) {
     *fp = nullptr;
 }
 
-int32_t ChmodFile(const char *path, mode_t mode) {
+int32_t ChmodFile(const char *path, mode_t mode)
+{
     if (path == nullptr) {
         return KESTREL_UTIL_ERR_INVALID;
     }
@@ -185,7 +196,8 @@ int32_t ChmodFile(const char *path, mode_t mode) {
     return KESTREL_UTIL_OK;
 }
 
-int32_t CreateParentDir(const char *path) {
+int32_t CreateParentDir(const char *path)
+{
     if (path == nullptr || path[0] == '\0') {
         return KESTREL_UTIL_ERR_INVALID;
     }
@@ -209,7 +221,8 @@ int32_t CreateParentDir(const char *path) {
     return ChmodFile(dir.c_str(), KESTREL_DIR_MODE) == KESTREL_UTIL_OK ? KESTREL_UTIL_OK : KESTREL_UTIL_ERR_CHMOD;
 }
 
-int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t maxSize) {
+int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t maxSize)
+{
     // A source that cannot be examined (null, empty or too long included) is
     // reported as such; a bad destination is refused when it is created.
     struct stat src {};

@@ -16,7 +16,8 @@ namespace kestrel {
 class FdGuard {
 public:
     explicit FdGuard(int fd = -1) noexcept : fd_(fd) {}
-    ~FdGuard() {
+    ~FdGuard()
+    {
         if (fd_ >= 0) {
             (void)::close(fd_);
         }
@@ -24,7 +25,8 @@ public:
     FdGuard(const FdGuard &) = delete;
     FdGuard &operator=(const FdGuard &) = delete;
     [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] int release() noexcept {
+    [[nodiscard]] int release() noexcept
+    {
         const int fd = fd_;
         fd_ = -1;
         return fd;
@@ -38,7 +40,8 @@ private:
 class FileGuard {
 public:
     explicit FileGuard(FILE *fp = nullptr) noexcept : fp_(fp) {}
-    ~FileGuard() {
+    ~FileGuard()
+    {
         if (fp_ != nullptr) {
             (void)std::fclose(fp_);
         }
@@ -46,7 +49,8 @@ public:
     FileGuard(const FileGuard &) = delete;
     FileGuard &operator=(const FileGuard &) = delete;
     [[nodiscard]] FILE *get() const noexcept { return fp_; }
-    [[nodiscard]] FILE *release() noexcept {
+    [[nodiscard]] FILE *release() noexcept
+    {
         FILE *fp = fp_;
         fp_ = nullptr;
         return fp;
@@ -61,12 +65,14 @@ private:
 class PathBuf {
 public:
     // set copies path; false if it is null or too long.
-    [[nodiscard]] bool set(const char *path) noexcept {
+    [[nodiscard]] bool set(const char *path) noexcept
+    {
         return path != nullptr && strncpy_s(buf_, sizeof buf_, path, sizeof buf_) == 0;
     }
     [[nodiscard]] const char *c_str() const noexcept { return buf_; }
     // strip_trailing_slashes turns "a/b/" into "a/b"; "/" stays.
-    void strip_trailing_slashes() noexcept {
+    void strip_trailing_slashes() noexcept
+    {
         size_t n = std::strlen(buf_);
         while (n > 1 && buf_[n - 1] == '/') {
             buf_[--n] = '\0';
@@ -77,7 +83,8 @@ public:
     void to_parent() noexcept;
     // last_component points at the final name (after trailing slashes are
     // stripped).
-    [[nodiscard]] const char *last_component() const noexcept {
+    [[nodiscard]] const char *last_component() const noexcept
+    {
         const char *slash = std::strrchr(buf_, '/');
         return slash != nullptr && slash[1] != '\0' ? slash + 1 : buf_;
     }

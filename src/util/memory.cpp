@@ -11,7 +11,8 @@
 
 extern "C" {
 
-bool MemAllocate(void **ptr, uint32_t size, char fill) {
+bool MemAllocate(void **ptr, uint32_t size, char fill)
+{
     if (ptr == nullptr || *ptr != nullptr || size == 0) {
         LogMsg(KESTREL_LOG_ERROR, "MemAlloc error: invalid param.\n");
         return false;
@@ -26,7 +27,8 @@ bool MemAllocate(void **ptr, uint32_t size, char fill) {
     return true;
 }
 
-void FreePtr(void **ptr) {
+void FreePtr(void **ptr)
+{
     if (ptr == nullptr) {
         return;
     }
@@ -34,7 +36,8 @@ void FreePtr(void **ptr) {
     *ptr = nullptr;
 }
 
-void WipeFreePtr(void **ptr, uint32_t len) {
+void WipeFreePtr(void **ptr, uint32_t len)
+{
     if (ptr == nullptr || *ptr == nullptr) {
         return;
     }
@@ -43,7 +46,8 @@ void WipeFreePtr(void **ptr, uint32_t len) {
     *ptr = nullptr;
 }
 
-bool MallocBytes(ByteBuf *buf, uint32_t len) {
+bool MallocBytes(ByteBuf *buf, uint32_t len)
+{
     if (buf == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "MallocBytes error: invalid param.\n");
         return false;
@@ -57,7 +61,8 @@ bool MallocBytes(ByteBuf *buf, uint32_t len) {
     return true;
 }
 
-void FreeBytes(ByteBuf *buf) {
+void FreeBytes(ByteBuf *buf)
+{
     if (buf == nullptr) {
         return;
     }
@@ -66,7 +71,8 @@ void FreeBytes(ByteBuf *buf) {
     buf->len = 0;
 }
 
-void SecureFreeBytes(ByteBuf *buf) {
+void SecureFreeBytes(ByteBuf *buf)
+{
     if (buf == nullptr) {
         return;
     }

@@ -16,7 +16,8 @@ constexpr int kMaxWalkNames = 128;
 
 }  // namespace
 
-void PathBuf::to_parent() noexcept {
+void PathBuf::to_parent() noexcept
+{
     size_t n = std::strlen(buf_);
     while (n > 1 && buf_[n - 1] == '/') {
         --n;
@@ -35,7 +36,8 @@ void PathBuf::to_parent() noexcept {
     buf_[n] = '\0';
 }
 
-bool CheckPathLength(const char *path) {
+bool CheckPathLength(const char *path)
+{
     if (path == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Input path is null.");
         return false;
@@ -48,7 +50,8 @@ bool CheckPathLength(const char *path) {
     return true;
 }
 
-bool IsParentDirReachable(const char *path) {
+bool IsParentDirReachable(const char *path)
+{
     PathBuf dir;
     if (!dir.set(path)) {
         LogMsg(KESTREL_LOG_ERROR, "Check input path failed, copy path error.");
@@ -69,7 +72,8 @@ using kestrel::PathBuf;
 
 extern "C" {
 
-bool IsPathSymlink(const char *path, int linkMode) {
+bool IsPathSymlink(const char *path, int linkMode)
+{
     PathBuf cur;
     if (!cur.set(path)) {
         return true;
@@ -97,7 +101,8 @@ bool IsPathSymlink(const char *path, int linkMode) {
     return false;
 }
 
-bool IsPathValid(const char *path, int pathType, int linkMode) {
+bool IsPathValid(const char *path, int pathType, int linkMode)
+{
     if (!kestrel::CheckPathLength(path) || IsPathSymlink(path, linkMode)) {
         return false;
     }
@@ -137,7 +142,8 @@ bool IsPathValid(const char *path, int pathType, int linkMode) {
     return ok;
 }
 
-int32_t CheckFileSize(const char *path, int64_t maxSize) {
+int32_t CheckFileSize(const char *path, int64_t maxSize)
+{
     // Any path that cannot be examined, missing, empty or too long alike,
     // is a file whose size cannot be told.
     struct stat st {};

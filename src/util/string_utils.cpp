@@ -12,14 +12,19 @@ namespace {
 
 constexpr uint32_t kMaxHexInput = 0x7FFFFFFFu;  // 2 * len + 1 must fit in 32 bits
 
-[[nodiscard]] bool scan_quad(const char *ip, int q[4]) {
+[[nodiscard]] bool scan_quad(const char *ip, int q[4])
+{
     return ip != nullptr && sscanf_s(ip, "%d.%d.%d.%d", &q[0], &q[1], &q[2], &q[3]) == 4;
 }
 
-[[nodiscard]] bool octet(int v) { return v >= 0 && v <= 255; }
+[[nodiscard]] bool octet(int v)
+{
+    return v >= 0 && v <= 255;
+}
 
 // Value of one hex digit, or -1.
-[[nodiscard]] int hex_digit(char c) {
+[[nodiscard]] int hex_digit(char c)
+{
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -34,7 +39,8 @@ constexpr uint32_t kMaxHexInput = 0x7FFFFFFFu;  // 2 * len + 1 must fit in 32 bi
 
 // Canonical form of path in out, or the path as given when it cannot be
 // resolved (a file that is still to be created).
-void resolve_or_keep(const char *path, char (&out)[KESTREL_PATH_BUF_SIZE]) {
+void resolve_or_keep(const char *path, char (&out)[KESTREL_PATH_BUF_SIZE])
+{
     if (::realpath(path, out) != nullptr) {
         return;
     }
@@ -44,7 +50,8 @@ void resolve_or_keep(const char *path, char (&out)[KESTREL_PATH_BUF_SIZE]) {
     }
 }
 
-void free_pieces(char **outArr, uint32_t count) {
+void free_pieces(char **outArr, uint32_t count)
+{
     for (uint32_t i = 0; i < count; ++i) {
         std::free(outArr[i]);
         outArr[i] = nullptr;
@@ -55,12 +62,14 @@ void free_pieces(char **outArr, uint32_t count) {
 
 extern "C" {
 
-bool CheckAvailableIpAddr(const char *ip) {
+bool CheckAvailableIpAddr(const char *ip)
+{
     int q[4] = {};
     return scan_quad(ip, q) && q[0] >= 1 && q[0] <= 223 && octet(q[1]) && octet(q[2]) && octet(q[3]);
 }
 
-bool CheckCfsAvailableIpAddr(const char *ip) {
+bool CheckCfsAvailableIpAddr(const char *ip)
+{
     if (ip != nullptr && std::strcmp(ip, "127.0.0.1") == 0) {
         return true;
     }
@@ -68,7 +77,8 @@ bool CheckCfsAvailableIpAddr(const char *ip) {
     return scan_quad(ip, q) && q[0] == 172 && octet(q[1]) && octet(q[2]) && octet(q[3]);
 }
 
-bool CheckReceiveFrequency(int32_t receiveFrequency, int32_t maxFrequency) {
+bool CheckReceiveFrequency(int32_t receiveFrequency, int32_t maxFrequency)
+{
     if (receiveFrequency > 0 && receiveFrequency <= maxFrequency) {
         return true;
     }
@@ -76,7 +86,8 @@ bool CheckReceiveFrequency(int32_t receiveFrequency, int32_t maxFrequency) {
     return false;
 }
 
-bool IsTwoFilePathSame(const char *path1, const char *path2) {
+bool IsTwoFilePathSame(const char *path1, const char *path2)
+{
     if (path1 == nullptr || path2 == nullptr) {
         return false;
     }
@@ -91,7 +102,8 @@ bool IsTwoFilePathSame(const char *path1, const char *path2) {
     return true;
 }
 
-int32_t Byte2Hex(const uint8_t *bytes, uint32_t len, char **hex) {
+int32_t Byte2Hex(const uint8_t *bytes, uint32_t len, char **hex)
+{
     static constexpr char kDigits[] = "0123456789abcdef";
     if (bytes == nullptr || len == 0 || len > kMaxHexInput) {
         LogMsg(KESTREL_LOG_ERROR, "Byte to hex error: input byte is invalid.");
@@ -115,7 +127,8 @@ int32_t Byte2Hex(const uint8_t *bytes, uint32_t len, char **hex) {
     return KESTREL_UTIL_OK;
 }
 
-int32_t Hex2Byte(const char *hex, ByteBuf *out) {
+int32_t Hex2Byte(const char *hex, ByteBuf *out)
+{
     if (hex == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Invalid param: hex is null.");
         return KESTREL_UTIL_ERR_INVALID;
@@ -145,7 +158,8 @@ int32_t Hex2Byte(const char *hex, ByteBuf *out) {
     return KESTREL_UTIL_OK;
 }
 
-void SplitStr(char *str, const char *sep, char **outArr, uint32_t maxCount, uint32_t *realCount) {
+void SplitStr(char *str, const char *sep, char **outArr, uint32_t maxCount, uint32_t *realCount)
+{
     if (realCount == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Invalid arr real size.");
         return;
@@ -211,7 +225,8 @@ void SplitStr(char *str, const char *sep, char **outArr, uint32_t maxCount, uint
     *realCount = stored;
 }
 
-bool IsStringAValidNum(const char *str, uint64_t len, uint32_t maxLen) {
+bool IsStringAValidNum(const char *str, uint64_t len, uint32_t maxLen)
+{
     if (str == nullptr || len == 0 || len > maxLen) {
         return false;
     }

@@ -18,7 +18,8 @@ struct Guarded {
     Guarded() { raw.fill(kJunk); }
     unsigned char *dest() { return raw.data() + kGuard; }
     char *str() { return reinterpret_cast<char *>(dest()); }
-    bool guards_intact(size_t destMax) const {
+    bool guards_intact(size_t destMax) const
+    {
         for (size_t i = 0; i < kGuard; ++i) {
             if (raw[i] != kJunk || raw[kGuard + destMax + i] != kJunk) {
                 return false;
@@ -26,7 +27,8 @@ struct Guarded {
         }
         return true;
     }
-    bool all(size_t n, unsigned char v) const {
+    bool all(size_t n, unsigned char v) const
+    {
         for (size_t i = 0; i < n; ++i) {
             if (raw[kGuard + i] != v) {
                 return false;
@@ -36,7 +38,8 @@ struct Guarded {
     }
 };
 
-TEST(AnnexkMemcpy, SizesAndNulls) {
+TEST(AnnexkMemcpy, SizesAndNulls)
+{
     const char src[] = "0123456789abcdef";
     struct Case {
         const char *name;
@@ -67,7 +70,8 @@ TEST(AnnexkMemcpy, SizesAndNulls) {
     }
 }
 
-TEST(AnnexkMemcpy, UnknownDestinationSizeIsLeftAlone) {
+TEST(AnnexkMemcpy, UnknownDestinationSizeIsLeftAlone)
+{
     const char src[4] = {'a', 'b', 'c', 'd'};
     Guarded g;
     EXPECT_EQ(memcpy_s(nullptr, 8, src, 4), ANNEXK_EINVAL);
@@ -76,7 +80,8 @@ TEST(AnnexkMemcpy, UnknownDestinationSizeIsLeftAlone) {
     EXPECT_TRUE(g.all(16, kJunk));
 }
 
-TEST(AnnexkMemcpy, OverlapIsRefusedAdjacencyIsNot) {
+TEST(AnnexkMemcpy, OverlapIsRefusedAdjacencyIsNot)
+{
     struct Case {
         const char *name;
         size_t destOff;
@@ -84,10 +89,8 @@ TEST(AnnexkMemcpy, OverlapIsRefusedAdjacencyIsNot) {
         int rc;
     };
     const Case cases[] = {
-        {"dest inside source", 2, 0, ANNEXK_EOVERLAP},
-        {"source inside dest", 0, 3, ANNEXK_EOVERLAP},
-        {"same address", 4, 4, ANNEXK_EOVERLAP},
-        {"dest right after source", 4, 0, ANNEXK_EOK},
+        {"dest inside source", 2, 0, ANNEXK_EOVERLAP}, {"source inside dest", 0, 3, ANNEXK_EOVERLAP},
+        {"same address", 4, 4, ANNEXK_EOVERLAP},       {"dest right after source", 4, 0, ANNEXK_EOK},
         {"source right after dest", 0, 4, ANNEXK_EOK},
     };
     for (const auto &c : cases) {
@@ -100,7 +103,8 @@ TEST(AnnexkMemcpy, OverlapIsRefusedAdjacencyIsNot) {
     }
 }
 
-TEST(AnnexkMemset, FillsAndNeverWritesPastDestMax) {
+TEST(AnnexkMemset, FillsAndNeverWritesPastDestMax)
+{
     Guarded g;
     EXPECT_EQ(memset_s(g.dest(), 8, 0, 8), ANNEXK_EOK);
     EXPECT_TRUE(g.all(8, 0));
@@ -115,7 +119,8 @@ TEST(AnnexkMemset, FillsAndNeverWritesPastDestMax) {
     EXPECT_EQ(memset_s(g.dest(), 0, 0, 0), ANNEXK_ERANGE);
 }
 
-TEST(AnnexkStrncpy, FitsOrFailsWhole) {
+TEST(AnnexkStrncpy, FitsOrFailsWhole)
+{
     struct Case {
         const char *name;
         size_t destMax;
@@ -144,7 +149,8 @@ TEST(AnnexkStrncpy, FitsOrFailsWhole) {
     }
 }
 
-TEST(AnnexkStrncpy, OverlapIsRefused) {
+TEST(AnnexkStrncpy, OverlapIsRefused)
+{
     char buf[16] = "abcdefgh";
     EXPECT_EQ(strncpy_s(buf + 2, 8, buf, 5), ANNEXK_EOVERLAP);
     char ok[16] = "abc";
@@ -153,7 +159,8 @@ TEST(AnnexkStrncpy, OverlapIsRefused) {
 }
 
 int call_vsprintf(char *dest, size_t destMax, const char *fmt, ...) KESTREL_PRINTF(3, 4);
-int call_vsprintf(char *dest, size_t destMax, const char *fmt, ...) {
+int call_vsprintf(char *dest, size_t destMax, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     const int n = vsprintf_s(dest, destMax, fmt, ap);
@@ -161,7 +168,8 @@ int call_vsprintf(char *dest, size_t destMax, const char *fmt, ...) {
     return n;
 }
 
-TEST(AnnexkPrintf, CountOrMinusOneWithDestinationCleared) {
+TEST(AnnexkPrintf, CountOrMinusOneWithDestinationCleared)
+{
     struct Case {
         const char *name;
         size_t destMax;
@@ -198,7 +206,8 @@ TEST(AnnexkPrintf, CountOrMinusOneWithDestinationCleared) {
     }
 }
 
-TEST(AnnexkPrintf, SnprintfCountIsAHardLimit) {
+TEST(AnnexkPrintf, SnprintfCountIsAHardLimit)
+{
     char buf[32];
     EXPECT_EQ(snprintf_s(buf, sizeof buf, 3, "%s", "abc"), 3);
     EXPECT_EQ(snprintf_s(buf, sizeof buf, 2, "%s", "abc"), -1);
@@ -206,7 +215,8 @@ TEST(AnnexkPrintf, SnprintfCountIsAHardLimit) {
     EXPECT_EQ(snprintf_s(buf, sizeof buf, 0, "%s", ""), 0);
 }
 
-TEST(AnnexkPrintf, RefusedArguments) {
+TEST(AnnexkPrintf, RefusedArguments)
+{
     char buf[32];
     int sink = 0;
     const char *volatile nullFmt = nullptr;
@@ -220,7 +230,8 @@ TEST(AnnexkPrintf, RefusedArguments) {
     EXPECT_STREQ(buf, "100%n");
 }
 
-TEST(AnnexkSscanf, ConvertsAndRefusesUnboundedStrings) {
+TEST(AnnexkSscanf, ConvertsAndRefusesUnboundedStrings)
+{
     int a = 0, b = 0, c = 0, d = 0;
     EXPECT_EQ(sscanf_s("10.0.255.7", "%d.%d.%d.%d", &a, &b, &c, &d), 4);
     EXPECT_EQ(a + b + c + d, 10 + 0 + 255 + 7);
@@ -244,7 +255,8 @@ TEST(AnnexkSscanf, ConvertsAndRefusesUnboundedStrings) {
     EXPECT_EQ(sscanf_s(nullptr, "%d", &a), -1);
 }
 
-TEST(AnnexkStrtok, SplitsAndKeepsPositionInContext) {
+TEST(AnnexkStrtok, SplitsAndKeepsPositionInContext)
+{
     char text[] = ",a,,bc;d";
     char *ctx = nullptr;
     char *t = strtok_s(text, ",;", &ctx);

@@ -52,7 +52,7 @@ TEST(DictConcurrency, LookupsSeeOneWholeDictionary)
         EXPECT_EQ(GenerateObfAndDeObfDict(seed.get(), addIn[v].get(), nullptr, 0, sizes[v]), 0);
     }
     done.store(true);
-    for (std::thread& t : readers) {
+    for (std::thread &t : readers) {
         t.join();
     }
     EXPECT_EQ(wrong.load(), 0);
@@ -92,7 +92,7 @@ TEST(PermuteConcurrency, AppliesUseOneWholePermutation)
         EXPECT_EQ(GeneratePatchAndChannelPermute(seed.get(), addIn[i % 2].get(), s.patchNum), 0);
     }
     done.store(true);
-    for (std::thread& t : appliers) {
+    for (std::thread &t : appliers) {
         t.join();
     }
     EXPECT_EQ(wrong.load(), 0);

@@ -18,19 +18,19 @@
 #include "dict/dict_test_util.h"
 #include "kestrel/dict.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace kestrel::dict::test {
 namespace {
 
-constexpr const char* kReportEnv = "KESTREL_DICT_CHILD_REPORT";
+constexpr const char *kReportEnv = "KESTREL_DICT_CHILD_REPORT";
 
 struct Fnv {
     uint64_t h = 0xcbf29ce484222325ull;
-    void Add(const void* p, size_t n)
+    void Add(const void *p, size_t n)
     {
         for (size_t i = 0; i < n; ++i) {
-            h = (h ^ static_cast<const uint8_t*>(p)[i]) * 0x100000001b3ull;
+            h = (h ^ static_cast<const uint8_t *>(p)[i]) * 0x100000001b3ull;
         }
     }
 };
@@ -74,7 +74,7 @@ std::string DeriveAndDigest()
 // Runs only as the child of the test below.
 TEST(DictChildProcess, Report)
 {
-    const char* path = std::getenv(kReportEnv);
+    const char *path = std::getenv(kReportEnv);
     if (path == nullptr) {
         GTEST_SKIP() << "runs only as a child of DictDeterminism";
     }
@@ -98,18 +98,18 @@ TEST(DictDeterminism, SecondProcessDerivesTheSameTables)
     const std::string report = (dir / "report").string();
 
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char **e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
     }
     env.push_back(std::string(kReportEnv) + "=" + report);
-    std::vector<char*> envp;
-    for (std::string& e : env) {
+    std::vector<char *> envp;
+    for (std::string &e : env) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
     std::string self = "/proc/self/exe";
     std::string filter = "--gtest_filter=DictChildProcess.Report";
-    char* argv[] = {self.data(), filter.data(), nullptr};
+    char *argv[] = {self.data(), filter.data(), nullptr};
 
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);

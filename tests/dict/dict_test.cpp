@@ -15,7 +15,7 @@ namespace {
 
 // The reserved-key step done the straightforward way: search the list from
 // the start for each key. The indexed version must give the same list.
-std::vector<uint32_t> PinByLinearSearch(std::vector<uint32_t> perm, const std::vector<uint32_t>& reserved)
+std::vector<uint32_t> PinByLinearSearch(std::vector<uint32_t> perm, const std::vector<uint32_t> &reserved)
 {
     for (const uint32_t k : reserved) {
         if (k >= perm.size()) {
@@ -31,7 +31,7 @@ std::vector<uint32_t> PinByLinearSearch(std::vector<uint32_t> perm, const std::v
     return perm;
 }
 
-std::vector<uint32_t> PinByIndex(std::vector<uint32_t> perm, const std::vector<uint32_t>& reserved)
+std::vector<uint32_t> PinByIndex(std::vector<uint32_t> perm, const std::vector<uint32_t> &reserved)
 {
     std::vector<uint32_t> inverse(perm.size());
     for (uint32_t i = 0; i < perm.size(); ++i) {
@@ -47,7 +47,7 @@ std::vector<uint32_t> PinByIndex(std::vector<uint32_t> perm, const std::vector<u
 struct Tables {
     std::vector<uint32_t> obf;
     std::vector<uint32_t> deObf;
-    bool operator==(const Tables&) const = default;
+    bool operator==(const Tables &) const = default;
 };
 
 // Reads both tables through the exported lookups, up to key n-1.
@@ -70,7 +70,7 @@ TEST(ReservedKeys, IndexedPinningEqualsLinearSearch)
 {
     const Bytes addIn({});
     struct Case {
-        const char* name;
+        const char *name;
         uint32_t n;
         std::vector<uint32_t> reserved;
     };
@@ -90,7 +90,7 @@ TEST(ReservedKeys, IndexedPinningEqualsLinearSearch)
         {"chain", 211, chain},
         {"size one", 1, {0, 0, 1}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (uint8_t salt = 0; salt < 8; ++salt) {
             const Bytes seed(Pattern(48, salt));
@@ -104,7 +104,7 @@ TEST(ReservedKeys, IndexedPinningEqualsLinearSearch)
 TEST(DictGeneration, TablesFollowTheSeededPermutationAndInvertEachOther)
 {
     struct Case {
-        const char* name;
+        const char *name;
         size_t seedLen;
         uint32_t n;
         std::vector<uint32_t> reserved;
@@ -112,12 +112,14 @@ TEST(DictGeneration, TablesFollowTheSeededPermutationAndInvertEachOther)
     const Case cases[] = {
         {"hash seed, no reserved keys", 48, 152064, {}},
         {"counter seed, no reserved keys", 32, 4099, {}},
-        {"reserved keys with repeats and out-of-range ones", 48, 20000,
+        {"reserved keys with repeats and out-of-range ones",
+         48,
+         20000,
          {0, 1, 2, 19999, 5, 5, 20000, 4000000000u, 151643, 17, 0}},
         {"size one", 32, 1, {0}},
     };
     const Bytes addIn(Pattern(13, 99));
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes seed(Pattern(c.seedLen, 1));
         ASSERT_EQ(GenerateObfAndDeObfDict(seed.get(), addIn.get(), c.reserved.data(), c.reserved.size(), c.n), 0);
@@ -199,9 +201,9 @@ TEST(DictGeneration, FailedGenerationKeepsThePreviousDictionaries)
     const Tables before = ReadTables(n + 5);
 
     struct Case {
-        const char* name;
-        const ByteBuf* seed;
-        const ByteBuf* addIn;
+        const char *name;
+        const ByteBuf *seed;
+        const ByteBuf *addIn;
         uint64_t dictSize;
     };
     const Case cases[] = {
@@ -214,7 +216,7 @@ TEST(DictGeneration, FailedGenerationKeepsThePreviousDictionaries)
         {"null additional input", seed.get(), nullptr, 10},
         {"seed without data", &dangling, addIn.get(), 10},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(GenerateObfAndDeObfDict(c.seed, c.addIn, nullptr, 0, c.dictSize), -1);
         EXPECT_EQ(ReadTables(n + 5), before);

@@ -19,10 +19,10 @@ struct Bytes {
             buf.data = nullptr;
         }
     }
-    Bytes(const Bytes&) = delete;
-    Bytes& operator=(const Bytes&) = delete;
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
 
-    const ByteBuf* get() const { return &buf; }
+    const ByteBuf *get() const { return &buf; }
 
     std::vector<uint8_t> bytes;
     ByteBuf buf;
@@ -41,7 +41,7 @@ inline std::vector<uint8_t> Pattern(size_t len, uint8_t salt)
 
 // The seeded permutation drawn directly from the random streams, the
 // reference for what the process-wide tables must hold.
-inline std::vector<uint32_t> DrawPermutation(const Bytes& seed, const Bytes& addIn, uint64_t n)
+inline std::vector<uint32_t> DrawPermutation(const Bytes &seed, const Bytes &addIn, uint64_t n)
 {
     std::vector<uint32_t> list(n);
     if (GeneraterRandomSeedsList(seed.get(), addIn.get(), n, &list) != 0) {

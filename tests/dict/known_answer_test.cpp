@@ -15,7 +15,7 @@
 namespace kestrel::dict::test {
 namespace {
 
-std::string Sha256Hex(const void* data, size_t len)
+std::string Sha256Hex(const void *data, size_t len)
 {
     uint8_t digest[32];
     EXPECT_EQ(EVP_Digest(data, len, digest, nullptr, EVP_sha256(), nullptr), 1);
@@ -28,7 +28,7 @@ std::string Sha256Hex(const void* data, size_t len)
     return out;
 }
 
-std::string Hex(const std::vector<uint8_t>& v)
+std::string Hex(const std::vector<uint8_t> &v)
 {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
@@ -41,7 +41,7 @@ std::string Hex(const std::vector<uint8_t>& v)
 
 // 32 bytes run one generator, 48 the other.
 struct Seeds {
-    const char* name;
+    const char *name;
     size_t seedLen;
     uint8_t seedSalt;
     size_t addInLen;  // 0: no additional input
@@ -50,7 +50,7 @@ constexpr Seeds kCtr{"32-byte seed, no addIn", 32, 1, 0};
 constexpr Seeds kHash{"48-byte seed, 6-byte addIn", 48, 2, 6};
 
 struct Records {
-    explicit Records(const Seeds& s) : seed(Pattern(s.seedLen, s.seedSalt)), addIn(Pattern(s.addInLen, 3)) {}
+    explicit Records(const Seeds &s) : seed(Pattern(s.seedLen, s.seedSalt)), addIn(Pattern(s.addInLen, 3)) {}
     Bytes seed;
     Bytes addIn;
 };
@@ -61,7 +61,7 @@ TEST(DictKnownAnswers, SmallTablesWithReservedKeys)
     // [3,0,1,2,6,5,4] (kHash). Pinning a key moves the value it displaces,
     // which can land another key in place ("5, 3, 5": 1 ends up fixed).
     struct Case {
-        const char* name;
+        const char *name;
         Seeds seeds;
         std::vector<uint32_t> reserved;
         std::vector<uint32_t> deObf;
@@ -74,7 +74,7 @@ TEST(DictKnownAnswers, SmallTablesWithReservedKeys)
         {"2, 1, out of range, 2", kHash, {2, 1, 9, 2}, {3, 1, 2, 0, 6, 5, 4}},
         {"chain 0, 1, 2", kHash, {0, 1, 2}, {0, 1, 2, 3, 6, 5, 4}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.seeds.name) + ", reserved " + c.name);
         const Records r(c.seeds);
         ASSERT_EQ(GenerateObfAndDeObfDict(r.seed.get(), r.addIn.get(), c.reserved.data(), c.reserved.size(), 7), 0);
@@ -97,13 +97,13 @@ TEST(DictKnownAnswers, VocabularySizeTableDigest)
     }
     struct Case {
         Seeds seeds;
-        const char* sha256;
+        const char *sha256;
     };
     const Case cases[] = {
         {kCtr, "0f06276616f8542ab82444a8ba36ce5b162b5a29c322745e3e3f0947817fa440"},
         {kHash, "c82c46ffd99b454e55437d15f54f52aafce30e2775fca593dfb0d3ac07a048a5"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.seeds.name);
         const Records r(c.seeds);
         ASSERT_EQ(GenerateObfAndDeObfDict(r.seed.get(), r.addIn.get(), reserved.data(), reserved.size(), kSize), 0);
@@ -126,22 +126,23 @@ TEST(PermuteKnownAnswers, AppliedTensors)
     ASSERT_EQ(GeneratePatchAndChannelPermute(r.seed.get(), r.addIn.get(), 7), 0);
 
     struct Case {
-        const char* name;
+        const char *name;
         PermuteShape shape;
         bool digest;       // want is the SHA-256 of the tensor, not the tensor
-        const char* want;  // hex
+        const char *want;  // hex
     };
     const Case cases[] = {
-        {"bytes, 3 channels", {3, 1, 2, 7, 1}, false,
+        {"bytes, 3 channels",
+         {3, 1, 2, 7, 1},
+         false,
          "1f1c1d1e22212026232425292827030001020605040a0708090d0c0b110e0f10141312181516171b1a19"},
         // Channel 0's source (2) lies beyond the tensor: its rows stay, permuted.
         {"bytes, 2 channels", {2, 1, 2, 7, 1}, false, "030001020605040a0708090d0c0b030001020605040a0708090d0c0b"},
-        {"4-byte elements", {3, 2, 1, 7, 4}, true,
-         "ed066c83feaf218025e5c3bbcb8581b0a02aae4e745fb1822144e75ccd990277"},
+        {"4-byte elements", {3, 2, 1, 7, 4}, true, "ed066c83feaf218025e5c3bbcb8581b0a02aae4e745fb1822144e75ccd990277"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const PermuteShape& s = c.shape;
+        const PermuteShape &s = c.shape;
         const size_t elems = size_t(s.channelNum) * s.dim1 * s.dim2 * s.patchNum;
         std::vector<uint8_t> t;
         for (size_t e = 0; e < elems; ++e) {

@@ -17,7 +17,7 @@ namespace {
 // Element e of the tensor carries e in its first bytes (little-endian) and
 // e*31+b in byte b beyond the fourth, so every element is distinct and every
 // byte sits at a known place.
-std::vector<uint8_t> DistinctTensor(const PermuteShape& s)
+std::vector<uint8_t> DistinctTensor(const PermuteShape &s)
 {
     const size_t elems = size_t(s.channelNum) * s.dim1 * s.dim2 * s.patchNum;
     std::vector<uint8_t> t(elems * s.elemSize);
@@ -31,8 +31,8 @@ std::vector<uint8_t> DistinctTensor(const PermuteShape& s)
 
 // out[c][x][y][j] = in[cp[c]][x][y][pp[j]]; a channel whose source lies
 // beyond the tensor keeps its own rows.
-std::vector<uint8_t> Expected(const std::vector<uint8_t>& in, const PermuteShape& s,
-                              const std::vector<uint32_t>& cp, const std::vector<uint32_t>& pp)
+std::vector<uint8_t> Expected(const std::vector<uint8_t> &in, const PermuteShape &s, const std::vector<uint32_t> &cp,
+                              const std::vector<uint32_t> &pp)
 {
     std::vector<uint8_t> out(in.size());
     const size_t es = s.elemSize;
@@ -67,7 +67,7 @@ protected:
     }
 
     // First additional-input salt whose channel permutation satisfies want.
-    uint8_t FindAddIn(const std::function<bool(const std::vector<uint32_t>&)>& want)
+    uint8_t FindAddIn(const std::function<bool(const std::vector<uint32_t> &)> &want)
     {
         for (uint8_t salt = 0; salt < 64; ++salt) {
             const Bytes addIn(Pattern(6, salt));
@@ -87,17 +87,17 @@ protected:
 TEST_F(PermuteTest, ByteTensorsFollowTheFormulaInBothVariants)
 {
     struct Case {
-        const char* name;
+        const char *name;
         PermuteShape shape;
         // Channel orders to test with; channelNum below 3 is tried with a
         // source beyond the tensor and without.
-        std::vector<std::function<bool(const std::vector<uint32_t>&)>> orders;
+        std::vector<std::function<bool(const std::vector<uint32_t> &)>> orders;
     };
-    auto any = [](const std::vector<uint32_t>&) { return true; };
-    auto notIdentity = [](const std::vector<uint32_t>& cp) { return cp != std::vector<uint32_t>{0, 1, 2}; };
-    auto twoInside = [](const std::vector<uint32_t>& cp) { return cp[0] < 2 && cp[1] < 2; };
-    auto twoOutside = [](const std::vector<uint32_t>& cp) { return cp[0] == 2 || cp[1] == 2; };
-    auto oneOutside = [](const std::vector<uint32_t>& cp) { return cp[0] != 0; };
+    auto any = [](const std::vector<uint32_t> &) { return true; };
+    auto notIdentity = [](const std::vector<uint32_t> &cp) { return cp != std::vector<uint32_t>{0, 1, 2}; };
+    auto twoInside = [](const std::vector<uint32_t> &cp) { return cp[0] < 2 && cp[1] < 2; };
+    auto twoOutside = [](const std::vector<uint32_t> &cp) { return cp[0] == 2 || cp[1] == 2; };
+    auto oneOutside = [](const std::vector<uint32_t> &cp) { return cp[0] != 0; };
     const Case cases[] = {
         {"channels and one row", {3, 1, 1, 80, 1}, {notIdentity}},
         {"full shape", {3, 2, 3, 7, 1}, {notIdentity}},
@@ -105,8 +105,8 @@ TEST_F(PermuteTest, ByteTensorsFollowTheFormulaInBothVariants)
         {"two channels", {2, 4, 2, 9, 1}, {twoInside, twoOutside}},
         {"one channel", {1, 5, 5, 9, 1}, {oneOutside, any}},
     };
-    for (const Case& c : cases) {
-        for (const auto& order : c.orders) {
+    for (const Case &c : cases) {
+        for (const auto &order : c.orders) {
             SCOPED_TRACE(c.name);
             Generate(c.shape.patchNum, FindAddIn(order));
             const std::vector<uint8_t> in = DistinctTensor(c.shape);
@@ -114,7 +114,7 @@ TEST_F(PermuteTest, ByteTensorsFollowTheFormulaInBothVariants)
             const std::vector<uint8_t> want = Expected(in, c.shape, cp_, pp_);
 
             std::vector<uint8_t> bytes = in;
-            const PermuteShape& s = c.shape;
+            const PermuteShape &s = c.shape;
             ASSERT_EQ(ApplyPatchAndChannelPermute(bytes.data(), s.channelNum, s.dim1, s.dim2, s.patchNum), 0);
             EXPECT_EQ(bytes, want);
 
@@ -128,10 +128,10 @@ TEST_F(PermuteTest, ByteTensorsFollowTheFormulaInBothVariants)
 TEST_F(PermuteTest, WideElementsMoveWhole)
 {
     const PermuteShape shapes[] = {
-        {3, 4, 5, 33, 2}, {3, 4, 5, 33, 3}, {3, 4, 5, 33, 4}, {3, 2, 3, 17, 8},
+        {3, 4, 5, 33, 2},  {3, 4, 5, 33, 3},    {3, 4, 5, 33, 4},  {3, 2, 3, 17, 8},
         {3, 2, 2, 17, 16}, {3, 64, 2, 1024, 2}, {3, 1, 1, 300, 5},
     };
-    for (const PermuteShape& s : shapes) {
+    for (const PermuteShape &s : shapes) {
         SCOPED_TRACE(::testing::Message() << "patchNum " << s.patchNum << " elemSize " << s.elemSize);
         Generate(s.patchNum);
         std::vector<uint8_t> t = DistinctTensor(s);
@@ -144,13 +144,13 @@ TEST_F(PermuteTest, WideElementsMoveWhole)
 TEST_F(PermuteTest, WideElementsNeedEveryChannelSourceInside)
 {
     const PermuteShape s{2, 3, 2, 11, 4};
-    Generate(s.patchNum, FindAddIn([](const std::vector<uint32_t>& cp) { return cp[0] < 2 && cp[1] < 2; }));
+    Generate(s.patchNum, FindAddIn([](const std::vector<uint32_t> &cp) { return cp[0] < 2 && cp[1] < 2; }));
     std::vector<uint8_t> t = DistinctTensor(s);
     const std::vector<uint8_t> want = Expected(t, s, cp_, pp_);
     ASSERT_EQ(ApplyPatchAndChannelPermuteEx(t.data(), &s), 0);
     EXPECT_EQ(t, want);
 
-    Generate(s.patchNum, FindAddIn([](const std::vector<uint32_t>& cp) { return cp[0] == 2 || cp[1] == 2; }));
+    Generate(s.patchNum, FindAddIn([](const std::vector<uint32_t> &cp) { return cp[0] == 2 || cp[1] == 2; }));
     t = DistinctTensor(s);
     EXPECT_EQ(ApplyPatchAndChannelPermuteEx(t.data(), &s), -1);
     EXPECT_EQ(t, DistinctTensor(s)) << "refused apply touched the tensor";
@@ -164,7 +164,7 @@ TEST_F(PermuteTest, RefusedAppliesLeaveTheTensorUntouched)
     Generate(p);
     constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
     struct Case {
-        const char* name;
+        const char *name;
         bool nullData;
         PermuteShape shape;
         bool wideRefused = true;  // also refused with 4-byte elements
@@ -186,15 +186,15 @@ TEST_F(PermuteTest, RefusedAppliesLeaveTheTensorUntouched)
         {"byte tensor beyond 32 bits", false, {3, kMax, kMax, p, 1}},
     };
     const size_t room = 3 * 2 * 2 * p * 4;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const PermuteShape& s = c.shape;
+        const PermuteShape &s = c.shape;
         std::vector<uint8_t> t(room);
         for (size_t i = 0; i < t.size(); ++i) {
             t[i] = static_cast<uint8_t>(i);
         }
         const std::vector<uint8_t> before = t;
-        uint8_t* data = c.nullData ? nullptr : t.data();
+        uint8_t *data = c.nullData ? nullptr : t.data();
         EXPECT_EQ(ApplyPatchAndChannelPermute(data, s.channelNum, s.dim1, s.dim2, s.patchNum), -1);
         EXPECT_EQ(ApplyPatchAndChannelPermuteEx(data, &s), -1);
         if (c.wideRefused) {
@@ -207,7 +207,7 @@ TEST_F(PermuteTest, RefusedAppliesLeaveTheTensorUntouched)
 
     std::vector<uint8_t> t(room, 0x5a);
     const PermuteShape badElem[] = {{3, 1, 1, p, 0}, {3, 1, 1, p, -4}, {3, kMax, kMax, p, kMax}};
-    for (const PermuteShape& s : badElem) {
+    for (const PermuteShape &s : badElem) {
         EXPECT_EQ(ApplyPatchAndChannelPermuteEx(t.data(), &s), -1);
     }
     EXPECT_EQ(ApplyPatchAndChannelPermuteEx(t.data(), nullptr), -1);
@@ -221,9 +221,9 @@ TEST_F(PermuteTest, RefusedGenerationKeepsThePermutations)
     const ByteBuf dangling{nullptr, 3};
     const Bytes addIn({});
     struct Case {
-        const char* name;
-        const ByteBuf* seed;
-        const ByteBuf* addIn;
+        const char *name;
+        const ByteBuf *seed;
+        const ByteBuf *addIn;
         uint64_t patchNum;
     };
     const Case cases[] = {
@@ -234,7 +234,7 @@ TEST_F(PermuteTest, RefusedGenerationKeepsThePermutations)
         {"null additional input", seed_.get(), nullptr, 13},
         {"seed without data", &dangling, addIn.get(), 13},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(GeneratePatchAndChannelPermute(c.seed, c.addIn, c.patchNum), -1);
         std::vector<uint8_t> t = DistinctTensor(s);

@@ -44,8 +44,7 @@ int RunWriterIfAsked()
                        (d + "/t_operation.log").c_str()) != 0) {
         std::exit(3);
     }
-    g_logWrapper = {KESTREL_LOG_INFO, KESTREL_LOG_TYPE_PLOVER, KestrelRunFileLog, KestrelSecFileLog,
-                    KestrelOpFileLog};
+    g_logWrapper = {KESTREL_LOG_INFO, KESTREL_LOG_TYPE_PLOVER, KestrelRunFileLog, KestrelSecFileLog, KestrelOpFileLog};
     g_maxLogSize = kMaxLogSize;
     g_maxLogFileNum = maxNum;
     std::vector<std::thread> threads;
@@ -95,7 +94,7 @@ void RunWriters(const std::string &dir, uint64_t maxNum, bool bothLogs)
 }
 
 struct LogContents {
-    std::vector<std::string> rotated;               // names, oldest first
+    std::vector<std::string> rotated;                 // names, oldest first
     std::map<int, std::vector<int>> numbersByWriter;  // proc * 10 + thread -> n in file order
     size_t records = 0;
 };

@@ -60,8 +60,7 @@ TEST_F(FileLogTest, RecordsHaveTimestampLevelTypeAndMessage)
          stamp + R"(\[ERROR\] \[plover\] \[Data repeated\.\]\n)", ""},
         {"every trailing newline removed", [] { LogMsg(KESTREL_LOG_INFO, "a\n\n\n"); }, &run_,
          stamp + R"(\[INFO\] \[plover\] \[a\]\n)", ""},
-        {"security log", [] { SecLogMsg(KESTREL_LOG_WARN, "s"); }, &sec_, stamp + R"(\[WARN\] \[plover\] \[s\]\n)",
-         ""},
+        {"security log", [] { SecLogMsg(KESTREL_LOG_WARN, "s"); }, &sec_, stamp + R"(\[WARN\] \[plover\] \[s\]\n)", ""},
         {"operation log carries the id", [] { OpLogMsg(KESTREL_LOG_CRITICAL, "o"); }, &op_,
          stamp + R"(\[CRITICAL\] )" + opId + R"(\[plover\] \[o\]\n)", ""},
         {"literal text", [] { RecordLogString(KESTREL_LOG_ERROR, "%n%s%p"); }, &run_,
@@ -217,7 +216,8 @@ TEST_F(FileLogTest, LiveFileReplacedByNonRegularFileIsNeverWritten)
 {
     const std::string target = dir_ / "target";
     const std::string link = "\"t_run.log\" is a symbolic link.\n";
-    const std::string notAFile = "Input path is not a file.\nInput path's type is invalid, pathType should be a file.\n";
+    const std::string notAFile =
+        "Input path is not a file.\nInput path's type is invalid, pathType should be a file.\n";
     const std::string refused = "The path does not exist or the soft link exists.\n";
     struct Case {
         const char *name;
@@ -227,8 +227,8 @@ TEST_F(FileLogTest, LiveFileReplacedByNonRegularFileIsNeverWritten)
     const Case cases[] = {
         {"symbolic link to a file", [&](const std::string &p) { return symlink(target.c_str(), p.c_str()); },
          link + refused},
-        {"dangling symbolic link",
-         [&](const std::string &p) { return symlink((dir_ / "nowhere").c_str(), p.c_str()); }, link + refused},
+        {"dangling symbolic link", [&](const std::string &p) { return symlink((dir_ / "nowhere").c_str(), p.c_str()); },
+         link + refused},
         {"directory", [](const std::string &p) { return mkdir(p.c_str(), 0700); }, notAFile + refused},
         {"FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0600); }, notAFile + refused},
     };
@@ -288,7 +288,8 @@ TEST_F(LogPathTest, IsLogPathValidAcceptsOnlyRegularFilesOrMissingOnes)
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string tooLong(4097, 'a');
-    const std::string notAFile = "Input path is not a file.\nInput path's type is invalid, pathType should be a file.\n";
+    const std::string notAFile =
+        "Input path is not a file.\nInput path's type is invalid, pathType should be a file.\n";
 
     struct Case {
         const char *name;

@@ -90,8 +90,7 @@ TEST_F(InitLogTest, RefusedLevelsAndTypes)
         {4, KESTREL_LOG_ERROR, "", KESTREL_LOG_TYPE_DEFAULT, KESTREL_LOG_INFO},
         {KESTREL_LOG_TYPE_DEFAULT, KESTREL_LOG_ERROR, "Init log failed: unsupported log type.\n",
          KESTREL_LOG_TYPE_DEFAULT, KESTREL_LOG_ERROR},
-        {-1, KESTREL_LOG_ERROR, "Init log failed: unsupported log type.\n", KESTREL_LOG_TYPE_DEFAULT,
-         KESTREL_LOG_INFO},
+        {-1, KESTREL_LOG_ERROR, "Init log failed: unsupported log type.\n", KESTREL_LOG_TYPE_DEFAULT, KESTREL_LOG_INFO},
         {-2147483647 - 1, KESTREL_LOG_ERROR, "Init log failed: unsupported log type.\n", KESTREL_LOG_TYPE_DEFAULT,
          KESTREL_LOG_INFO},
     };
@@ -167,8 +166,8 @@ TEST_F(InitLogTest, ConfigurationSetsLimitsAndDirectories)
                                  "[PLOVER_LOG] LogNum will use default parameter.\n";
     const Case cases[] = {
         {"values and a run directory",
-         "# comment\n[PLOVER_LOG]\nMaxLogSize = 4096\nMaxLogFileNum=5\nRunLogPath=" + runDir.path() + "\n", 4096, 5,
-         "", runDir.path()},
+         "# comment\n[PLOVER_LOG]\nMaxLogSize = 4096\nMaxLogFileNum=5\nRunLogPath=" + runDir.path() + "\n", 4096, 5, "",
+         runDir.path()},
         {"bounds", "[PLOVER_LOG]\nMaxLogSize=0x2000000\nMaxLogFileNum=50\n", 20971520, 20, "", defaultDir_},
         {"zero", "[PLOVER_LOG]\nMaxLogSize=0\nMaxLogFileNum=0\n", 10485760, 10, defaults, defaultDir_},
         {"negative", "[PLOVER_LOG]\nMaxLogSize=-5\nMaxLogFileNum=-5\n", 10485760, 10, defaults, defaultDir_},
@@ -205,8 +204,7 @@ TEST_F(InitLogTest, UnusableConfigurationFileIsIgnored)
         std::string console;
     };
     const Case cases[] = {
-        {link,
-         "Failed to open file by invalid file path.\nFailed to open conf file when parse conf params.\n"},
+        {link, "Failed to open file by invalid file path.\nFailed to open conf file when parse conf params.\n"},
         {home_ / "missing.conf",
          "Failed to open file by invalid file path.\nFailed to open conf file when parse conf params.\n"},
         {fifo, "The length of conf file is 0 or exceeds the maximum value."},  // and it does not block
@@ -251,8 +249,8 @@ TEST_F(InitLogTest, RefusedPathsKeepConsoleWriters)
          "Init log: [WREN_LOG] init log fail, ret = 401\n"},
         {"directory longer than 3200", KESTREL_LOG_TYPE_HERON, longDir, 111,
          "Init log: [HERON_LOG] set Run log name fail. ret = 111\n"},
-        {"directory of 4096 characters fits its buffer but is too long", KESTREL_LOG_TYPE_HERON,
-         std::string(4096, 'd'), 111, "Init log: [HERON_LOG] set Run log name fail. ret = 111\n"},
+        {"directory of 4096 characters fits its buffer but is too long", KESTREL_LOG_TYPE_HERON, std::string(4096, 'd'),
+         111, "Init log: [HERON_LOG] set Run log name fail. ret = 111\n"},
         {"directory of 4097 characters does not fit", KESTREL_LOG_TYPE_HERON, std::string(4097, 'd'), 72,
          "[HERON_LOG] Init log failed, memcpy error.\n"},
     };
@@ -334,8 +332,14 @@ TEST(LogPathHelpers, KestrelPathCheckAllowsOnlyThePortableSet)
         const char *path;
         int result;
     };
-    const Case cases[] = {{"/var/log/a-b_c.1/x.log", 0}, {"", 0},     {"/a b", 1}, {"/a\tb", 1},
-                          {"/a$b", 1},                   {"/a\xc3\xa9", 1}, {"~/x", 1}, {nullptr, 1}};
+    const Case cases[] = {{"/var/log/a-b_c.1/x.log", 0},
+                          {"", 0},
+                          {"/a b", 1},
+                          {"/a\tb", 1},
+                          {"/a$b", 1},
+                          {"/a\xc3\xa9", 1},
+                          {"~/x", 1},
+                          {nullptr, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path != nullptr ? c.path : "null");
         EXPECT_EQ(KestrelPathCheck(c.path), c.result);

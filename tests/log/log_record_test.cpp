@@ -55,8 +55,8 @@ TEST_F(ConsoleRecordTest, LevelAboveConfiguredIsDropped)
         int32_t logLevel;
         std::string expected;  // one letter per level 0..4 that was written
     };
-    const Case cases[] = {{KESTREL_LOG_INFO, "CEWI"}, {KESTREL_LOG_CRITICAL, "C"}, {KESTREL_LOG_DEBUG, "CEWID"},
-                          {-1, ""}};
+    const Case cases[] = {
+        {KESTREL_LOG_INFO, "CEWI"}, {KESTREL_LOG_CRITICAL, "C"}, {KESTREL_LOG_DEBUG, "CEWID"}, {-1, ""}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.logLevel);
         g_logWrapper.logLevel = c.logLevel;
@@ -81,9 +81,18 @@ void Recorder(const char *tag, const char *typeName, int level, const char *form
     (void)vsnprintf(msg, sizeof(msg), format, args);
     g_seen += std::string(tag) + ":" + typeName + ":" + std::to_string(level) + ":" + msg + ";";
 }
-void RunRecorder(const char *t, int l, const char *f, va_list a) { Recorder("run", t, l, f, a); }
-void SecRecorder(const char *t, int l, const char *f, va_list a) { Recorder("sec", t, l, f, a); }
-void OpRecorder(const char *t, int l, const char *f, va_list a) { Recorder("op", t, l, f, a); }
+void RunRecorder(const char *t, int l, const char *f, va_list a)
+{
+    Recorder("run", t, l, f, a);
+}
+void SecRecorder(const char *t, int l, const char *f, va_list a)
+{
+    Recorder("sec", t, l, f, a);
+}
+void OpRecorder(const char *t, int l, const char *f, va_list a)
+{
+    Recorder("op", t, l, f, a);
+}
 
 TEST_F(ConsoleRecordTest, EachCallReachesItsOwnWriter)
 {
@@ -124,11 +133,7 @@ TEST_F(ConsoleRecordTest, ComponentLevelsMapToWarnAndError)
         int componentLevel;
         std::string expected;
     };
-    const Case cases[] = {{0, ""},
-                          {1, "[KESTREL] [WARN] [m]\n"},
-                          {2, "[KESTREL] [ERROR] [m]\n"},
-                          {3, ""},
-                          {-1, ""},
+    const Case cases[] = {{0, ""},   {1, "[KESTREL] [WARN] [m]\n"}, {2, "[KESTREL] [ERROR] [m]\n"}, {3, ""}, {-1, ""},
                           {1000, ""}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.componentLevel);

@@ -25,7 +25,7 @@ struct Result {
     std::vector<uint8_t> out;
 };
 
-Result Apply(WeightObfuscator* obf, const ObfOperation& op, const std::vector<uint8_t>& in)
+Result Apply(WeightObfuscator *obf, const ObfOperation &op, const std::vector<uint8_t> &in)
 {
     Result r{0, std::vector<uint8_t>(in.size(), kUntouched)};
     r.status = ApplyWeightObfuscation(obf, in.data(), static_cast<uint32_t>(in.size()), &op, r.out.data());
@@ -38,8 +38,8 @@ std::vector<uint32_t> SeededList(uint64_t count)
 }
 
 // Row r of `out` must be row from[r] of `in`, rows of rowBytes bytes.
-void ExpectRows(const std::vector<uint8_t>& in, const std::vector<uint8_t>& out, size_t rowBytes,
-                const std::vector<uint32_t>& from)
+void ExpectRows(const std::vector<uint8_t> &in, const std::vector<uint8_t> &out, size_t rowBytes,
+                const std::vector<uint32_t> &from)
 {
     ASSERT_EQ(out.size(), in.size());
     for (size_t r = 0; r < from.size(); ++r) {
@@ -78,10 +78,10 @@ TEST(ObfRowShuffle, RoundTripMovesWholeRows)
 {
     const std::vector<uint32_t> white2{2};
     const struct {
-        const char* what;
+        const char *what;
         std::vector<uint32_t> white;
     } cases[] = {{"no white set", {}}, {"row 2 kept", white2}};
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         ObfConfig c = Config();
         std::vector<uint32_t> white = k.white;
@@ -113,7 +113,7 @@ TEST(ObfRowShuffle, WindowStartsAtStartIdxOnlyWithTheCustomFlag)
     const std::vector<uint32_t> p2 = SeededList(2);
     const std::vector<uint32_t> p3 = SeededList(3);
     const struct {
-        const char* what;
+        const char *what;
         uint32_t rowNum;
         int32_t customLen;
         int32_t startIdx;
@@ -125,7 +125,7 @@ TEST(ObfRowShuffle, WindowStartsAtStartIdxOnlyWithTheCustomFlag)
         {"start still counted by the check", 4, 0, 1, -1, {}},
         {"window past the end", 2, 1, 3, -1, {}},
     };
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         ObfConfig c = Config();
         c.rowNum = k.rowNum;
@@ -158,7 +158,7 @@ TEST(ObfRowShuffle, OneCachedListServesEveryShapeAndAxis)
         {Op(ROW_SHUFFLE, {4}, 0), 1, 1},
         {Op(ROW_SHUFFLE, {3, 4, 2}, 1), 3, 2},
     };
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         const size_t slice = k.inner * 2;
         const std::vector<uint8_t> in = Tensor(k.outer * 4 * slice);
         const Result o = Apply(obf.get(), k.op, in);
@@ -218,7 +218,7 @@ TEST(ObfApply, RefusalsLeaveDstUntouchedAndTheObjectUsable)
     auto obf = Make(c);
     const std::vector<uint8_t> in = Tensor(24);
     const struct {
-        const char* what;
+        const char *what;
         ObfOperation op;
     } cases[] = {
         {"kind above 14", Op(15, {4, 3}, 0)},
@@ -227,7 +227,7 @@ TEST(ObfApply, RefusalsLeaveDstUntouchedAndTheObjectUsable)
         {"axis out of range", Op(ROW_SHUFFLE, {4, 3}, 2)},
         {"list longer than the axis", Op(ROW_SHUFFLE, {2, 6}, 0)},
     };
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         const Result r = Apply(obf.get(), k.op, in);
         EXPECT_EQ(r.status, -1);
@@ -247,13 +247,22 @@ TEST(ObfApply, ShortSeedRefusesPermutationKindsAndKeepsBlockwiseOrder)
         int32_t customLen;
         int32_t status;
     } cases[] = {
-        {ROW_SHUFFLE, 0, -1},          {CUSTOM_COL_SHUFFLE, 8, -1},  {SEGMENT_COL_SHUFFLE, 0, -1},
-        {MOE_COL_SHUFFLE, 0, -1},      {VL_COL_SHUFFLE, 0, -1},      {SEGMENT_SWITCH, 0, -1},
-        {SEGMENT_NEG, 0, -1},          {COL_SHUFFLE, 0, 0},          {COL_SHUFFLE_ADD_IN, 0, 0},
-        {MTP_COL_SHUFFLE, 0, 0},       {MUL_MASK, 0, 0},             {MUL_MASK_2, 0, 0},
-        {COL_SHUFFLE_COEFFICIENT, 0, 0}, {MTP_COL_SHUFFLE_COEFFICIENT, 0, 0},
+        {ROW_SHUFFLE, 0, -1},
+        {CUSTOM_COL_SHUFFLE, 8, -1},
+        {SEGMENT_COL_SHUFFLE, 0, -1},
+        {MOE_COL_SHUFFLE, 0, -1},
+        {VL_COL_SHUFFLE, 0, -1},
+        {SEGMENT_SWITCH, 0, -1},
+        {SEGMENT_NEG, 0, -1},
+        {COL_SHUFFLE, 0, 0},
+        {COL_SHUFFLE_ADD_IN, 0, 0},
+        {MTP_COL_SHUFFLE, 0, 0},
+        {MUL_MASK, 0, 0},
+        {MUL_MASK_2, 0, 0},
+        {COL_SHUFFLE_COEFFICIENT, 0, 0},
+        {MTP_COL_SHUFFLE_COEFFICIENT, 0, 0},
     };
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         SCOPED_TRACE(k.kind);
         const Result r = Apply(obf.get(), Op(k.kind, {2, 16}, k.kind == ROW_SHUFFLE ? 0 : 1, k.customLen), in);
         EXPECT_EQ(r.status, k.status);
@@ -312,7 +321,7 @@ TEST(ObfConcurrency, OneObjectServesEightThreads)
                 }
             });
         }
-        for (auto& th : threads) {
+        for (auto &th : threads) {
             th.join();
         }
         for (int t = 0; t < kThreads; ++t) {

@@ -28,44 +28,67 @@ std::vector<uint32_t> Words(size_t n, std::span<const uint8_t> addIn = {})
 
 // The shuffle of four positions driven by w[b+3], w[b+2], w[b+1], written out
 // step by step.
-std::vector<uint32_t> FourShuffled(const std::vector<uint32_t>& w, size_t b, uint32_t base)
+std::vector<uint32_t> FourShuffled(const std::vector<uint32_t> &w, size_t b, uint32_t base)
 {
     std::vector<uint32_t> p{0, 1, 2, 3};
     std::swap(p[3], p[w[b + 3] % 4]);
     std::swap(p[2], p[w[b + 2] % 3]);
     std::swap(p[1], p[w[b + 1] % 2]);
-    for (uint32_t& v : p) {
+    for (uint32_t &v : p) {
         v += base;
     }
     return p;
 }
 
-std::vector<uint32_t> Build(WeightObfuscator& obf, uint32_t kind, uint32_t n)
+std::vector<uint32_t> Build(WeightObfuscator &obf, uint32_t kind, uint32_t n)
 {
     std::vector<uint32_t> list{12345};
     const ObfOperation op = Op(kind, {1, n}, 1);
     int32_t status = -9;
     switch (kind) {
-        case COL_SHUFFLE: status = obf.BuildColShuffle(op, false, n, list); break;
-        case CUSTOM_COL_SHUFFLE: status = obf.BuildCustomColShuffle(op, n, list); break;
-        case COL_SHUFFLE_ADD_IN: status = obf.BuildColShuffleAddIn(op, false, n, list); break;
-        case MTP_COL_SHUFFLE: status = obf.BuildMtpColShuffle(op, n, list); break;
-        case MUL_MASK:
-        case MUL_MASK_2: status = obf.BuildMulMask(op, false, n, list); break;
-        case COL_SHUFFLE_COEFFICIENT: status = obf.BuildColShuffleCoefficient(op, false, n, list); break;
-        case SEGMENT_SWITCH:
-        case SEGMENT_NEG: status = obf.BuildSegmentSpecial(op, n, list); break;
-        case SEGMENT_COL_SHUFFLE: status = obf.BuildSegmentColShuffle(op, n, list); break;
-        case MOE_COL_SHUFFLE: status = obf.BuildMoeColShuffle(op, false, n, list); break;
-        case RESHAPE_SHUFFLE: status = obf.BuildReshapeShuffle(op, n, list); break;
-        case VL_COL_SHUFFLE: status = obf.BuildVlColShuffle(op, n, list); break;
-        default: ADD_FAILURE() << "no builder for kind " << kind;
+    case COL_SHUFFLE:
+        status = obf.BuildColShuffle(op, false, n, list);
+        break;
+    case CUSTOM_COL_SHUFFLE:
+        status = obf.BuildCustomColShuffle(op, n, list);
+        break;
+    case COL_SHUFFLE_ADD_IN:
+        status = obf.BuildColShuffleAddIn(op, false, n, list);
+        break;
+    case MTP_COL_SHUFFLE:
+        status = obf.BuildMtpColShuffle(op, n, list);
+        break;
+    case MUL_MASK:
+    case MUL_MASK_2:
+        status = obf.BuildMulMask(op, false, n, list);
+        break;
+    case COL_SHUFFLE_COEFFICIENT:
+        status = obf.BuildColShuffleCoefficient(op, false, n, list);
+        break;
+    case SEGMENT_SWITCH:
+    case SEGMENT_NEG:
+        status = obf.BuildSegmentSpecial(op, n, list);
+        break;
+    case SEGMENT_COL_SHUFFLE:
+        status = obf.BuildSegmentColShuffle(op, n, list);
+        break;
+    case MOE_COL_SHUFFLE:
+        status = obf.BuildMoeColShuffle(op, false, n, list);
+        break;
+    case RESHAPE_SHUFFLE:
+        status = obf.BuildReshapeShuffle(op, n, list);
+        break;
+    case VL_COL_SHUFFLE:
+        status = obf.BuildVlColShuffle(op, n, list);
+        break;
+    default:
+        ADD_FAILURE() << "no builder for kind " << kind;
     }
     EXPECT_EQ(status, 0);
     return list;
 }
 
-std::vector<uint32_t> Concat(std::vector<uint32_t> a, const std::vector<uint32_t>& b)
+std::vector<uint32_t> Concat(std::vector<uint32_t> a, const std::vector<uint32_t> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -114,7 +137,7 @@ TEST(ObfBlockwise, MaskKindsAreIdentityWhateverTheSeed)
     c.blockNum = 3;
     auto good = Make(c);
     auto noWords = Make(c, Seed(5));
-    for (auto* obf : {good.get(), noWords.get()}) {
+    for (auto *obf : {good.get(), noWords.get()}) {
         EXPECT_EQ(Build(*obf, MUL_MASK, 10), Identity(9));
         EXPECT_EQ(Build(*obf, MUL_MASK_2, 8), Identity(6));
     }
@@ -254,8 +277,8 @@ TEST(ObfPermutationKinds, ShareStreamsAsTheirAdditionalInputSays)
 TEST(ObfPermutationKinds, FailedDrawGivesEmptyList)
 {
     auto obf = Make(Config(), Seed(20));
-    for (uint32_t kind : {CUSTOM_COL_SHUFFLE, SEGMENT_COL_SHUFFLE, MOE_COL_SHUFFLE, RESHAPE_SHUFFLE,
-                          VL_COL_SHUFFLE, SEGMENT_SWITCH}) {
+    for (uint32_t kind :
+         {CUSTOM_COL_SHUFFLE, SEGMENT_COL_SHUFFLE, MOE_COL_SHUFFLE, RESHAPE_SHUFFLE, VL_COL_SHUFFLE, SEGMENT_SWITCH}) {
         SCOPED_TRACE(kind);
         EXPECT_TRUE(Build(*obf, kind, 8).empty());
     }
@@ -272,7 +295,7 @@ TEST(ObfBitList, HalfLengthWithBalancedOnes)
         EXPECT_EQ(std::count(bits.begin(), bits.end(), 0U), static_cast<long>(n / 2 - n / 4));
         // The low bits of the seeded permutation of n / 2.
         std::vector<uint32_t> low = obf->GenerateRandomObfList(Words(n / 2));
-        for (uint32_t& v : low) {
+        for (uint32_t &v : low) {
             v &= 1U;
         }
         EXPECT_EQ(bits, low);

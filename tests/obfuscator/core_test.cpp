@@ -65,7 +65,7 @@ TEST(ObfListLength, FollowsKindAndConfiguration)
         {15, 0, 0, 0, -1},
         {0xFFFFFFFF, 0, 0, 0, -1},
     };
-    for (const Case& k : cases) {
+    for (const Case &k : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << k.kind << " customLen " << k.customLen);
         ObfConfig cfg = c;
         cfg.segmentLen = k.segmentLen;
@@ -118,7 +118,7 @@ TEST(ObfShapeCheck, RefusesWhatTheTransformsCannotServe)
     const std::vector<uint8_t> tensor(48);
     const std::vector<uint32_t> four{0, 1, 2, 3};
     struct Case {
-        const char* what;
+        const char *what;
         ObfOperation op;
         std::vector<uint8_t> tensor;
         std::vector<uint32_t> list;
@@ -137,12 +137,12 @@ TEST(ObfShapeCheck, RefusesWhatTheTransformsCannotServe)
         {"window end exactly at the axis end", Op(COL_SHUFFLE, {4, 6}, 1, 4, 2), tensor, four, 0},
         {"window past the end", Op(COL_SHUFFLE, {4, 6}, 1, 4, 3), tensor, four, -1},
         {"start counted without custom flag", Op(COL_SHUFFLE, {4, 6}, 1, 0, 3), tensor, four, -1},
-        {"start near INT32_MAX does not wrap",
-         Op(COL_SHUFFLE, {4, 6}, 1, 4, std::numeric_limits<int32_t>::max()), tensor, four, -1},
+        {"start near INT32_MAX does not wrap", Op(COL_SHUFFLE, {4, 6}, 1, 4, std::numeric_limits<int32_t>::max()),
+         tensor, four, -1},
         {"reshape kind skips the window", Op(RESHAPE_SHUFFLE, {1, 1, 1, 2, 2}, 3, 0, 9), tensor, four, 0},
         {"reshape kind still needs an axis", Op(RESHAPE_SHUFFLE, {1, 1, 1, 2, 2}, 5), tensor, four, -1},
     };
-    for (const Case& k : cases) {
+    for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         EXPECT_EQ(obf->CheckModelLayer(k.tensor, k.list, k.op), k.expected);
     }
@@ -241,7 +241,7 @@ TEST(ObfWords, FailedOrImpossibleDrawsGiveNoWords)
 #ifndef KESTREL_TEST_SANITIZED
 // Runs body in a child process whose address space may grow by only
 // `headroom` bytes; returns the child's exit status (0 for success).
-int WithLittleMemory(size_t headroom, const std::function<int()>& body)
+int WithLittleMemory(size_t headroom, const std::function<int()> &body)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -269,7 +269,7 @@ TEST(ObfWords, GeneratorThatCannotRunFailsTheOperationAndCachesNothing)
         try {
             (void)obf->BuildActualObfList(op, false, list);
             return 1;  // an empty list cached for good, though the seed is fine
-        } catch (const std::exception&) {
+        } catch (const std::exception &) {
         }
         return obf->FindFromCache({SEGMENT_COL_SHUFFLE, false, c.segmentLen}, list) ? 2 : 0;
     });
@@ -303,7 +303,7 @@ TEST(ObfInversion, UndoesAPermutation)
 }
 
 // The first-position search exactly as the row shuffle defines it.
-void ReferenceRestore(const std::vector<uint32_t>& white, std::vector<uint32_t>& p)
+void ReferenceRestore(const std::vector<uint32_t> &white, std::vector<uint32_t> &p)
 {
     for (uint32_t w : white) {
         if (w < p.size() && p[w] != w) {
@@ -332,7 +332,7 @@ TEST(ObfWhiteSet, MatchesTheFirstPositionSearch)
         {64, {63, 1, 62, 2, 61, 1, 63, 100, 5, 6, 7, 8}},
         {1, {0, 0}},
     };
-    for (const Case& k : cases) {
+    for (const Case &k : cases) {
         SCOPED_TRACE(k.n);
         std::vector<uint32_t> expected = SeededList(Seed(), k.n);
         std::vector<uint32_t> actual = expected;
@@ -357,7 +357,7 @@ TEST(ObfWhiteSet, ListsThatAreNotPermutationsKeepTheSearchResult)
         {7, 8, 0, 1},
     };
     const std::vector<uint32_t> white{0, 1, 2, 3, 1};
-    for (const auto& list : lists) {
+    for (const auto &list : lists) {
         std::vector<uint32_t> expected = list;
         std::vector<uint32_t> actual = list;
         ReferenceRestore(white, expected);
@@ -394,13 +394,15 @@ TEST(ObfShortSeed, PermutationKindsBuildEmptyListsBlockKindsIdentity)
         int32_t customLen;
         bool empty;
     } cases[] = {
-        {ROW_SHUFFLE, 0, true},         {CUSTOM_COL_SHUFFLE, 8, true}, {SEGMENT_SWITCH, 0, true},
-        {SEGMENT_COL_SHUFFLE, 0, true}, {SEGMENT_NEG, 0, true},        {MOE_COL_SHUFFLE, 0, true},
-        {RESHAPE_SHUFFLE, 8, true},     {VL_COL_SHUFFLE, 0, true},     {COL_SHUFFLE, 0, false},
-        {COL_SHUFFLE_ADD_IN, 0, false}, {MTP_COL_SHUFFLE, 0, false},   {MUL_MASK, 0, false},
-        {MUL_MASK_2, 0, false},         {COL_SHUFFLE_COEFFICIENT, 0, false},
+        {ROW_SHUFFLE, 0, true},      {CUSTOM_COL_SHUFFLE, 8, true},
+        {SEGMENT_SWITCH, 0, true},   {SEGMENT_COL_SHUFFLE, 0, true},
+        {SEGMENT_NEG, 0, true},      {MOE_COL_SHUFFLE, 0, true},
+        {RESHAPE_SHUFFLE, 8, true},  {VL_COL_SHUFFLE, 0, true},
+        {COL_SHUFFLE, 0, false},     {COL_SHUFFLE_ADD_IN, 0, false},
+        {MTP_COL_SHUFFLE, 0, false}, {MUL_MASK, 0, false},
+        {MUL_MASK_2, 0, false},      {COL_SHUFFLE_COEFFICIENT, 0, false},
     };
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         SCOPED_TRACE(k.kind);
         std::vector<uint32_t> list{42};
         ASSERT_EQ(obf->BuildActualObfList(Op(k.kind, {2, 8}, 1, k.customLen), k.customLen > 0, list), 0);

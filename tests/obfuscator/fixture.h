@@ -35,7 +35,7 @@ inline ObfConfig Config(bool obfuscate = true)
     return c;
 }
 
-inline ObfOperation Op(uint32_t kind, const std::vector<uint32_t>& dims, int32_t axis, int32_t customLen = 0,
+inline ObfOperation Op(uint32_t kind, const std::vector<uint32_t> &dims, int32_t axis, int32_t customLen = 0,
                        int32_t startIdx = 0, uint32_t dataType = 1)
 {
     ObfOperation op{};
@@ -53,11 +53,11 @@ inline ObfOperation Op(uint32_t kind, const std::vector<uint32_t>& dims, int32_t
 }
 
 struct Destroy {
-    void operator()(WeightObfuscator* p) const { DestroyWeightObfuscator(p); }
+    void operator()(WeightObfuscator *p) const { DestroyWeightObfuscator(p); }
 };
 using Obfuscator = std::unique_ptr<WeightObfuscator, Destroy>;
 
-inline Obfuscator Make(const ObfConfig& config, const std::vector<uint8_t>& seed = Seed())
+inline Obfuscator Make(const ObfConfig &config, const std::vector<uint8_t> &seed = Seed())
 {
     return Obfuscator(CreateWeightObfuscator(seed.data(), static_cast<uint32_t>(seed.size()), &config));
 }

@@ -35,23 +35,23 @@ struct Result {
 
 // Apply runs the exported call with len = in.size(); dst starts as a
 // pattern that a refusal must leave in place.
-Result Apply(WeightObfuscator* obf, const ObfOperation& op, const std::vector<uint8_t>& in)
+Result Apply(WeightObfuscator *obf, const ObfOperation &op, const std::vector<uint8_t> &in)
 {
     std::vector<uint8_t> dst(in.size(), 0xA5);
-    const int32_t status =
-        ApplyWeightObfuscation(obf, in.data(), static_cast<uint32_t>(in.size()), &op, dst.data());
+    const int32_t status = ApplyWeightObfuscation(obf, in.data(), static_cast<uint32_t>(in.size()), &op, dst.data());
     return {status, dst};
 }
 
-uint64_t ShapeBytesOf(const ObfOperation& op)
+uint64_t ShapeBytesOf(const ObfOperation &op)
 {
     uint64_t bytes = kestrel::obf::ElementSize(op.dataType);
-    for (int32_t d = 0; d < op.dimNum; ++d) bytes *= op.dims[d];
+    for (int32_t d = 0; d < op.dimNum; ++d)
+        bytes *= op.dims[d];
     return bytes;
 }
 
 struct RoundTripCase {
-    const char* name;
+    const char *name;
     ObfOperation op;
     int32_t status;  // of the obfuscating call
 };
@@ -105,12 +105,11 @@ TEST(ObfRoundTrip, EveryKindRestoresEveryElementSize)
 {
     const obftest::Obfuscator obf = obftest::Make(RoundTripConfig(true));
     const obftest::Obfuscator deobf = obftest::Make(RoundTripConfig(false));
-    for (const RoundTripCase& c : kRoundTrips) {
+    for (const RoundTripCase &c : kRoundTrips) {
         for (const uint32_t dataType : {3U, 1U, 0U}) {
             ObfOperation op = c.op;
             op.dataType = dataType;
-            SCOPED_TRACE(std::string(c.name) + ", element size " +
-                         std::to_string(kestrel::obf::ElementSize(dataType)));
+            SCOPED_TRACE(std::string(c.name) + ", element size " + std::to_string(kestrel::obf::ElementSize(dataType)));
             // Bytes past the shape travel unchanged, except for kind 9,
             // which needs the exact shape.
             const size_t tail = op.obfType == SEGMENT_SWITCH ? 0 : 3;
@@ -194,16 +193,16 @@ TEST_F(Gathers, ReshapedGatherReordersTheMergedTail)
     const ObfOperation op = Op(RESHAPE_SHUFFLE, {1, 1, 1, 16, 16}, 3, 256, 0, 3);
     const std::vector<uint8_t> in = obftest::Tensor(256);
     std::vector<uint32_t> reversed(256);
-    for (uint32_t i = 0; i < 256; ++i) reversed[i] = 255 - i;
+    for (uint32_t i = 0; i < 256; ++i)
+        reversed[i] = 255 - i;
     ASSERT_EQ(obf_->HandleReshapeShuffle(in, op, reversed, out_, 1), 0);
     EXPECT_EQ(out_, std::vector<uint8_t>(in.rbegin(), in.rend()));
     EXPECT_EQ(obf_->HandleReshapeShuffle(in, Op(RESHAPE_SHUFFLE, {1, 1, 1, 8, 16}, 3, 128, 0, 3),
                                          obftest::Identity(128), out_, 1),
               -1);
     // Sizes whose 32-bit product wraps to 256 are not a 256 tail.
-    EXPECT_EQ(obf_->HandleReshapeShuffle(in, Op(RESHAPE_SHUFFLE, {1, 1, 1, 16777217, 256}, 3, 2, 0, 3), {1, 0},
-                                         out_, 1),
-              -1);
+    EXPECT_EQ(
+        obf_->HandleReshapeShuffle(in, Op(RESHAPE_SHUFFLE, {1, 1, 1, 16777217, 256}, 3, 2, 0, 3), {1, 0}, out_, 1), -1);
 }
 
 TEST_F(Gathers, CopyKindsLeaveTheTensorAsItIs)
@@ -217,35 +216,35 @@ TEST_F(Gathers, CopyKindsLeaveTheTensorAsItIs)
 TEST_F(Gathers, OutOfRangeListValuesAndShortTensorsAreRefused)
 {
     struct Case {
-        const char* name;
+        const char *name;
         int32_t status;
-        int32_t (*run)(const WeightObfuscator&, std::vector<uint8_t>&);
+        int32_t (*run)(const WeightObfuscator &, std::vector<uint8_t> &);
     };
     const Case cases[] = {
         {"split-half value past its half", -2,
-         [](const WeightObfuscator& o, std::vector<uint8_t>& out) {
+         [](const WeightObfuscator &o, std::vector<uint8_t> &out) {
              return o.LayerSplitColObf(obftest::Tensor(12), {0, 3, 1}, Op(MTP_COL_SHUFFLE, {2, 6}, 1, 0, 0, 3), out, 1);
          }},
         {"group value past its group", -2,
-         [](const WeightObfuscator& o, std::vector<uint8_t>& out) {
+         [](const WeightObfuscator &o, std::vector<uint8_t> &out) {
              return o.LayerSegmentColObf(obftest::Tensor(12), {0, 2}, Op(SEGMENT_COL_SHUFFLE, {2, 6}, 1, 0, 0, 3), out,
                                          1);
          }},
         {"group gather with an empty list", -1,
-         [](const WeightObfuscator& o, std::vector<uint8_t>& out) {
+         [](const WeightObfuscator &o, std::vector<uint8_t> &out) {
              return o.LayerSegmentColObf(obftest::Tensor(12), {}, Op(SEGMENT_COL_SHUFFLE, {2, 6}, 1, 0, 0, 3), out, 1);
          }},
         {"split-half on a short tensor", -1,
-         [](const WeightObfuscator& o, std::vector<uint8_t>& out) {
+         [](const WeightObfuscator &o, std::vector<uint8_t> &out) {
              return o.LayerSplitColObf(obftest::Tensor(11), {2, 0, 1}, Op(MTP_COL_SHUFFLE, {2, 6}, 1, 0, 0, 3), out, 1);
          }},
         {"group gather on a short tensor", -1,
-         [](const WeightObfuscator& o, std::vector<uint8_t>& out) {
+         [](const WeightObfuscator &o, std::vector<uint8_t> &out) {
              return o.LayerSegmentColObf(obftest::Tensor(11), {1, 0}, Op(SEGMENT_COL_SHUFFLE, {2, 6}, 1, 0, 0, 3), out,
                                          1);
          }},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> out = {42};
         EXPECT_EQ(c.run(*obf_, out), c.status);

@@ -20,7 +20,8 @@ using obftest::Op;
 std::vector<uint8_t> GoldenSeed(size_t len)
 {
     std::vector<uint8_t> seed(len);
-    for (size_t i = 0; i < len; ++i) seed[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (size_t i = 0; i < len; ++i)
+        seed[i] = static_cast<uint8_t>(i * 37 + 11);
     return seed;
 }
 
@@ -37,13 +38,13 @@ ObfConfig GoldenConfig()
     c.blockNum = 3;
     c.shuffleRatio = 0.5;
     c.isObfuscate = 1;
-    c.whiteSet = const_cast<uint32_t*>(kWhite);
+    c.whiteSet = const_cast<uint32_t *>(kWhite);
     c.whiteSetNum = 2;
     return c;
 }
 
 struct GoldenCase {
-    const char* name;
+    const char *name;
     ObfOperation op;
     size_t seedLen;  // 64: Hash_DRBG; 32: CTR_DRBG
 };
@@ -73,7 +74,7 @@ const GoldenCase kCases[] = {
     {"k14_cols_ctr", Op(VL_COL_SHUFFLE, {3, 12}, 1), 32},
 };
 
-std::string Hex(const uint8_t* bytes, size_t n)
+std::string Hex(const uint8_t *bytes, size_t n)
 {
     static const char kDigits[] = "0123456789abcdef";
     std::string s;
@@ -91,7 +92,8 @@ std::map<std::string, std::string> ReadGolden()
     std::ifstream file(KESTREL_TEST_DATA_DIR "/obfuscation_golden.txt");
     std::string line;
     while (std::getline(file, line)) {
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty() || line[0] == '#')
+            continue;
         std::istringstream fields(line);
         std::string name, dataType, digest;
         fields >> name >> dataType >> digest;
@@ -105,7 +107,7 @@ TEST(ObfGolden, ObfuscatedBytesMatchTheRecordedDigests)
     const std::map<std::string, std::string> golden = ReadGolden();
     ASSERT_FALSE(golden.empty()) << "tests/data/obfuscation_golden.txt is missing or empty";
     const ObfConfig config = GoldenConfig();
-    for (const GoldenCase& c : kCases) {
+    for (const GoldenCase &c : kCases) {
         const obftest::Obfuscator obf = obftest::Make(config, GoldenSeed(c.seedLen));
         for (const uint32_t dataType : {3U, 1U, 0U}) {
             ObfOperation op = c.op;
@@ -113,9 +115,11 @@ TEST(ObfGolden, ObfuscatedBytesMatchTheRecordedDigests)
             const std::string key = std::string(c.name) + " " + std::to_string(dataType);
             SCOPED_TRACE(key);
             uint64_t bytes = kestrel::obf::ElementSize(dataType);
-            for (int32_t d = 0; d < op.dimNum; ++d) bytes *= op.dims[d];
+            for (int32_t d = 0; d < op.dimNum; ++d)
+                bytes *= op.dims[d];
             std::vector<uint8_t> in(bytes);
-            for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7 + 3);
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = static_cast<uint8_t>(i * 7 + 3);
             std::vector<uint8_t> out(in.size());
             ASSERT_EQ(ApplyWeightObfuscation(obf.get(), in.data(), static_cast<uint32_t>(in.size()), &op, out.data()),
                       0);

@@ -28,7 +28,7 @@ inline ObfConfig Config(bool obfuscate)
     return c;
 }
 
-inline const std::vector<Case>& Cases()
+inline const std::vector<Case> &Cases()
 {
     static const std::vector<Case> cases = {
         {ROW_SHUFFLE, {8, 6}, 0, 0, 1},
@@ -52,12 +52,12 @@ inline const std::vector<Case>& Cases()
     return cases;
 }
 
-inline ObfOperation Operation(const Case& k)
+inline ObfOperation Operation(const Case &k)
 {
     return obftest::Op(k.kind, k.dims, k.axis, k.customLen, 0, k.dataType);
 }
 
-inline std::vector<uint8_t> Tensor(const Case& k)
+inline std::vector<uint8_t> Tensor(const Case &k)
 {
     size_t bytes = k.dataType == 1 ? 2 : k.dataType == 3 ? 1 : 4;
     for (uint32_t d : k.dims) {

@@ -7,7 +7,7 @@
 
 #include "process_cases.h"
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc != 3) {
         return 1;
@@ -16,10 +16,10 @@ int main(int argc, char** argv)
     if (index >= obfprocess::Cases().size()) {
         return 1;
     }
-    const obfprocess::Case& k = obfprocess::Cases()[index];
+    const obfprocess::Case &k = obfprocess::Cases()[index];
     const std::vector<uint8_t> seed = obfprocess::Seed();
     const ObfConfig config = obfprocess::Config(true);
-    std::unique_ptr<WeightObfuscator, void (*)(WeightObfuscator*)> obf(
+    std::unique_ptr<WeightObfuscator, void (*)(WeightObfuscator *)> obf(
         CreateWeightObfuscator(seed.data(), static_cast<uint32_t>(seed.size()), &config), DestroyWeightObfuscator);
     if (!obf) {
         return 2;
@@ -30,7 +30,7 @@ int main(int argc, char** argv)
     if (ApplyWeightObfuscation(obf.get(), in.data(), static_cast<uint32_t>(in.size()), &op, out.data()) != 0) {
         return 2;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(argv[2], "wb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(argv[2], "wb"), std::fclose);
     if (!file || std::fwrite(out.data(), 1, out.size(), file.get()) != out.size()) {
         return 3;
     }

@@ -15,7 +15,7 @@
 
 #include "process_cases.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -32,12 +32,12 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Runs the helper for case index; returns its exit status, or -1.
-    int RunHelper(size_t index, const fs::path& out)
+    int RunHelper(size_t index, const fs::path &out)
     {
         std::string program = OBF_PROCESS_HELPER;
         std::string arg = std::to_string(index);
         std::string path = out.string();
-        char* argv[] = {program.data(), arg.data(), path.data(), nullptr};
+        char *argv[] = {program.data(), arg.data(), path.data(), nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
             return -1;
@@ -56,13 +56,13 @@ TEST_F(ObfAcrossProcesses, DeObfuscatingObjectRestoresWhatAnotherProcessObfuscat
 {
     const std::vector<uint8_t> seed = obfprocess::Seed();
     const ObfConfig config = obfprocess::Config(false);
-    std::unique_ptr<WeightObfuscator, void (*)(WeightObfuscator*)> deobf(
+    std::unique_ptr<WeightObfuscator, void (*)(WeightObfuscator *)> deobf(
         CreateWeightObfuscator(seed.data(), static_cast<uint32_t>(seed.size()), &config), DestroyWeightObfuscator);
     ASSERT_NE(deobf, nullptr);
 
-    const auto& cases = obfprocess::Cases();
+    const auto &cases = obfprocess::Cases();
     for (size_t i = 0; i < cases.size(); ++i) {
-        const obfprocess::Case& k = cases[i];
+        const obfprocess::Case &k = cases[i];
         SCOPED_TRACE(testing::Message() << "kind " << k.kind << " dataType " << k.dataType);
         const fs::path file = dir_ / ("case" + std::to_string(i) + ".bin");
         ASSERT_EQ(RunHelper(i, file), 0);
@@ -77,8 +77,8 @@ TEST_F(ObfAcrossProcesses, DeObfuscatingObjectRestoresWhatAnotherProcessObfuscat
 
         const ObfOperation op = obfprocess::Operation(k);
         std::vector<uint8_t> restored(original.size());
-        ASSERT_EQ(ApplyWeightObfuscation(deobf.get(), obfuscated.data(), static_cast<uint32_t>(obfuscated.size()),
-                                         &op, restored.data()),
+        ASSERT_EQ(ApplyWeightObfuscation(deobf.get(), obfuscated.data(), static_cast<uint32_t>(obfuscated.size()), &op,
+                                         restored.data()),
                   0);
         EXPECT_EQ(restored, original);
 

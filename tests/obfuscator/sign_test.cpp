@@ -13,11 +13,12 @@ namespace {
 using obftest::Op;
 
 // Elements of size bytes, little-endian, from their integer values.
-std::vector<uint8_t> Pack(const std::vector<uint32_t>& values, uint32_t size)
+std::vector<uint8_t> Pack(const std::vector<uint32_t> &values, uint32_t size)
 {
     std::vector<uint8_t> bytes;
     for (const uint32_t v : values) {
-        for (uint32_t b = 0; b < size; ++b) bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));
+        for (uint32_t b = 0; b < size; ++b)
+            bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));
     }
     return bytes;
 }
@@ -33,7 +34,8 @@ const ElementKind kElementKinds[] = {{3, 1, 0x80}, {1, 2, 0x8000}, {0, 4, 0x8000
 std::vector<uint32_t> Row(uint32_t row)
 {
     std::vector<uint32_t> v;
-    for (uint32_t p = 0; p < 8; ++p) v.push_back(0x11 * (row * 8 + p + 1) % 0x7F);
+    for (uint32_t p = 0; p < 8; ++p)
+        v.push_back(0x11 * (row * 8 + p + 1) % 0x7F);
     return v;
 }
 
@@ -45,8 +47,8 @@ struct Roads {
     std::vector<uint8_t> spanOut;
 };
 
-Roads RunBoth(const WeightObfuscator& obf, const ObfOperation& op, const std::vector<uint32_t>& bits,
-              const std::vector<uint8_t>& in)
+Roads RunBoth(const WeightObfuscator &obf, const ObfOperation &op, const std::vector<uint32_t> &bits,
+              const std::vector<uint8_t> &in)
 {
     Roads r{};
     const uint32_t size = kestrel::obf::ElementSize(op.dataType);
@@ -62,17 +64,18 @@ TEST(SegmentNeg, NegatesTheSelectedPositionsOfEveryRow)
     const obftest::Obfuscator obf = obftest::Make(obftest::Config(true));
     const obftest::Obfuscator deobf = obftest::Make(obftest::Config(false));
     const std::vector<uint32_t> bits = {1, 0, 0, 1};  // positions 0, 3, 4 and 7
-    for (const ElementKind& e : kElementKinds) {
+    for (const ElementKind &e : kElementKinds) {
         SCOPED_TRACE("element size " + std::to_string(e.size));
         const ObfOperation op = Op(SEGMENT_NEG, {2, 8}, 1, 0, 0, e.dataType);
         std::vector<uint32_t> x = Row(0);
         const std::vector<uint32_t> second = Row(1);
         x.insert(x.end(), second.begin(), second.end());
         std::vector<uint32_t> y = x;
-        for (const size_t p : {0, 3, 4, 7, 8, 11, 12, 15}) y[p] |= e.sign;
+        for (const size_t p : {0, 3, 4, 7, 8, 11, 12, 15})
+            y[p] |= e.sign;
         const std::vector<uint8_t> in = Pack(x, e.size);
 
-        for (const WeightObfuscator* o : {obf.get(), deobf.get()}) {
+        for (const WeightObfuscator *o : {obf.get(), deobf.get()}) {
             const Roads once = RunBoth(*o, op, bits, in);
             ASSERT_EQ(once.vectorStatus, 0);
             ASSERT_EQ(once.spanStatus, 0);
@@ -99,7 +102,7 @@ TEST(SegmentSwitch, ExchangesPairsAndNegatesOneSideByDirection)
     const obftest::Obfuscator obf = obftest::Make(obftest::Config(true));
     const obftest::Obfuscator deobf = obftest::Make(obftest::Config(false));
     const std::vector<uint32_t> bits = {0, 1};  // m = 2: the pair (1, 3) of every group of 4
-    for (const ElementKind& e : kElementKinds) {
+    for (const ElementKind &e : kElementKinds) {
         SCOPED_TRACE("element size " + std::to_string(e.size));
         const ObfOperation op = Op(SEGMENT_SWITCH, {1, 8}, 1, 0, 0, e.dataType);
         const std::vector<uint32_t> x = Row(0);
@@ -136,7 +139,7 @@ TEST(SegmentSwitch, WithoutASetBitTheTensorIsCopied)
 TEST(SignTransforms, RefusalsFollowTheKind)
 {
     struct Case {
-        const char* name;
+        const char *name;
         ObfOperation op;
         std::vector<uint32_t> bits;
         size_t bytes;
@@ -152,7 +155,7 @@ TEST(SignTransforms, RefusalsFollowTheKind)
         {"negation, tensor shorter than the shape", Op(SEGMENT_NEG, {2, 4}, 1), {1, 0}, 14, -3, -3},
     };
     const obftest::Obfuscator obf = obftest::Make(obftest::Config());
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> in = obftest::Tensor(c.bytes);
         std::vector<uint8_t> out = {42};
@@ -164,7 +167,8 @@ TEST(SignTransforms, RefusalsFollowTheKind)
         EXPECT_EQ(out, std::vector<uint8_t>{42});
         // The exported path fences short tensors before the span path.
         uint64_t shape = size;
-        for (int32_t d = 0; d < c.op.dimNum; ++d) shape *= c.op.dims[d];
+        for (int32_t d = 0; d < c.op.dimNum; ++d)
+            shape *= c.op.dims[d];
         if (c.bytes >= shape) {
             std::vector<uint8_t> dst(in.size(), 0xA5);
             EXPECT_EQ(kestrel::obf::RunTransform(*obf, c.op, c.bits, in, dst), c.spanStatus);
@@ -210,8 +214,7 @@ TEST(SignTransforms, SwitchPrimitivesDescribeTheGeometry)
 
     // The exchange refuses data shorter than its outer blocks.
     std::vector<uint8_t> data(239);
-    EXPECT_EQ(obf->PerformDataSwapping(data, op, 2, 2, strides, outer, axisBlock, sliceBytes, inner,
-                                       Pairs{{0, 2}}),
+    EXPECT_EQ(obf->PerformDataSwapping(data, op, 2, 2, strides, outer, axisBlock, sliceBytes, inner, Pairs{{0, 2}}),
               -2);
 }
 

@@ -42,14 +42,15 @@ std::vector<ObfOperation> MixedOperations()
     };
 }
 
-size_t Bytes(const ObfOperation& op)
+size_t Bytes(const ObfOperation &op)
 {
     size_t bytes = op.dataType == 1 ? 2 : op.dataType == 3 ? 1 : 4;
-    for (int32_t d = 0; d < op.dimNum; ++d) bytes *= op.dims[d];
+    for (int32_t d = 0; d < op.dimNum; ++d)
+        bytes *= op.dims[d];
     return bytes;
 }
 
-std::vector<uint8_t> Transform(WeightObfuscator* obf, const ObfOperation& op, const std::vector<uint8_t>& in)
+std::vector<uint8_t> Transform(WeightObfuscator *obf, const ObfOperation &op, const std::vector<uint8_t> &in)
 {
     std::vector<uint8_t> out(in.size());
     if (ApplyWeightObfuscation(obf, in.data(), static_cast<uint32_t>(in.size()), &op, out.data()) != 0) {
@@ -66,7 +67,7 @@ TEST(ObfThreads, OneObjectServesEightThreadsOverMixedKinds)
     {
         // The expected bytes come from a private object of the same seed.
         const obftest::Obfuscator reference = obftest::Make(SharedConfig(true));
-        for (const ObfOperation& op : ops) {
+        for (const ObfOperation &op : ops) {
             inputs.push_back(obftest::Tensor(Bytes(op)));
             expected.push_back(Transform(reference.get(), op, inputs.back()));
             ASSERT_FALSE(expected.back().empty()) << "kind " << op.obfType;
@@ -83,12 +84,14 @@ TEST(ObfThreads, OneObjectServesEightThreadsOverMixedKinds)
                     // Each thread walks the kinds from its own starting point.
                     const size_t k = (i + t * 5 + round) % ops.size();
                     const std::vector<uint8_t> y = Transform(obf.get(), ops[k], inputs[k]);
-                    if (y != expected[k] || Transform(deobf.get(), ops[k], y) != inputs[k]) ++mismatches;
+                    if (y != expected[k] || Transform(deobf.get(), ops[k], y) != inputs[k])
+                        ++mismatches;
                 }
             }
         });
     }
-    for (std::thread& th : threads) th.join();
+    for (std::thread &th : threads)
+        th.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
 

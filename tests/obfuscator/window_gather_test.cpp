@@ -23,10 +23,10 @@ std::vector<uint32_t> Shuffled(uint64_t n, uint32_t seed)
 }
 
 // Reference: one slice at a time, exactly as the plan describes it.
-std::vector<uint8_t> ReferenceGather(const GatherPlan& plan, const std::vector<uint8_t>& in)
+std::vector<uint8_t> ReferenceGather(const GatherPlan &plan, const std::vector<uint8_t> &in)
 {
     std::vector<uint8_t> out(in);
-    const AxisView& v = plan.view;
+    const AxisView &v = plan.view;
     const uint64_t sb = v.SliceBytes();
     const uint64_t windowEnd = plan.start + plan.groups * plan.period;
     for (uint64_t o = 0; o < v.outer; ++o) {
@@ -34,10 +34,11 @@ std::vector<uint8_t> ReferenceGather(const GatherPlan& plan, const std::vector<u
             const uint64_t g = (p - plan.start) / plan.period;
             const uint64_t j = (p - plan.start) % plan.period;
             const uint64_t from = plan.start + g * plan.period + (plan.src.empty() ? j : plan.src[j]);
-            uint8_t* dst = out.data() + (o * v.axisLen + p) * sb;
+            uint8_t *dst = out.data() + (o * v.axisLen + p) * sb;
             std::copy_n(in.data() + (o * v.axisLen + from) * sb, sb, dst);
             if (!plan.flip.empty() && plan.flip[j] != 0) {
-                for (uint64_t e = 0; e < v.inner; ++e) dst[e * v.elemSize + v.elemSize - 1] ^= 0x80;
+                for (uint64_t e = 0; e < v.inner; ++e)
+                    dst[e * v.elemSize + v.elemSize - 1] ^= 0x80;
             }
         }
     }
@@ -45,7 +46,7 @@ std::vector<uint8_t> ReferenceGather(const GatherPlan& plan, const std::vector<u
 }
 
 struct KernelCase {
-    const char* name;
+    const char *name;
     AxisView view;
     uint64_t start;
     uint64_t period;
@@ -82,12 +83,13 @@ const KernelCase kKernelCases[] = {
 
 TEST(GatherKernel, MatchesTheSliceReference)
 {
-    for (const KernelCase& c : kKernelCases) {
+    for (const KernelCase &c : kKernelCases) {
         const std::vector<uint32_t> src = c.gather ? Shuffled(c.period, 11) : std::vector<uint32_t>{};
         std::vector<uint8_t> flip;
         if (c.flips) {
             std::mt19937 bits(5);
-            for (uint64_t j = 0; j < c.period; ++j) flip.push_back(static_cast<uint8_t>(bits() & 1));
+            for (uint64_t j = 0; j < c.period; ++j)
+                flip.push_back(static_cast<uint8_t>(bits() & 1));
         }
         const GatherPlan plan{c.view, c.start, c.period, c.groups, src, flip};
         const uint64_t shape = c.view.ShapeBytes();
@@ -97,7 +99,8 @@ TEST(GatherKernel, MatchesTheSliceReference)
             SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(offset));
             std::vector<uint8_t> in(shape + 5);
             std::mt19937 fill(static_cast<uint32_t>(offset));
-            for (uint8_t& b : in) b = static_cast<uint8_t>(fill());
+            for (uint8_t &b : in)
+                b = static_cast<uint8_t>(fill());
             std::vector<uint8_t> storage(in.size() + offset, 0xEE);
             const std::span<uint8_t> out(storage.data() + offset, in.size());
             kestrel::obf::RunGather(plan, in, out);
@@ -151,7 +154,7 @@ TEST_F(WindowGather, WritesIntoItsOwnInput)
 TEST_F(WindowGather, RefusalsLeaveTheOutputUntouched)
 {
     struct Case {
-        const char* name;
+        const char *name;
         ObfOperation op;
         std::vector<uint32_t> list;
         size_t bytes;
@@ -166,7 +169,7 @@ TEST_F(WindowGather, RefusalsLeaveTheOutputUntouched)
         {"start near 2^32", farStart, {1, 0}, 16, -2},
         {"tensor shorter than its shape", obftest::Op(COL_SHUFFLE, {2, 4}, 1), {1, 0, 3, 2}, 15, -1},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> in = obftest::Tensor(c.bytes);
         std::vector<uint8_t> out = {42};

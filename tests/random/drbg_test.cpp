@@ -18,16 +18,18 @@ using testing::FromHex;
 using testing::ReadVectorFile;
 using testing::ToHex;
 
-std::vector<uint8_t> Field(const testing::VectorRecord& r, const std::string& key) {
+std::vector<uint8_t> Field(const testing::VectorRecord &r, const std::string &key)
+{
     return r.has(key) ? FromHex(r.at(key)) : std::vector<uint8_t>{};
 }
 
-TEST(Drbg, MatchesNistKnownAnswers) {
+TEST(Drbg, MatchesNistKnownAnswers)
+{
     const auto records = ReadVectorFile(std::string(KESTREL_VECTORS_DIR) + "/drbg_cavp.txt");
     ASSERT_FALSE(records.empty());
     int hashCases = 0;
     int ctrCases = 0;
-    for (const auto& r : records) {
+    for (const auto &r : records) {
         SCOPED_TRACE("drbg_cavp.txt line " + std::to_string(r.line) + " [" + r.section + "]");
         const auto entropy = Field(r, "EntropyInput");
         const auto pers = Field(r, "PersonalizationString");
@@ -38,7 +40,7 @@ TEST(Drbg, MatchesNistKnownAnswers) {
 
         HashDrbg hash;
         CtrDrbg ctr;
-        Drbg* drbg = nullptr;
+        Drbg *drbg = nullptr;
         if (r.section == "SHA-256 Hash_DRBG") {
             ASSERT_EQ(hash.Instantiate(entropy, Field(r, "Nonce"), pers), kStatusOk);
             drbg = &hash;
@@ -64,13 +66,14 @@ TEST(Drbg, MatchesNistKnownAnswers) {
 // Fixed inputs for the envelope tests: a Hash_DRBG seed and a CTR_DRBG seed
 // with additional inputs each mechanism accepts.
 struct Mechanism {
-    const char* name;
+    const char *name;
     size_t seedLen;
     size_t addInLen;
 };
 constexpr Mechanism kMechanisms[] = {{"Hash_DRBG", 64, 40}, {"CTR_DRBG", 32, 32}};
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t start) {
+std::vector<uint8_t> Pattern(size_t n, uint8_t start)
+{
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) {
         v[i] = static_cast<uint8_t>(start + i);
@@ -79,22 +82,25 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t start) {
 }
 
 // Instantiates drbg the way the seeded stream does.
-int32_t InstantiateFromSeed(Drbg& drbg, std::span<const uint8_t> seed) {
-    if (auto* h = dynamic_cast<HashDrbg*>(&drbg)) {
+int32_t InstantiateFromSeed(Drbg &drbg, std::span<const uint8_t> seed)
+{
+    if (auto *h = dynamic_cast<HashDrbg *>(&drbg)) {
         return h->Instantiate(seed, seed, {});
     }
-    return dynamic_cast<CtrDrbg&>(drbg).Instantiate(seed, {});
+    return dynamic_cast<CtrDrbg &>(drbg).Instantiate(seed, {});
 }
 
-std::unique_ptr<Drbg> Make(const Mechanism& m, uint64_t interval = kReseedInterval) {
+std::unique_ptr<Drbg> Make(const Mechanism &m, uint64_t interval = kReseedInterval)
+{
     if (m.seedLen == kCtrSeedLen) {
         return std::make_unique<CtrDrbg>(interval);
     }
     return std::make_unique<HashDrbg>(interval);
 }
 
-TEST(Drbg, RequestAboveOnePieceIsTwoGenerateCallsWithFullAdditionalInput) {
-    for (const Mechanism& m : kMechanisms) {
+TEST(Drbg, RequestAboveOnePieceIsTwoGenerateCallsWithFullAdditionalInput)
+{
+    for (const Mechanism &m : kMechanisms) {
         SCOPED_TRACE(m.name);
         const auto seed = Pattern(m.seedLen, 0);
         const auto addIn = Pattern(m.addInLen, 0x40);
@@ -111,10 +117,11 @@ TEST(Drbg, RequestAboveOnePieceIsTwoGenerateCallsWithFullAdditionalInput) {
     }
 }
 
-TEST(Drbg, ExhaustedIntervalReseedsWithAdditionalInputThenGeneratesWithout) {
+TEST(Drbg, ExhaustedIntervalReseedsWithAdditionalInputThenGeneratesWithout)
+{
     constexpr uint64_t kInterval = 3;
     constexpr size_t kPieces = 5;
-    for (const Mechanism& m : kMechanisms) {
+    for (const Mechanism &m : kMechanisms) {
         SCOPED_TRACE(m.name);
         const auto seed = Pattern(m.seedLen, 0);
         const auto addIn = Pattern(m.addInLen, 0x40);
@@ -124,7 +131,7 @@ TEST(Drbg, ExhaustedIntervalReseedsWithAdditionalInputThenGeneratesWithout) {
         std::vector<uint8_t> got(kPieces * kMaxRequestBytes);
         int reseeds = 0;
         ASSERT_EQ(GenerateRequest(*drbg, got, addIn,
-                                  [&](Drbg& d, std::span<const uint8_t> in) {
+                                  [&](Drbg &d, std::span<const uint8_t> in) {
                                       ++reseeds;
                                       return d.Reseed(seed, in);
                                   }),
@@ -147,8 +154,9 @@ TEST(Drbg, ExhaustedIntervalReseedsWithAdditionalInputThenGeneratesWithout) {
     }
 }
 
-TEST(Drbg, TenThousandGenerateCallsThenReseedRequired) {
-    for (const Mechanism& m : kMechanisms) {
+TEST(Drbg, TenThousandGenerateCallsThenReseedRequired)
+{
+    for (const Mechanism &m : kMechanisms) {
         SCOPED_TRACE(m.name);
         const auto seed = Pattern(m.seedLen, 0);
         auto drbg = Make(m);
@@ -163,7 +171,8 @@ TEST(Drbg, TenThousandGenerateCallsThenReseedRequired) {
     }
 }
 
-TEST(Drbg, UninstantiatedInstanceRefusesToGenerate) {
+TEST(Drbg, UninstantiatedInstanceRefusesToGenerate)
+{
     const auto seed = Pattern(64, 0);
     HashDrbg hash;
     ASSERT_EQ(hash.Instantiate(seed, seed, {}), kStatusOk);
@@ -175,7 +184,8 @@ TEST(Drbg, UninstantiatedInstanceRefusesToGenerate) {
 
 // The CTR counter is the whole 128-bit block: V + 1 .. V + 4 across the
 // wrap from 2^128 - 1 to 0, checked block by block with AES-128-ECB.
-TEST(Drbg, CtrKeystreamCarriesAcrossAll128Bits) {
+TEST(Drbg, CtrKeystreamCarriesAcrossAll128Bits)
+{
     const auto key = Pattern(16, 0x10);
     std::array<uint8_t, 16> v;
     v.fill(0xFF);

@@ -8,18 +8,19 @@
 
 namespace {
 
-TEST(LowPrecisionFloats, MapsWordsToFourDecimalCoefficients) {
+TEST(LowPrecisionFloats, MapsWordsToFourDecimalCoefficients)
+{
     struct Case {
         uint32_t word;
         float want;
     };
     const Case cases[] = {
-        {0x80000000u, 0.5f},  {0x00000000u, -1.5f},   {0x7FFFFFFFu, -0.5f},
-        {0xC0000000u, 1.0f},  {0xFFFFFFFFu, 1.5f},    {0xDEADBEEFu, 1.2397f},
-        {0x12345678u, -1.3578f}, {0x80000001u, 0.5f}, {0x40000000u, -1.0f},
+        {0x80000000u, 0.5f},     {0x00000000u, -1.5f}, {0x7FFFFFFFu, -0.5f},
+        {0xC0000000u, 1.0f},     {0xFFFFFFFFu, 1.5f},  {0xDEADBEEFu, 1.2397f},
+        {0x12345678u, -1.3578f}, {0x80000001u, 0.5f},  {0x40000000u, -1.0f},
     };
     std::vector<uint32_t> words;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         words.push_back(c.word);
     }
     std::vector<float> out(words.size() + 1, 42.0f);
@@ -38,7 +39,8 @@ TEST(LowPrecisionFloats, MapsWordsToFourDecimalCoefficients) {
 // product rounded to single precision before roundf gives these (a fused or
 // wider product rounds the other way), and 14995 / 10000 differs from
 // 14995 * (1 / 10000) in single precision.
-TEST(LowPrecisionFloats, EveryStepRoundsInSinglePrecision) {
+TEST(LowPrecisionFloats, EveryStepRoundsInSinglePrecision)
+{
     struct Case {
         uint32_t word;
         float want;
@@ -56,7 +58,7 @@ TEST(LowPrecisionFloats, EveryStepRoundsInSinglePrecision) {
         {0x00100000u, -0x1.7fdf3cp+0f},  // -1.4995
     };
     std::vector<uint32_t> words;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         words.push_back(c.word);
     }
     std::vector<float> out(words.size());
@@ -66,7 +68,8 @@ TEST(LowPrecisionFloats, EveryStepRoundsInSinglePrecision) {
     }
 }
 
-TEST(LowPrecisionFloats, NoCoefficientBetweenMinusHalfAndHalf) {
+TEST(LowPrecisionFloats, NoCoefficientBetweenMinusHalfAndHalf)
+{
     std::vector<uint32_t> words;
     for (uint64_t w = 0; w <= 0xFFFFFFFFu; w += 0x10001) {
         words.push_back(static_cast<uint32_t>(w));

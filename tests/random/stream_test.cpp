@@ -19,9 +19,13 @@ using testing::FromHex;
 using testing::ReadVectorFile;
 using testing::ToHex;
 
-ByteBuf Buf(std::vector<uint8_t>& v) { return ByteBuf{v.empty() ? nullptr : v.data(), static_cast<uint32_t>(v.size())}; }
+ByteBuf Buf(std::vector<uint8_t> &v)
+{
+    return ByteBuf{v.empty() ? nullptr : v.data(), static_cast<uint32_t>(v.size())};
+}
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t start = 0) {
+std::vector<uint8_t> Pattern(size_t n, uint8_t start = 0)
+{
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) {
         v[i] = static_cast<uint8_t>(start + i);
@@ -30,7 +34,8 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t start = 0) {
 }
 
 // The stream through the exported function; empty on failure.
-std::vector<uint8_t> Stream(std::vector<uint8_t> seed, std::vector<uint8_t> addIn, size_t len) {
+std::vector<uint8_t> Stream(std::vector<uint8_t> seed, std::vector<uint8_t> addIn, size_t len)
+{
     std::vector<uint8_t> out(len);
     ByteBuf s = Buf(seed);
     ByteBuf a = Buf(addIn);
@@ -41,10 +46,11 @@ std::vector<uint8_t> Stream(std::vector<uint8_t> seed, std::vector<uint8_t> addI
     return out;
 }
 
-TEST(SeededStream, MatchesKnownStreams) {
+TEST(SeededStream, MatchesKnownStreams)
+{
     const auto records = ReadVectorFile(std::string(KESTREL_VECTORS_DIR) + "/seeded_stream.txt");
     ASSERT_FALSE(records.empty());
-    for (const auto& r : records) {
+    for (const auto &r : records) {
         SCOPED_TRACE("seeded_stream.txt line " + std::to_string(r.line));
         const auto out = Stream(FromHex(r.at("seed")), FromHex(r.at("addIn")), std::stoul(r.at("len")));
         ASSERT_FALSE(out.empty());
@@ -59,7 +65,8 @@ TEST(SeededStream, MatchesKnownStreams) {
 // Seeds on both paths (32 bytes: CTR_DRBG; 33 and 64: Hash_DRBG).
 constexpr size_t kSeedLens[] = {32, 33, 64};
 
-TEST(SeededStream, ShorterRequestIsPrefixOfLongerOne) {
+TEST(SeededStream, ShorterRequestIsPrefixOfLongerOne)
+{
     for (size_t seedLen : kSeedLens) {
         SCOPED_TRACE("seed of " + std::to_string(seedLen));
         const auto seed = Pattern(seedLen);
@@ -74,7 +81,8 @@ TEST(SeededStream, ShorterRequestIsPrefixOfLongerOne) {
     }
 }
 
-TEST(SeededStream, EmptyAdditionalInputIsNoAdditionalInput) {
+TEST(SeededStream, EmptyAdditionalInputIsNoAdditionalInput)
+{
     for (size_t seedLen : kSeedLens) {
         SCOPED_TRACE("seed of " + std::to_string(seedLen));
         auto seed = Pattern(seedLen);
@@ -82,7 +90,7 @@ TEST(SeededStream, EmptyAdditionalInputIsNoAdditionalInput) {
         ASSERT_EQ(SeededBytes(seed, {}, viaSpan), kStatusOk);
 
         uint8_t dummy = 0xAA;
-        for (uint8_t* data : {static_cast<uint8_t*>(nullptr), &dummy}) {
+        for (uint8_t *data : {static_cast<uint8_t *>(nullptr), &dummy}) {
             std::vector<uint8_t> out(100);
             ByteBuf s = Buf(seed);
             ByteBuf a{data, 0};
@@ -100,12 +108,13 @@ TEST(SeededStream, EmptyAdditionalInputIsNoAdditionalInput) {
 
 // ---- Refusals ----------------------------------------------------------
 
-TEST(SeededStream, RefusesBadArgumentsWithTheirStatus) {
+TEST(SeededStream, RefusesBadArgumentsWithTheirStatus)
+{
     uint8_t seedBytes[64] = {};
     uint8_t addInBytes[33] = {};
     uint8_t outBytes[16] = {};
     struct Case {
-        const char* name;
+        const char *name;
         ByteBuf seed;
         ByteBuf addIn;
         ByteBuf out;
@@ -125,7 +134,7 @@ TEST(SeededStream, RefusesBadArgumentsWithTheirStatus) {
         // instantiate runs before its generate.
         {"short seed and empty output", {seedBytes, 20}, {nullptr, 0}, {outBytes, 0}, kStatusEntropyLength},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ByteBuf seed = c.seed;
         ByteBuf addIn = c.addIn;
@@ -140,7 +149,8 @@ TEST(SeededStream, RefusesBadArgumentsWithTheirStatus) {
     EXPECT_EQ(GenerateRandomSeeds(&seed, &addIn, nullptr), kStatusNullOrEmpty);
 }
 
-TEST(SeededStream, LongAdditionalInputNeedsTheHashPath) {
+TEST(SeededStream, LongAdditionalInputNeedsTheHashPath)
+{
     const auto addIn = Pattern(33);
     EXPECT_TRUE(Stream(Pattern(32), addIn, 16).empty());
     EXPECT_EQ(Stream(Pattern(64), addIn, 16).size(), 16u);
@@ -149,7 +159,8 @@ TEST(SeededStream, LongAdditionalInputNeedsTheHashPath) {
 
 // ---- Words and permutations --------------------------------------------
 
-TEST(SeededWords, ReadsTheStreamAsLittleEndianWords) {
+TEST(SeededWords, ReadsTheStreamAsLittleEndianWords)
+{
     const auto seed = Pattern(48);
     const auto addIn = Pattern(3, 9);
     const auto bytes = Stream(seed, addIn, 40);
@@ -168,7 +179,8 @@ TEST(SeededWords, ReadsTheStreamAsLittleEndianWords) {
 }
 
 // Reference shuffle written independently from the stream bytes.
-std::vector<uint32_t> ReferenceShuffle(const std::vector<uint8_t>& bytes, size_t count) {
+std::vector<uint32_t> ReferenceShuffle(const std::vector<uint8_t> &bytes, size_t count)
+{
     std::vector<uint32_t> list(count);
     std::iota(list.begin(), list.end(), 0u);
     for (size_t i = count - 1; i >= 1; --i) {
@@ -179,7 +191,8 @@ std::vector<uint32_t> ReferenceShuffle(const std::vector<uint8_t>& bytes, size_t
     return list;
 }
 
-TEST(SeededPermutation, IsFisherYatesOverTheStreamWords) {
+TEST(SeededPermutation, IsFisherYatesOverTheStreamWords)
+{
     for (size_t seedLen : kSeedLens) {
         for (size_t count : {size_t{1}, size_t{2}, size_t{3}, size_t{1000}, size_t{70000}}) {
             SCOPED_TRACE("seed of " + std::to_string(seedLen) + ", count " + std::to_string(count));
@@ -194,7 +207,8 @@ TEST(SeededPermutation, IsFisherYatesOverTheStreamWords) {
     }
 }
 
-TEST(SeededPermutation, RefusalsLeaveTheListUntouched) {
+TEST(SeededPermutation, RefusalsLeaveTheListUntouched)
+{
     auto seed = Pattern(64);
     auto shortSeed = Pattern(31);
     ByteBuf s = Buf(seed);
@@ -202,9 +216,9 @@ TEST(SeededPermutation, RefusalsLeaveTheListUntouched) {
     ByteBuf a{nullptr, 0};
     ByteBuf nullData{nullptr, 5};
     struct Case {
-        const char* name;
-        const ByteBuf* seed;
-        const ByteBuf* addIn;
+        const char *name;
+        const ByteBuf *seed;
+        const ByteBuf *addIn;
         uint64_t count;
         size_t listSize;
     };
@@ -220,7 +234,7 @@ TEST(SeededPermutation, RefusalsLeaveTheListUntouched) {
         {"null addIn record", &s, nullptr, 4, 4},
         {"null addIn data with length", &s, &nullData, 4, 4},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint32_t> list(c.listSize, 0xDEAD);
         EXPECT_EQ(GeneraterRandomSeedsList(c.seed, c.addIn, c.count, &list), -1);

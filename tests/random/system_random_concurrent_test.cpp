@@ -12,7 +12,8 @@
 
 namespace {
 
-TEST(SystemRandomConcurrent, EightThreadsAllSucceedWithDistinctBytes) {
+TEST(SystemRandomConcurrent, EightThreadsAllSucceedWithDistinctBytes)
+{
     constexpr int kThreads = 8;
     constexpr int kCallsPerThread = 50;
     std::vector<std::vector<std::vector<uint8_t>>> results(kThreads);
@@ -33,13 +34,13 @@ TEST(SystemRandomConcurrent, EightThreadsAllSucceedWithDistinctBytes) {
             }
         });
     }
-    for (auto& th : threads) {
+    for (auto &th : threads) {
         th.join();
     }
     EXPECT_EQ(failures.load(), 0);
     std::set<std::string> distinct;
-    for (const auto& perThread : results) {
-        for (const auto& buf : perThread) {
+    for (const auto &perThread : results) {
+        for (const auto &buf : perThread) {
             distinct.emplace(buf.begin(), buf.end());
         }
     }

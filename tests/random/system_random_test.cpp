@@ -10,7 +10,8 @@
 
 namespace {
 
-TEST(SystemRandom, FillsTheBufferWithFreshBytes) {
+TEST(SystemRandom, FillsTheBufferWithFreshBytes)
+{
     // 65537 bytes: more than one generate call.
     std::vector<uint8_t> a(65537, 0);
     std::vector<uint8_t> b(65537, 0);
@@ -22,7 +23,8 @@ TEST(SystemRandom, FillsTheBufferWithFreshBytes) {
     EXPECT_NE(std::vector<uint8_t>(a.end() - 32, a.end()), std::vector<uint8_t>(32, 0));
 }
 
-TEST(SystemRandom, RefusesBadArguments) {
+TEST(SystemRandom, RefusesBadArguments)
+{
     std::array<uint8_t, 4> buf = {1, 2, 3, 4};
     EXPECT_EQ(GenerateRandomBytes(0, buf.data()), -1);
     EXPECT_EQ(GenerateRandomBytes(-1, buf.data()), -1);

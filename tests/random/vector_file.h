@@ -17,11 +17,12 @@ struct VectorRecord {
     int line = 0;  // where the record starts, for failure messages
     std::map<std::string, std::string> fields;
 
-    const std::string& at(const std::string& key) const { return fields.at(key); }
-    bool has(const std::string& key) const { return fields.count(key) != 0; }
+    const std::string &at(const std::string &key) const { return fields.at(key); }
+    bool has(const std::string &key) const { return fields.count(key) != 0; }
 };
 
-inline std::string Trim(const std::string& s) {
+inline std::string Trim(const std::string &s)
+{
     const auto b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) {
         return "";
@@ -30,7 +31,8 @@ inline std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-inline std::vector<VectorRecord> ReadVectorFile(const std::string& path) {
+inline std::vector<VectorRecord> ReadVectorFile(const std::string &path)
+{
     std::ifstream in(path);
     if (!in) {
         throw std::runtime_error("cannot open " + path);
@@ -75,7 +77,8 @@ inline std::vector<VectorRecord> ReadVectorFile(const std::string& path) {
     return records;
 }
 
-inline std::vector<uint8_t> FromHex(const std::string& hex) {
+inline std::vector<uint8_t> FromHex(const std::string &hex)
+{
     if (hex.size() % 2 != 0) {
         throw std::runtime_error("odd hex length");
     }
@@ -86,7 +89,8 @@ inline std::vector<uint8_t> FromHex(const std::string& hex) {
     return out;
 }
 
-inline std::string ToHex(const uint8_t* p, size_t n) {
+inline std::string ToHex(const uint8_t *p, size_t n)
+{
     static const char digits[] = "0123456789abcdef";
     std::string s;
     s.reserve(2 * n);
@@ -97,7 +101,10 @@ inline std::string ToHex(const uint8_t* p, size_t n) {
     return s;
 }
 
-inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
+inline std::string ToHex(const std::vector<uint8_t> &v)
+{
+    return ToHex(v.data(), v.size());
+}
 
 }  // namespace kestrel::random::testing
 

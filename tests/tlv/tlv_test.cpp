@@ -550,8 +550,8 @@ TEST_F(TlvTest, MalformedMessagesAreRefusedAndLeaveNoList)
          "Failed to get the tlv info."},
         {"value truncated", Wire().U32(2).Raw("a", 2).U32(5).Raw("zz", 2).Message(), "There is a invalid valueLen.",
          "Failed to get the tlv info."},
-        {"second entry truncated", after(Wire().U32(2).Raw("b", 2).U32(4).Raw("z", 1)),
-         "There is a invalid valueLen.", "Failed to get the tlv info."},
+        {"second entry truncated", after(Wire().U32(2).Raw("b", 2).U32(4).Raw("z", 1)), "There is a invalid valueLen.",
+         "Failed to get the tlv info."},
         {"trailing bytes after an entry", after(Wire().Raw("q", 1)), "There is an error in message about nameLen.",
          "Failed to get the tlv name or nameLen."},
     };
@@ -568,8 +568,8 @@ TEST_F(TlvTest, MalformedMessagesAreRefusedAndLeaveNoList)
 TEST_F(TlvTest, MessageLengthIsCheckedBeforeTheListPointer)
 {
     std::vector<uint8_t> msg = Wire().Entry("id", Le32(5)).Message();  // 23 bytes
-    msg[4] = 16;                                                        // disagrees with 15
-    msg.push_back(0);  // the 24-byte cases: there the field 16 agrees
+    msg[4] = 16;                                                       // disagrees with 15
+    msg.push_back(0);                                                  // the 24-byte cases: there the field 16 agrees
     std::vector<uint8_t> over(kTlvMaxMessageLength + 1);
     TlvNode *head = nullptr;
     TlvNode held{};

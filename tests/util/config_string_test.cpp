@@ -19,8 +19,11 @@ using kestrel_test::TempDir;
 class ConfigFile {
 public:
     ConfigFile(const TempDir &dir, const std::string &content)
-        : fp_(std::fopen(dir.write("conf", content).c_str(), "r")) {}
-    ~ConfigFile() {
+        : fp_(std::fopen(dir.write("conf", content).c_str(), "r"))
+    {
+    }
+    ~ConfigFile()
+    {
         if (fp_ != nullptr) {
             std::fclose(fp_);
         }
@@ -33,7 +36,8 @@ private:
     FILE *fp_;
 };
 
-TEST(ConfigGetString, FileFormatCorners) {
+TEST(ConfigGetString, FileFormatCorners)
+{
     // Built with append: gcc 12 warns falsely on literal + string here.
     const std::string longComment = std::string("#").append(4095, 'x').append("k=bad\n");
     const std::string longestLine = std::string("[S]\nk=").append(4093, 'v').append("\n");
@@ -89,7 +93,8 @@ TEST(ConfigGetString, FileFormatCorners) {
     }
 }
 
-TEST(ConfigGetString, SearchesFromTheStartEveryTime) {
+TEST(ConfigGetString, SearchesFromTheStartEveryTime)
+{
     TempDir dir;
     ConfigFile f(dir, "[PLOVER_LOG]\nMaxLogFileNum = 12\nMaxLogSize = 100\n");
     char out[16];
@@ -104,7 +109,8 @@ TEST(ConfigGetString, SearchesFromTheStartEveryTime) {
     EXPECT_EQ(ConfigGetString("S", "k", f.get(), out, 0), KESTREL_UTIL_ERR_INVALID);
 }
 
-TEST(ConfigGetInteger, BasesTruncationAndLimits) {
+TEST(ConfigGetInteger, BasesTruncationAndLimits)
+{
     struct Case {
         std::string value;
         int32_t rc;
@@ -136,30 +142,23 @@ TEST(ConfigGetInteger, BasesTruncationAndLimits) {
     EXPECT_EQ(ConfigGetInteger("S", "n", f.get(), nullptr), KESTREL_UTIL_ERR_INVALID);
 }
 
-TEST(Addresses, AvailableAndCfsAddresses) {
+TEST(Addresses, AvailableAndCfsAddresses)
+{
     struct Case {
         const char *ip;
         bool available;
         bool cfs;
     };
     const Case cases[] = {
-        {"1.0.0.0", true, false},
-        {"223.255.255.255", true, false},
-        {"0.1.1.1", false, false},
-        {"224.0.0.1", false, false},
-        {"10.256.0.1", false, false},
-        {"10.0.0.-1", false, false},
-        {"10.0.0", false, false},
-        {"10.0.0.1", true, false},
+        {"1.0.0.0", true, false},       {"223.255.255.255", true, false},
+        {"0.1.1.1", false, false},      {"224.0.0.1", false, false},
+        {"10.256.0.1", false, false},   {"10.0.0.-1", false, false},
+        {"10.0.0", false, false},       {"10.0.0.1", true, false},
         {"10.0.0.1junk", true, false},  // text after the fourth number is not examined
-        {"127.0.0.1", true, true},
-        {"127.0.0.2", true, false},
-        {"172.0.0.0", true, true},
-        {"172.255.255.255", true, true},
-        {"172.16.0.256", false, false},
-        {"171.0.0.1", true, false},
-        {"a.b.c.d", false, false},
-        {"", false, false},
+        {"127.0.0.1", true, true},      {"127.0.0.2", true, false},
+        {"172.0.0.0", true, true},      {"172.255.255.255", true, true},
+        {"172.16.0.256", false, false}, {"171.0.0.1", true, false},
+        {"a.b.c.d", false, false},      {"", false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ip);
@@ -170,7 +169,8 @@ TEST(Addresses, AvailableAndCfsAddresses) {
     EXPECT_FALSE(CheckCfsAvailableIpAddr(nullptr));
 }
 
-TEST(Addresses, ReceiveFrequency) {
+TEST(Addresses, ReceiveFrequency)
+{
     struct Case {
         int32_t freq;
         bool ok;
@@ -183,7 +183,8 @@ TEST(Addresses, ReceiveFrequency) {
     }
 }
 
-TEST(PathsCompare, SameFileThroughDifferentSpellings) {
+TEST(PathsCompare, SameFileThroughDifferentSpellings)
+{
     TempDir dir;
     const std::string f = dir.write("f", "x");
     const std::string g = dir.write("g", "y");
@@ -212,7 +213,8 @@ TEST(PathsCompare, SameFileThroughDifferentSpellings) {
     EXPECT_FALSE(IsTwoFilePathSame(nullptr, f.c_str()));
 }
 
-TEST(Hex, KnownAnswerAndRoundTripOfEveryByte) {
+TEST(Hex, KnownAnswerAndRoundTripOfEveryByte)
+{
     const uint8_t bytes[] = {0x00, 0xAB, 0xFF};
     char *hex = nullptr;
     ASSERT_EQ(Byte2Hex(bytes, 3, &hex), 0);
@@ -237,7 +239,8 @@ TEST(Hex, KnownAnswerAndRoundTripOfEveryByte) {
     FreeBytes(&back);
 }
 
-TEST(Hex, Byte2HexRefusals) {
+TEST(Hex, Byte2HexRefusals)
+{
     const uint8_t b[] = {1};
     char held[] = "x";
     struct Case {
@@ -269,7 +272,8 @@ TEST(Hex, Byte2HexRefusals) {
     }
 }
 
-TEST(Hex, Hex2ByteRefusalsLeaveTheBufferEmpty) {
+TEST(Hex, Hex2ByteRefusalsLeaveTheBufferEmpty)
+{
     struct Case {
         const char *hex;
         int32_t rc;
@@ -303,7 +307,8 @@ TEST(Hex, Hex2ByteRefusalsLeaveTheBufferEmpty) {
     EXPECT_EQ(used.data, &keep);
 }
 
-TEST(SplitStr, PiecesAndFailures) {
+TEST(SplitStr, PiecesAndFailures)
+{
     const std::string countMsg = "The number of subStr split by \",\" is invalid, which can not more than ";
     const std::string badParam = "Split str failed because invalid param.";
     struct Case {
@@ -328,8 +333,11 @@ TEST(SplitStr, PiecesAndFailures) {
         {"a,b", ",", 16, {}, {"Invalid arr max size.", badParam}},
         // Every character of a longer separator is a delimiter of its own.
         {"a::b:c", "::", 3, {"a", "b", "c"}, {}},
-        {"a,b,c,d,e,f,g,h,i,j,k,l,m,n,o", ",", 15,
-         {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o"}, {}},
+        {"a,b,c,d,e,f,g,h,i,j,k,l,m,n,o",
+         ",",
+         15,
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o"},
+         {}},
         {"a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p", ",", 15, {}, {countMsg + "15."}},
     };
     for (const auto &c : cases) {
@@ -351,7 +359,8 @@ TEST(SplitStr, PiecesAndFailures) {
     }
 }
 
-TEST(SplitStr, NullArguments) {
+TEST(SplitStr, NullArguments)
+{
     char text[] = "a,b";
     char *out[4] = {};
     uint32_t count = 7;
@@ -379,7 +388,8 @@ TEST(SplitStr, NullArguments) {
     EXPECT_TRUE(log.has("Invalid arr real size."));
 }
 
-TEST(IsStringAValidNum, DecimalWithoutLeadingZero) {
+TEST(IsStringAValidNum, DecimalWithoutLeadingZero)
+{
     struct Case {
         const char *text;
         uint64_t len;
@@ -387,11 +397,10 @@ TEST(IsStringAValidNum, DecimalWithoutLeadingZero) {
         bool valid;
     };
     const Case cases[] = {
-        {"0", 1, 5, true},     {"10", 2, 5, true},     {"12345", 5, 5, true},
-        {"123456", 6, 5, false}, {"01", 2, 5, false},  {"00", 2, 5, false},
-        {"", 0, 5, false},     {"1a", 2, 5, false},    {"-1", 2, 5, false},
-        {"12x", 2, 5, true},   // only len bytes are examined
-        {"1\0", 2, 5, false},  {" 1", 2, 5, false},    {nullptr, 1, 5, false},
+        {"0", 1, 5, true},    {"10", 2, 5, true},  {"12345", 5, 5, true},  {"123456", 6, 5, false},
+        {"01", 2, 5, false},  {"00", 2, 5, false}, {"", 0, 5, false},      {"1a", 2, 5, false},
+        {"-1", 2, 5, false},  {"12x", 2, 5, true},  // only len bytes are examined
+        {"1\0", 2, 5, false}, {" 1", 2, 5, false}, {nullptr, 1, 5, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text == nullptr ? "null" : c.text);

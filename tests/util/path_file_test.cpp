@@ -23,7 +23,8 @@ using kestrel_test::TempDir;
 //   d/sub/file   ld -> d   d/lf -> d/sub/file   d/fifo
 class PathTree : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir.mkdir("d");
         dir.mkdir("d/sub");
         file = dir.write("d/sub/file", "content");
@@ -39,10 +40,9 @@ protected:
 // Changes the working directory for the life of the object.
 class InDir {
 public:
-    explicit InDir(const std::string &d) : old_(::get_current_dir_name()) {
-        EXPECT_EQ(::chdir(d.c_str()), 0);
-    }
-    ~InDir() {
+    explicit InDir(const std::string &d) : old_(::get_current_dir_name()) { EXPECT_EQ(::chdir(d.c_str()), 0); }
+    ~InDir()
+    {
         (void)::chdir(old_);
         std::free(old_);
     }
@@ -51,7 +51,8 @@ private:
     char *old_;
 };
 
-TEST(PathLength, LimitsAndMessages) {
+TEST(PathLength, LimitsAndMessages)
+{
     LogCapture log;
     EXPECT_FALSE(kestrel::CheckPathLength(nullptr));
     EXPECT_TRUE(log.has("Input path is null."));
@@ -69,7 +70,8 @@ TEST(PathLength, LimitsAndMessages) {
     }
 }
 
-TEST_F(PathTree, SymlinkWalk) {
+TEST_F(PathTree, SymlinkWalk)
+{
     struct Case {
         std::string path;
         int linkMode;
@@ -101,7 +103,8 @@ TEST_F(PathTree, SymlinkWalk) {
     EXPECT_TRUE(IsPathSymlink(nullptr, 1));
 }
 
-TEST_F(PathTree, SymlinkWalkOfRelativePathStopsAtFirstComponent) {
+TEST_F(PathTree, SymlinkWalkOfRelativePathStopsAtFirstComponent)
+{
     InDir in(dir.path());
     EXPECT_FALSE(IsPathSymlink("d/sub/file", 1));
     EXPECT_TRUE(IsPathSymlink("ld/sub/file", 1));
@@ -110,7 +113,8 @@ TEST_F(PathTree, SymlinkWalkOfRelativePathStopsAtFirstComponent) {
     EXPECT_FALSE(IsPathSymlink("new", 2));
 }
 
-TEST_F(PathTree, PathValidity) {
+TEST_F(PathTree, PathValidity)
+{
     const char *notFile = "Input path's type is invalid, pathType should be a file.";
     const char *notDir = "Input path's type is invalid, pathType should be a dir.";
     struct Case {
@@ -144,7 +148,8 @@ TEST_F(PathTree, PathValidity) {
     }
 }
 
-TEST_F(PathTree, FileSize) {
+TEST_F(PathTree, FileSize)
+{
     const std::string empty = dir.write("empty", "");
     struct Case {
         std::string path;
@@ -177,7 +182,8 @@ TEST_F(PathTree, FileSize) {
     EXPECT_TRUE(log.has("Failed to stat file, errno = " + std::to_string(EFAULT)));
 }
 
-TEST_F(PathTree, OpenModesFollowTheTable) {
+TEST_F(PathTree, OpenModesFollowTheTable)
+{
     struct Case {
         const char *mode;
         bool creates;
@@ -187,11 +193,11 @@ TEST_F(PathTree, OpenModesFollowTheTable) {
         bool writes;
     };
     const Case cases[] = {
-        {"r", false, false, false, true, false},   {"rb", false, false, false, true, false},
-        {"w", true, true, false, false, true},     {"wb", true, true, false, false, true},
-        {"a", true, false, true, false, true},     {"r+", false, false, false, true, true},
-        {"rb+", false, false, false, true, true},  {"w+", true, true, false, true, true},
-        {"wb+", true, true, false, true, true},    {"a+", true, false, true, true, true},
+        {"r", false, false, false, true, false},  {"rb", false, false, false, true, false},
+        {"w", true, true, false, false, true},    {"wb", true, true, false, false, true},
+        {"a", true, false, true, false, true},    {"r+", false, false, false, true, true},
+        {"rb+", false, false, false, true, true}, {"w+", true, true, false, true, true},
+        {"wb+", true, true, false, true, true},   {"a+", true, false, true, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -221,7 +227,8 @@ TEST_F(PathTree, OpenModesFollowTheTable) {
     }
 }
 
-TEST_F(PathTree, OpenRefusesLinksFifosDirectoriesAndBadModes) {
+TEST_F(PathTree, OpenRefusesLinksFifosDirectoriesAndBadModes)
+{
     struct Case {
         std::string path;
         const char *mode;
@@ -252,7 +259,8 @@ TEST_F(PathTree, OpenRefusesLinksFifosDirectoriesAndBadModes) {
     EXPECT_EQ(FopenWrapper(nullptr, "r"), nullptr);
 }
 
-TEST_F(PathTree, GetRealPathAndFopenNeedsAnEmptyStreamPointer) {
+TEST_F(PathTree, GetRealPathAndFopenNeedsAnEmptyStreamPointer)
+{
     LogCapture log;
     FILE *fp = nullptr;
     EXPECT_FALSE(GetRealPathAndFopen(file.c_str(), "r", nullptr));
@@ -267,7 +275,8 @@ TEST_F(PathTree, GetRealPathAndFopenNeedsAnEmptyStreamPointer) {
     CloseFile(nullptr);
 }
 
-TEST_F(PathTree, CreateFileMakesOwnerOnlyFileAndTruncates) {
+TEST_F(PathTree, CreateFileMakesOwnerOnlyFileAndTruncates)
+{
     int fd = -1;
     const std::string p = dir / "d/created";
     FILE *fp = CreateFile(p.c_str(), &fd);
@@ -284,7 +293,8 @@ TEST_F(PathTree, CreateFileMakesOwnerOnlyFileAndTruncates) {
     EXPECT_EQ(ReadAll(file), "");
 }
 
-TEST_F(PathTree, CreateFileRefusals) {
+TEST_F(PathTree, CreateFileRefusals)
+{
     const std::string badDir = "The path does not exist or the soft link exists.";
     struct Case {
         std::string path;
@@ -308,7 +318,8 @@ TEST_F(PathTree, CreateFileRefusals) {
     EXPECT_EQ(ReadAll(file), "content");
 }
 
-TEST_F(PathTree, ChmodFileNeverFollowsALink) {
+TEST_F(PathTree, ChmodFileNeverFollowsALink)
+{
     EXPECT_EQ(ChmodFile(file.c_str(), 0640), 0);
     EXPECT_EQ(PermsOf(file), 0640u);
     EXPECT_EQ(ChmodFile((dir / "d/lf").c_str(), 0666), KESTREL_UTIL_ERR_OPEN);
@@ -317,7 +328,8 @@ TEST_F(PathTree, ChmodFileNeverFollowsALink) {
     EXPECT_EQ(ChmodFile(fifo.c_str(), 0640), 0);  // does not block on the FIFO
 }
 
-TEST_F(PathTree, CreateParentDir) {
+TEST_F(PathTree, CreateParentDir)
+{
     struct Case {
         std::string path;
         int32_t rc;
@@ -344,7 +356,8 @@ TEST_F(PathTree, CreateParentDir) {
 
 class CopyFileTest : public PathTree {
 protected:
-    std::string big() {
+    std::string big()
+    {
         std::string s;
         for (int i = 0; i < 3000; ++i) {
             s.push_back(static_cast<char>(i * 7 + 3));
@@ -353,7 +366,8 @@ protected:
     }
 };
 
-TEST_F(CopyFileTest, CopiesContentInChunksAndSetsMode) {
+TEST_F(CopyFileTest, CopiesContentInChunksAndSetsMode)
+{
     const std::string content = big();
     const std::string src = dir.write("src", content);
     const std::string dst = dir / "d/dst";
@@ -362,7 +376,8 @@ TEST_F(CopyFileTest, CopiesContentInChunksAndSetsMode) {
     EXPECT_EQ(PermsOf(dst), 0640u);
 }
 
-TEST_F(CopyFileTest, OverwritesAReadOnlyDestination) {
+TEST_F(CopyFileTest, OverwritesAReadOnlyDestination)
+{
     const std::string src = dir.write("src", "new content");
     const std::string dst = dir.write("dst", "old old old old old", 0400);
     EXPECT_EQ(CopyFile(src.c_str(), dst.c_str(), 0400, 100), 0);
@@ -370,7 +385,8 @@ TEST_F(CopyFileTest, OverwritesAReadOnlyDestination) {
     EXPECT_EQ(PermsOf(dst), 0400u);
 }
 
-TEST_F(CopyFileTest, Refusals) {
+TEST_F(CopyFileTest, Refusals)
+{
     const std::string src = dir.write("src", "0123456789");
     const std::string empty = dir.write("empty", "");
     struct Case {
@@ -386,13 +402,13 @@ TEST_F(CopyFileTest, Refusals) {
          "Failed to get file information, error: 2."},
         {"empty source", empty, dir / "out2", 100, KESTREL_UTIL_ERR_INVALID, "Src file size is invalid."},
         {"source above limit", src, dir / "out3", 9, KESTREL_UTIL_ERR_INVALID, "Src file size is invalid."},
-        {"destination is a link", src, dir / "d/lf", 100, KESTREL_UTIL_ERR_CHMOD,
-         "Failed to chmod file which exists."},
+        {"destination is a link", src, dir / "d/lf", 100, KESTREL_UTIL_ERR_CHMOD, "Failed to chmod file which exists."},
         {"source through a link", dir / "ld/sub/file", dir / "out4", 100, KESTREL_UTIL_ERR_OPEN, "Src path is empty."},
         {"destination directory missing", src, dir / "none/out", 100, KESTREL_UTIL_ERR_OPEN,
          "The path does not exist or the soft link exists."},
         {"same file", src, dir / "./src", 100, KESTREL_UTIL_ERR_INVALID, "The two paths represent the same file."},
-        {"empty source path", "", dir / "out5", 100, KESTREL_UTIL_ERR_STAT, "Failed to get file information, error: 2."},
+        {"empty source path", "", dir / "out5", 100, KESTREL_UTIL_ERR_STAT,
+         "Failed to get file information, error: 2."},
         {"empty destination path", src, "", 100, KESTREL_UTIL_ERR_OPEN, "File is NULL or length greater than 4096"},
         {"destination path too long", src, std::string(4097, 'a'), 100, KESTREL_UTIL_ERR_OPEN,
          "File is NULL or length greater than 4096"},
@@ -414,7 +430,8 @@ TEST_F(CopyFileTest, Refusals) {
     EXPECT_EQ(PermsOf(file), 0600u);
 }
 
-TEST(Memory, AllocateRefusalsAndRelease) {
+TEST(Memory, AllocateRefusalsAndRelease)
+{
     LogCapture log;
     void *p = nullptr;
     EXPECT_FALSE(MemAllocate(nullptr, 4, 0));
@@ -432,7 +449,8 @@ TEST(Memory, AllocateRefusalsAndRelease) {
     FreePtr(nullptr);
 }
 
-TEST(Memory, ByteBufFillAndRelease) {
+TEST(Memory, ByteBufFillAndRelease)
+{
     LogCapture log;
     EXPECT_FALSE(MallocBytes(nullptr, 4));
     EXPECT_TRUE(log.has("MallocBytes error: invalid param.\n"));
