@@ -2,57 +2,124 @@
 
 set(KESTREL_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
+# The layers, bottom first. A subsystem may depend on (and include) only the
+# layers below it on its own branch, and base under everything:
+#   service: base -> annexk -> log -> util -> tlv -> tls -> keymgmt -> devtools -> seedclient
+#   pure:    base -> random -> obfuscator, dict
+# kestrel_subsystem refuses a DEPENDS that breaks this; the test
+# c_api.layered_includes refuses such an #include.
+set(KESTREL_SERVICE_LAYERS base annexk log util tlv tls keymgmt devtools seedclient)
+set(KESTREL_PURE_LAYERS base random obfuscator dict)
+# obfuscator and dict stand side by side: neither may use the other.
+set(KESTREL_PURE_RANK_base 0)
+set(KESTREL_PURE_RANK_random 1)
+set(KESTREL_PURE_RANK_obfuscator 2)
+set(KESTREL_PURE_RANK_dict 2)
+
+# kestrel_layer_allows(<out> <name> <dep>) sets out to TRUE when name may
+# depend on dep.
+function(kestrel_layer_allows out name dep)
+  set(ok FALSE)
+  if(dep STREQUAL "base" AND NOT name STREQUAL "base")
+    set(ok TRUE)
+  elseif(DEFINED KESTREL_PURE_RANK_${name} AND DEFINED KESTREL_PURE_RANK_${dep})
+    if(KESTREL_PURE_RANK_${dep} LESS KESTREL_PURE_RANK_${name})
+      set(ok TRUE)
+    endif()
+  else()
+    list(FIND KESTREL_SERVICE_LAYERS ${name} n)
+    list(FIND KESTREL_SERVICE_LAYERS ${dep} d)
+    if(n GREATER 0 AND d GREATER_EQUAL 0 AND d LESS n)
+      set(ok TRUE)
+    endif()
+  endif()
+  set(${out} ${ok} PARENT_SCOPE)
+endfunction()
+
 # kestrel_subsystem(<name> SOURCES ... [DEPENDS ...] [LIBS ...])
 # Declares the static library kestrel_<name>, compiled as part of the shared
 # library (KESTREL_BUILDING set, PIC, hidden symbols). DEPENDS names other
-# subsystems, LIBS outside libraries. Tests link the static library directly,
-# so they can reach internal functions that the shared library hides.
+# subsystems, strictly lower layers only; LIBS outside libraries. Tests link
+# the static library directly, so they can reach internal functions that the
+# shared library hides. A new subsystem copies a sibling's CMakeLists.txt,
+# takes its place in the layer lists above and in KESTREL_SUBSYSTEMS.
 function(kestrel_subsystem name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LIBS" ${ARGN})
+  list(FIND KESTREL_SERVICE_LAYERS ${name} in_service)
+  if(in_service LESS 0 AND NOT DEFINED KESTREL_PURE_RANK_${name})
+    message(FATAL_ERROR "subsystem ${name} has no layer: add it to KESTREL_SERVICE_LAYERS or the pure branch")
+  endif()
+  foreach(dep IN LISTS ARG_DEPENDS)
+    kestrel_layer_allows(ok ${name} ${dep})
+    if(NOT ok)
+      message(FATAL_ERROR "subsystem ${name} may not depend on ${dep}: dependencies point to lower layers only")
+    endif()
+  endforeach()
   add_library(kestrel_${name} STATIC ${ARG_SOURCES})
   target_include_directories(kestrel_${name}
     PUBLIC ${KESTREL_ROOT}/include
     PRIVATE ${KESTREL_ROOT}/src ${KESTREL_ROOT})
   target_compile_definitions(kestrel_${name} PRIVATE KESTREL_BUILDING=1)
+  if(NOT name STREQUAL "base")
+    target_link_libraries(kestrel_${name} PUBLIC kestrel_base)
+  endif()
   foreach(dep IN LISTS ARG_DEPENDS)
     target_link_libraries(kestrel_${name} PUBLIC kestrel_${dep})
   endforeach()
   target_link_libraries(kestrel_${name} PUBLIC ${ARG_LIBS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY KESTREL_LIBS kestrel_${name})
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/exports.txt)
-    set_property(GLOBAL APPEND PROPERTY KESTREL_EXPORT_FILES
-      ${CMAKE_CURRENT_SOURCE_DIR}/exports.txt)
-  endif()
+endfunction()
+
+# kestrel_exported_names(<out_c> <out_cxx>) reads the public headers and
+# returns what KESTREL_EXPORT marks: C names (functions and globals) and
+# "Class::*" patterns for exported classes. The name must stand on the line
+# of its KESTREL_EXPORT, as every header here writes it.
+function(kestrel_exported_names out_c out_cxx)
+  file(GLOB headers ${KESTREL_ROOT}/include/kestrel/*.h)
+  set(c_names "")
+  set(cxx_names "")
+  foreach(h IN LISTS headers)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${h})
+    file(STRINGS ${h} lines REGEX "KESTREL_EXPORT")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]*(#|/\\*|\\*|//)")
+        continue()
+      endif()
+      if(line MATCHES "class[ \t]+KESTREL_EXPORT[ \t]+([A-Za-z_][A-Za-z0-9_]*)")
+        list(APPEND cxx_names "${CMAKE_MATCH_1}::*")
+      elseif(line MATCHES "KESTREL_EXPORT[^(]*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\(")
+        list(APPEND c_names ${CMAKE_MATCH_1})
+      elseif(line MATCHES "KESTREL_EXPORT[ \t]+extern[^;]*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)[ \t]*(\\[[^]]*\\])?[ \t]*;")
+        list(APPEND c_names ${CMAKE_MATCH_1})
+      else()
+        message(FATAL_ERROR "${h}: cannot read the exported name of: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES c_names)
+  list(SORT c_names)
+  set(${out_c} ${c_names} PARENT_SCOPE)
+  set(${out_cxx} ${cxx_names} PARENT_SCOPE)
 endfunction()
 
 # Builds libobfuscate.so from every subsystem library and a version script
-# generated from the exports.txt files: one name per line, C names as they
-# are, C++ names (demangled globs) after a "c++ " prefix, '#' comments.
+# generated from the KESTREL_EXPORT declarations of the public headers, so a
+# declared function cannot be hidden by accident. The same names go to
+# exports.txt in the build tree for the exports test.
 function(kestrel_shared_library)
   get_property(libs GLOBAL PROPERTY KESTREL_LIBS)
-  get_property(files GLOBAL PROPERTY KESTREL_EXPORT_FILES)
+  kestrel_exported_names(c_list cxx_list)
   set(c_names "")
   set(cxx_names "")
-  foreach(f IN LISTS files)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
-    file(STRINGS ${f} lines)
-    foreach(line IN LISTS lines)
-      string(STRIP "${line}" line)
-      if(line STREQUAL "" OR line MATCHES "^#")
-        continue()
-      endif()
-      if(line MATCHES "^c\\+\\+ (.+)$")
-        set(cxx_name "${CMAKE_MATCH_1}")
-        # ld matches a quoted name literally; a glob must stay unquoted.
-        if(cxx_name MATCHES "[*?[]")
-          string(APPEND cxx_names "    ${cxx_name};\n")
-        else()
-          string(APPEND cxx_names "    \"${cxx_name}\";\n")
-        endif()
-      else()
-        string(APPEND c_names "    ${line};\n")
-      endif()
-    endforeach()
+  set(listing "")
+  foreach(n IN LISTS c_list)
+    string(APPEND c_names "    ${n};\n")
+    string(APPEND listing "${n}\n")
+  endforeach()
+  foreach(n IN LISTS cxx_list)
+    # ld matches a quoted name literally; a glob must stay unquoted.
+    string(APPEND cxx_names "    ${n};\n")
+    string(APPEND listing "c++ ${n}\n")
   endforeach()
   set(map ${CMAKE_BINARY_DIR}/libobfuscate.map)
   set(body "")
@@ -64,6 +131,9 @@ function(kestrel_shared_library)
   endif()
   file(WRITE ${map}.tmp "{\n${body}  local: *;\n};\n")
   file(COPY_FILE ${map}.tmp ${map} ONLY_IF_DIFFERENT)
+  file(WRITE ${CMAKE_BINARY_DIR}/exports.txt.tmp "${listing}")
+  file(COPY_FILE ${CMAKE_BINARY_DIR}/exports.txt.tmp ${CMAKE_BINARY_DIR}/exports.txt ONLY_IF_DIFFERENT)
+  set_property(GLOBAL PROPERTY KESTREL_EXPORTS_LIST ${CMAKE_BINARY_DIR}/exports.txt)
 
   add_library(obfuscate SHARED ${KESTREL_ROOT}/src/library.cpp)
   target_include_directories(obfuscate PUBLIC ${KESTREL_ROOT}/include)
@@ -88,7 +158,7 @@ function(kestrel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${KESTREL_ROOT}/src ${KESTREL_ROOT} ${KESTREL_ROOT}/tests)
   target_compile_definitions(${name} PRIVATE
-    KESTREL_VECTORS_DIR="${KESTREL_ROOT}/../shared/vectors"
+    KESTREL_VECTORS_DIR="${KESTREL_ROOT}/tests/data"
     KESTREL_TEST_DATA_DIR="${KESTREL_ROOT}/tests/data")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

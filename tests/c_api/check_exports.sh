@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Compares the dynamic symbol table of the library with the export lists.
-# usage: check_exports.sh <libobfuscate.so> <exports.txt>...
+# Compares the dynamic symbol table of the library with the export list that
+# the build derives from the KESTREL_EXPORT declarations of the headers.
+# usage: check_exports.sh <libobfuscate.so> <exports.txt>
 set -euo pipefail
 lib="$1"; shift
 lists=$(cat /dev/null "$@" | sed -e 's/#.*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//')

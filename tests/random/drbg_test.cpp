@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "random/drbg.h"
-#include "random/vector_file.h"
+#include "support/vector_file.h"
 
 namespace kestrel::random {
 namespace {

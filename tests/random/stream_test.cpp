@@ -10,7 +10,7 @@
 
 #include "kestrel/obfuscation.h"
 #include "random/stream.h"
-#include "random/vector_file.h"
+#include "support/vector_file.h"
 
 namespace kestrel::random {
 namespace {

@@ -1,7 +1,7 @@
 // Reads the key = value vector files: records separated by blank lines,
 // '#' comments, an optional [section] line naming the records after it.
-#ifndef KESTREL_TESTS_RANDOM_VECTOR_FILE_H
-#define KESTREL_TESTS_RANDOM_VECTOR_FILE_H
+#ifndef KESTREL_TESTS_SUPPORT_VECTOR_FILE_H
+#define KESTREL_TESTS_SUPPORT_VECTOR_FILE_H
 
 #include <cstdint>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrel::random::testing {
+namespace kestrel::testing {
 
 struct VectorRecord {
     std::string section;
@@ -106,6 +106,6 @@ inline std::string ToHex(const std::vector<uint8_t> &v)
     return ToHex(v.data(), v.size());
 }
 
-}  // namespace kestrel::random::testing
+}  // namespace kestrel::testing
 
-#endif  // KESTREL_TESTS_RANDOM_VECTOR_FILE_H
+#endif  // KESTREL_TESTS_SUPPORT_VECTOR_FILE_H
