@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
-# Usage: scripts/setup.sh [--fuzz]   (--fuzz adds clang and its runtimes)
+# Usage: scripts/setup.sh [--fuzz|--lint]   (--fuzz adds clang and its runtimes,
+# --lint clang and clang-format for the format and thread-safety checks)
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev openssl
           libgtest-dev libgmock-dev libbenchmark-dev binutils)
-if [[ "${1:-}" == "--fuzz" ]]; then
-  packages+=(clang libclang-rt-dev)
-fi
+case "${1:-}" in
+  --fuzz) packages+=(clang libclang-rt-dev) ;;
+  --lint) packages+=(clang clang-format) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
