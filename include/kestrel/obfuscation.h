@@ -17,6 +17,7 @@
 
 #include "kestrel/bytebuf.h"
 #include "kestrel/export.h"
+#include "kestrel/status.h"
 
 #ifdef __cplusplus
 #include <vector>
@@ -27,6 +28,12 @@ extern "C" {
 #endif
 
 /* ---- Seeded random streams ------------------------------------------- */
+
+/* Statuses of the seeded streams besides KESTREL_OK and KESTREL_REFUSED. */
+#define KESTREL_SEED_NULL_OR_EMPTY 0x01010001  /* null record or data pointer, or empty output */
+#define KESTREL_SEED_ENTROPY_LENGTH 0x01060002 /* seed of 16 to 31 bytes */
+#define KESTREL_SEED_NONCE_LENGTH 0x01060003   /* seed below 16 bytes */
+#define KESTREL_SEED_ADDIN_LENGTH 0x01060005   /* addIn too long for the seed's mechanism */
 
 /* GenerateRandomSeeds fills out->len bytes at out->data with the seeded
  * stream of seed and addIn (addIn->len 0: no additional input). A 32-byte

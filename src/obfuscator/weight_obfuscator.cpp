@@ -222,14 +222,14 @@ std::vector<uint32_t> WeightObfuscator::GenerateRandomSeedsByLength(uint32_t n, 
         return words;
     }
     const int32_t status = kestrel::random::SeededWords(seed_, addIn, n, words);
-    if (status == kestrel::random::kStatusFailed) {
+    if (status == KESTREL_REFUSED) {
         // Memory or the digest/cipher could not be had: a passing failure. An
         // empty or identity list built from it would be cached and disagree
         // with the list another object derives from the same seed, so the
         // operation fails instead and nothing is cached.
         throw std::runtime_error("seeded stream unavailable");
     }
-    if (status != kestrel::random::kStatusOk) {
+    if (status != KESTREL_OK) {
         words.clear();  // the seed itself is refused (too short): no words, as for every object with it
     }
     return words;

@@ -38,7 +38,7 @@ bool AesCtrKeystream(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const uint8_
     // The CTR mode of the cipher counts over the whole 128-bit block, which
     // is exactly the ctr_len = blocklen case: start it at V + 1.
     std::array<uint8_t, 16> iv = v;
-    ScopedCleanse wipeIv(iv.data(), iv.size());
+    ScopedWipe wipeIv(iv.data(), iv.size());
     Add128(iv, 1);
     if (EVP_EncryptInit_ex2(ctx, cipher, key, iv.data(), nullptr) != 1) {
         return false;
@@ -72,7 +72,7 @@ bool CtrDrbg::Setup()
 bool CtrDrbg::Update(const std::array<uint8_t, kSeedLen> &provided)
 {
     std::array<uint8_t, kSeedLen> temp;
-    ScopedCleanse wipe(temp.data(), temp.size());
+    ScopedWipe wipe(temp.data(), temp.size());
     // steps 1-3: temp = E(Key, V+1) || E(Key, V+2), V advanced by two blocks
     if (!AesCtrKeystream(ctx_.get(), cipher_.get(), key_.data(), v_, temp)) {
         return false;
@@ -91,17 +91,17 @@ int32_t CtrDrbg::Instantiate(std::span<const uint8_t> entropy, std::span<const u
 {
     Uninstantiate();
     if (entropy.size() != kSeedLen) {
-        return kStatusEntropyLength;
+        return KESTREL_SEED_ENTROPY_LENGTH;
     }
     if (pers.size() > kCtrMaxInputBytes) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     if (!Setup()) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // 10.2.1.3.1 steps 1-3: seed_material = entropy_input XOR personalization_string
     std::array<uint8_t, kSeedLen> seedMaterial;
-    ScopedCleanse wipe(seedMaterial.data(), seedMaterial.size());
+    ScopedWipe wipe(seedMaterial.data(), seedMaterial.size());
     std::memcpy(seedMaterial.data(), entropy.data(), kSeedLen);
     XorPadded(seedMaterial, pers);
     // steps 4-5: Key = 0^keylen, V = 0^blocklen
@@ -110,53 +110,53 @@ int32_t CtrDrbg::Instantiate(std::span<const uint8_t> entropy, std::span<const u
     // step 6: (Key, V) = CTR_DRBG_Update(seed_material, Key, V)
     if (!Update(seedMaterial)) {
         Uninstantiate();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // step 7: reseed_counter = 1
     reseedCounter_ = 1;
     instantiated_ = true;
-    return kStatusOk;
+    return KESTREL_OK;
 }
 
 int32_t CtrDrbg::Reseed(std::span<const uint8_t> entropy, std::span<const uint8_t> addIn)
 {
     if (!instantiated_) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     if (entropy.size() != kSeedLen) {
-        return kStatusEntropyLength;
+        return KESTREL_SEED_ENTROPY_LENGTH;
     }
     if (addIn.size() > kCtrMaxInputBytes) {
-        return kStatusAddInLength;
+        return KESTREL_SEED_ADDIN_LENGTH;
     }
     // 10.2.1.4.1 steps 1-3: seed_material = entropy_input XOR additional_input
     std::array<uint8_t, kSeedLen> seedMaterial;
-    ScopedCleanse wipe(seedMaterial.data(), seedMaterial.size());
+    ScopedWipe wipe(seedMaterial.data(), seedMaterial.size());
     std::memcpy(seedMaterial.data(), entropy.data(), kSeedLen);
     XorPadded(seedMaterial, addIn);
     // step 4: (Key, V) = CTR_DRBG_Update(seed_material, Key, V)
     if (!Update(seedMaterial)) {
         Uninstantiate();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // step 5: reseed_counter = 1
     reseedCounter_ = 1;
-    return kStatusOk;
+    return KESTREL_OK;
 }
 
 int32_t CtrDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addIn)
 {
     if (!instantiated_) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     if (out.empty()) {
-        return kStatusNullOrEmpty;
+        return KESTREL_SEED_NULL_OR_EMPTY;
     }
     if (out.size() > kMaxRequestBytes) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     if (addIn.size() > kCtrMaxInputBytes) {
-        return kStatusAddInLength;
+        return KESTREL_SEED_ADDIN_LENGTH;
     }
     // 10.2.1.5.1 step 1: a used-up interval asks the caller to reseed first
     if (reseedCounter_ > reseedInterval_) {
@@ -165,32 +165,32 @@ int32_t CtrDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addIn
     // step 2: additional_input zero-padded to seedlen (0^seedlen when absent);
     // (Key, V) = CTR_DRBG_Update(additional_input, Key, V) when present
     std::array<uint8_t, kSeedLen> additional{};
-    ScopedCleanse wipe(additional.data(), additional.size());
+    ScopedWipe wipe(additional.data(), additional.size());
     XorPadded(additional, addIn);
     if (!addIn.empty() && !Update(additional)) {
         Uninstantiate();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // steps 3-5: V = V + 1, output_block = E(Key, V), until enough bits
     if (!AesCtrKeystream(ctx_.get(), cipher_.get(), key_.data(), v_, out)) {
         Uninstantiate();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // step 6: (Key, V) = CTR_DRBG_Update(additional_input, Key, V)
     if (!Update(additional)) {
         Uninstantiate();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // step 7: reseed_counter = reseed_counter + 1
     ++reseedCounter_;
-    return kStatusOk;
+    return KESTREL_OK;
 }
 
 // 9.4 Uninstantiate: erase the working state.
 void CtrDrbg::Uninstantiate()
 {
-    OPENSSL_cleanse(key_.data(), key_.size());
-    OPENSSL_cleanse(v_.data(), v_.size());
+    Wipe(key_.data(), key_.size());
+    Wipe(v_.data(), v_.size());
     if (ctx_) {
         EVP_CIPHER_CTX_reset(ctx_.get());  // drops the expanded key
     }

@@ -130,7 +130,7 @@ template <class ReseedFn>
                                       ReseedFn &&reseed)
 {
     if (out.empty()) {
-        return kStatusNullOrEmpty;
+        return KESTREL_SEED_NULL_OR_EMPTY;
     }
     for (size_t off = 0; off < out.size();) {
         const size_t piece = std::min(kMaxRequestBytes, out.size() - off);
@@ -140,17 +140,17 @@ template <class ReseedFn>
             // 9.3.1 step 7: reseed with the additional input, which is then
             // consumed; the repeated call runs without one.
             status = reseed(drbg, addIn);
-            if (status != kStatusOk) {
+            if (status != KESTREL_OK) {
                 return status;
             }
             status = drbg.Generate(dst, {});
         }
-        if (status != kStatusOk) {
+        if (status != KESTREL_OK) {
             return status;
         }
         off += piece;
     }
-    return kStatusOk;
+    return KESTREL_OK;
 }
 
 }  // namespace kestrel::random

@@ -80,7 +80,7 @@ bool HashDrbg::HashDf(std::initializer_list<std::span<const uint8_t>> parts, std
     const uint8_t bits[4] = {static_cast<uint8_t>(kBits >> 24), static_cast<uint8_t>(kBits >> 16),
                              static_cast<uint8_t>(kBits >> 8), static_cast<uint8_t>(kBits)};
     uint8_t temp[2 * kOutLen];  // step 2: len = ceil(440 / 256) = 2
-    ScopedCleanse wipe(temp, sizeof temp);
+    ScopedWipe wipe(temp, sizeof temp);
     for (uint8_t counter = 1; counter <= 2; ++counter) {
         // step 4.1: temp = temp || Hash(counter || no_of_bits_to_return || input_string)
         if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1 || EVP_DigestUpdate(ctx_.get(), &counter, 1) != 1 ||
@@ -106,64 +106,64 @@ int32_t HashDrbg::Instantiate(std::span<const uint8_t> entropy, std::span<const 
 {
     Uninstantiate();
     if (nonce.size() < kHashMinNonceBytes || nonce.size() > kHashMaxInputBytes) {
-        return kStatusNonceLength;
+        return KESTREL_SEED_NONCE_LENGTH;
     }
     if (entropy.size() < kHashMinEntropyBytes || entropy.size() > kHashMaxInputBytes) {
-        return kStatusEntropyLength;
+        return KESTREL_SEED_ENTROPY_LENGTH;
     }
     if (pers.size() > kHashMaxInputBytes) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     if (!Setup()) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // 10.1.1.2 steps 1-2: seed = Hash_df(entropy_input || nonce || personalization_string, seedlen)
     // step 3: V = seed
     if (!HashDf({entropy, nonce, pers}, v_)) {
         Uninstantiate();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // step 4: C = Hash_df(0x00 || V, seedlen)
     const uint8_t zero = 0x00;
     if (!HashDf({Bytes(&zero, 1), v_}, c_)) {
         Uninstantiate();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // step 5: reseed_counter = 1
     reseedCounter_ = 1;
     instantiated_ = true;
-    return kStatusOk;
+    return KESTREL_OK;
 }
 
 int32_t HashDrbg::Reseed(std::span<const uint8_t> entropy, std::span<const uint8_t> addIn)
 {
     if (!instantiated_) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     if (entropy.size() < kHashMinEntropyBytes || entropy.size() > kHashMaxInputBytes) {
-        return kStatusEntropyLength;
+        return KESTREL_SEED_ENTROPY_LENGTH;
     }
     if (addIn.size() > kHashMaxInputBytes) {
-        return kStatusAddInLength;
+        return KESTREL_SEED_ADDIN_LENGTH;
     }
     // 10.1.1.3 steps 1-2: seed = Hash_df(0x01 || V || entropy_input || additional_input, seedlen)
     const uint8_t one = 0x01;
     std::array<uint8_t, kSeedLen> seed;
-    ScopedCleanse wipe(seed.data(), seed.size());
+    ScopedWipe wipe(seed.data(), seed.size());
     if (!HashDf({Bytes(&one, 1), v_, entropy, addIn}, seed)) {
         Uninstantiate();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // step 3: V = seed; step 4: C = Hash_df(0x00 || V, seedlen)
     v_ = seed;
     const uint8_t zero = 0x00;
     if (!HashDf({Bytes(&zero, 1), v_}, c_)) {
         Uninstantiate();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // step 5: reseed_counter = 1
     reseedCounter_ = 1;
-    return kStatusOk;
+    return KESTREL_OK;
 }
 
 // 10.1.1.4 Hashgen: W = Hash(data) || Hash(data + 1) || ..., data = V.
@@ -171,7 +171,7 @@ int32_t HashDrbg::Reseed(std::span<const uint8_t> entropy, std::span<const uint8
 bool HashDrbg::Hashgen(std::span<uint8_t> out)
 {
     uint8_t block[64];
-    ScopedCleanse wipeBlock(block, sizeof block);
+    ScopedWipe wipeBlock(block, sizeof block);
     // step 2: data = V; then the SHA-256 padding of a 440-bit message.
     std::memcpy(block, v_.data(), kSeedLen);
     block[kSeedLen] = 0x80;
@@ -182,14 +182,14 @@ bool HashDrbg::Hashgen(std::span<uint8_t> out)
 #if !defined(OPENSSL_NO_DEPRECATED_3_0)
     SHA256_CTX initial;
     SHA256_CTX state;
-    ScopedCleanse wipeState(&state, sizeof state);
+    ScopedWipe wipeState(&state, sizeof state);
     if (SHA256_Init(&initial) != 1) {
         return false;
     }
     uint8_t *dst = out.data();
     size_t left = out.size();
     uint8_t last[kOutLen];
-    ScopedCleanse wipeLast(last, sizeof last);
+    ScopedWipe wipeLast(last, sizeof last);
     while (left > 0) {
         // step 4.1: w = Hash(data)
         state = initial;
@@ -216,7 +216,7 @@ bool HashDrbg::Hashgen(std::span<uint8_t> out)
     uint8_t *dst = out.data();
     size_t left = out.size();
     uint8_t w[kOutLen];
-    ScopedCleanse wipeW(w, sizeof w);
+    ScopedWipe wipeW(w, sizeof w);
     while (left > 0) {
         if (!Hash({Bytes(block, kSeedLen)}, w)) {
             return false;
@@ -234,42 +234,42 @@ bool HashDrbg::Hashgen(std::span<uint8_t> out)
 int32_t HashDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addIn)
 {
     if (!instantiated_) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     if (out.empty()) {
-        return kStatusNullOrEmpty;
+        return KESTREL_SEED_NULL_OR_EMPTY;
     }
     if (out.size() > kMaxRequestBytes) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     if (addIn.size() > kHashMaxInputBytes) {
-        return kStatusAddInLength;
+        return KESTREL_SEED_ADDIN_LENGTH;
     }
     // step 1: a used-up interval asks the caller to reseed first
     if (reseedCounter_ > reseedInterval_) {
         return kStatusReseedRequired;
     }
     uint8_t digest[kOutLen];
-    ScopedCleanse wipe(digest, sizeof digest);
+    ScopedWipe wipe(digest, sizeof digest);
     // step 2: if additional_input: w = Hash(0x02 || V || additional_input); V = (V + w) mod 2^seedlen
     if (!addIn.empty()) {
         const uint8_t two = 0x02;
         if (!Hash({Bytes(&two, 1), v_, addIn}, digest)) {
             Uninstantiate();
-            return kStatusFailed;
+            return KESTREL_REFUSED;
         }
         AddInto(v_, Bytes(digest, sizeof digest));
     }
     // step 3: returned_bits = Hashgen(requested_number_of_bits, V)
     if (!Hashgen(out)) {
         Uninstantiate();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // step 4: H = Hash(0x03 || V)
     const uint8_t three = 0x03;
     if (!Hash({Bytes(&three, 1), v_}, digest)) {
         Uninstantiate();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // step 5: V = (V + H + C + reseed_counter) mod 2^seedlen
     uint8_t counter[8];
@@ -281,14 +281,14 @@ int32_t HashDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addI
     AddInto(v_, Bytes(counter, sizeof counter));
     // step 6: reseed_counter = reseed_counter + 1
     ++reseedCounter_;
-    return kStatusOk;
+    return KESTREL_OK;
 }
 
 // 9.4 Uninstantiate: erase the working state.
 void HashDrbg::Uninstantiate()
 {
-    OPENSSL_cleanse(v_.data(), v_.size());
-    OPENSSL_cleanse(c_.data(), c_.size());
+    Wipe(v_.data(), v_.size());
+    Wipe(c_.data(), c_.size());
     if (ctx_) {
         EVP_MD_CTX_reset(ctx_.get());  // drops the last digest state
     }

@@ -1,45 +1,18 @@
-// Helpers shared by the files of the random subsystem.
+// Helpers shared by the files of the random subsystem: the owners of the
+// digest and cipher objects the generators hold.
 #ifndef KESTREL_SRC_RANDOM_INTERNAL_H
 #define KESTREL_SRC_RANDOM_INTERNAL_H
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <cstddef>
-#include <memory>
+#include "base/openssl_ptr.h"
+#include "base/secret.h"
+#include "base/status.h"
 
 namespace kestrel::random {
 
-struct EvpMdDeleter {
-    void operator()(EVP_MD *p) const { EVP_MD_free(p); }
-};
-struct EvpMdCtxDeleter {
-    void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
-};
-struct EvpCipherDeleter {
-    void operator()(EVP_CIPHER *p) const { EVP_CIPHER_free(p); }
-};
-struct EvpCipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); }
-};
-using EvpMdPtr = std::unique_ptr<EVP_MD, EvpMdDeleter>;
-using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
-using EvpCipherPtr = std::unique_ptr<EVP_CIPHER, EvpCipherDeleter>;
-using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxDeleter>;
-
-// ScopedCleanse overwrites a region with zeros when it goes out of scope, so
-// a temporary that held secret state is wiped on every return path.
-class ScopedCleanse {
-public:
-    ScopedCleanse(void *p, size_t n) : p_(p), n_(n) {}
-    ~ScopedCleanse() { OPENSSL_cleanse(p_, n_); }
-    ScopedCleanse(const ScopedCleanse &) = delete;
-    ScopedCleanse &operator=(const ScopedCleanse &) = delete;
-
-private:
-    void *p_;
-    size_t n_;
-};
+using EvpMdPtr = UniquePtr<EVP_MD>;
+using EvpMdCtxPtr = UniquePtr<EVP_MD_CTX>;
+using EvpCipherPtr = UniquePtr<EVP_CIPHER>;
+using EvpCipherCtxPtr = UniquePtr<EVP_CIPHER_CTX>;
 
 }  // namespace kestrel::random
 

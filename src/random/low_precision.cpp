@@ -26,10 +26,15 @@ float LowPrecisionFloat(uint32_t value)
 }  // namespace
 }  // namespace kestrel::random
 
+// Nothing can fail but the pointers: a null one gets nothing written and the
+// call still reports 0, as every call of this function does.
 extern "C" int32_t GenerateLowPrecisionFloats(const uint32_t *values, uint64_t count, float *out)
 {
+    if (values == nullptr || out == nullptr) {
+        return KESTREL_OK;
+    }
     for (uint64_t i = 0; i < count; ++i) {
         out[i] = kestrel::random::LowPrecisionFloat(values[i]);
     }
-    return 0;
+    return KESTREL_OK;
 }

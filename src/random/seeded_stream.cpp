@@ -3,9 +3,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "base/fence.h"
 #include "kestrel/obfuscation.h"
 #include "random/drbg.h"
 #include "random/internal.h"
@@ -26,12 +26,12 @@ int32_t RunStream(InstantiateFn &&instantiate, std::span<const uint8_t> seed, st
 {
     Mechanism drbg;
     int32_t status = instantiate(drbg);
-    if (status != kStatusOk) {
+    if (status != KESTREL_OK) {
         return status;
     }
     status =
         GenerateRequest(drbg, out, addIn, [seed](Drbg &d, std::span<const uint8_t> in) { return d.Reseed(seed, in); });
-    if (status != kStatusOk) {
+    if (status != KESTREL_OK) {
         return status;
     }
     // The closing reseed leaves the written bytes as they are; its status
@@ -41,6 +41,16 @@ int32_t RunStream(InstantiateFn &&instantiate, std::span<const uint8_t> seed, st
 
 }  // namespace
 
+bool LengthsAccepted(size_t seedLen, size_t addInLen)
+{
+    if (seedLen == kCtrSeedLen) {
+        return addInLen <= kCtrMaxInputBytes;
+    }
+    // The seed is both the nonce and the entropy input of Hash_DRBG.
+    return seedLen >= kHashMinNonceBytes && seedLen >= kHashMinEntropyBytes && seedLen <= kHashMaxInputBytes &&
+           addInLen <= kHashMaxInputBytes;
+}
+
 int32_t SeededBytes(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, std::span<uint8_t> out)
 {
     if (seed.size() == kCtrSeedLen) {
@@ -49,45 +59,54 @@ int32_t SeededBytes(std::span<const uint8_t> seed, std::span<const uint8_t> addI
     return RunStream<HashDrbg>([seed](HashDrbg &d) { return d.Instantiate(seed, seed, {}); }, seed, addIn, out);
 }
 
+namespace {
+
+// DrawWords fills words with the stream's little-endian words (stream bytes
+// 4i..4i+3 give word i); words may be partly written on failure.
+[[nodiscard]] int32_t DrawWords(std::span<const uint8_t> seed, std::span<const uint8_t> addIn,
+                                std::span<uint32_t> words)
+{
+    KESTREL_GUARD(SeededBytes(seed, addIn, {reinterpret_cast<uint8_t *>(words.data()), words.size_bytes()}));
+    if constexpr (std::endian::native == std::endian::big) {
+        for (uint32_t &w : words) {
+            w = (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
+        }
+    }
+    return KESTREL_OK;
+}
+
+}  // namespace
+
 int32_t SeededWords(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, size_t n,
                     std::vector<uint32_t> &words)
 {
     if (n == 0 || n > UINT32_MAX / 4) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
-    std::vector<uint32_t> drawn;
-    try {
-        drawn.resize(n);
-    } catch (const std::bad_alloc &) {
-        return kStatusFailed;
-    }
-    int32_t status = SeededBytes(seed, addIn, {reinterpret_cast<uint8_t *>(drawn.data()), 4 * n});
-    if (status != kStatusOk) {
-        OPENSSL_cleanse(drawn.data(), 4 * n);
+    // A failed allocation throws to the exported shell's fence.
+    std::vector<uint32_t> drawn(n);
+    const int32_t status = DrawWords(seed, addIn, drawn);
+    if (status != KESTREL_OK) {
+        Wipe(drawn.data(), 4 * n);
         return status;
     }
-    if constexpr (std::endian::native == std::endian::big) {
-        for (uint32_t &w : drawn) {
-            w = (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
-        }
-    }
     words.swap(drawn);
-    OPENSSL_cleanse(drawn.data(), drawn.size() * sizeof(uint32_t));
-    return kStatusOk;
+    Wipe(drawn.data(), drawn.size() * sizeof(uint32_t));
+    return KESTREL_OK;
 }
 
 int32_t SeededPermutation(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, std::span<uint32_t> list)
 {
     const size_t count = list.size();
     if (count == 0 || count > kMaxPermutationCount) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
-    std::vector<uint32_t> words;
-    if (SeededWords(seed, addIn, count, words) != kStatusOk) {
-        return kStatusFailed;
-    }
-    // The words decide the permutation, so they are wiped once used.
-    ScopedCleanse wipe(words.data(), words.size() * sizeof(uint32_t));
+    // The words decide the permutation: they live in a buffer that wipes
+    // itself, and running out of memory for them is a refusal like any other.
+    SecretBuffer buffer;
+    KESTREL_ENSURE(buffer.Resize(count * sizeof(uint32_t)) == KESTREL_OK, KESTREL_REFUSED);
+    const std::span<uint32_t> words(reinterpret_cast<uint32_t *>(buffer.data()), count);
+    KESTREL_ENSURE(DrawWords(seed, addIn, words) == KESTREL_OK, KESTREL_REFUSED);
     for (size_t i = 0; i < count; ++i) {
         list[i] = static_cast<uint32_t>(i);
     }
@@ -96,13 +115,10 @@ int32_t SeededPermutation(std::span<const uint8_t> seed, std::span<const uint8_t
         const size_t j = words[i] % (i + 1);
         std::swap(list[i], list[j]);
     }
-    return kStatusOk;
+    return KESTREL_OK;
 }
 
 }  // namespace kestrel::random
-
-using kestrel::random::kStatusFailed;
-using kestrel::random::kStatusNullOrEmpty;
 
 namespace {
 
@@ -127,17 +143,14 @@ extern "C" int32_t GenerateRandomSeeds(const ByteBuf *seed, const ByteBuf *addIn
     std::span<const uint8_t> addInBytes;
     if (seed == nullptr || addIn == nullptr || out == nullptr || !AsSpan(*seed, seedBytes) ||
         !AsSpan(*addIn, addInBytes)) {
-        return kStatusNullOrEmpty;
+        return KESTREL_SEED_NULL_OR_EMPTY;
     }
     std::span<uint8_t> outBytes;
     if (out->data != nullptr) {
         outBytes = {out->data, out->len};
     }
-    try {
-        return kestrel::random::SeededBytes(seedBytes, addInBytes, outBytes);
-    } catch (...) {
-        return kStatusFailed;
-    }
+    return kestrel::Fence(KESTREL_REFUSED,
+                          [&] { return kestrel::random::SeededBytes(seedBytes, addInBytes, outBytes); });
 }
 
 extern "C" int32_t GeneraterRandomSeedsList(const ByteBuf *seed, const ByteBuf *addIn, uint64_t count,
@@ -147,11 +160,10 @@ extern "C" int32_t GeneraterRandomSeedsList(const ByteBuf *seed, const ByteBuf *
     std::span<const uint8_t> addInBytes;
     if (seed == nullptr || addIn == nullptr || list == nullptr || !AsSpan(*seed, seedBytes) ||
         !AsSpan(*addIn, addInBytes) || count != list->size()) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
-    try {
-        return kestrel::random::SeededPermutation(seedBytes, addInBytes, *list) == 0 ? 0 : kStatusFailed;
-    } catch (...) {
-        return kStatusFailed;
-    }
+    return kestrel::Fence(KESTREL_REFUSED, [&] {
+        return kestrel::random::SeededPermutation(seedBytes, addInBytes, *list) == KESTREL_OK ? KESTREL_OK
+                                                                                              : KESTREL_REFUSED;
+    });
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fence.h"
 #include "kestrel/obfuscation.h"
 #include "random/drbg.h"
 #include "random/internal.h"
@@ -38,25 +39,25 @@ constexpr size_t kNonceBytes = 16;
 [[nodiscard]] int32_t SystemRandomBytes(std::span<uint8_t> out)
 {
     std::array<uint8_t, kEntropyBytes + kNonceBytes> input;
-    ScopedCleanse wipe(input.data(), input.size());
+    ScopedWipe wipe(input.data(), input.size());
     if (!KernelRandom(input)) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     HashDrbg drbg;
     const std::span<const uint8_t> all(input);
-    if (drbg.Instantiate(all.first(kEntropyBytes), all.last(kNonceBytes), {}) != kStatusOk) {
-        return kStatusFailed;
+    if (drbg.Instantiate(all.first(kEntropyBytes), all.last(kNonceBytes), {}) != KESTREL_OK) {
+        return KESTREL_REFUSED;
     }
     // Past 655 MB the interval runs out; reseed from fresh kernel entropy.
     const int32_t status = GenerateRequest(drbg, out, {}, [](Drbg &d, std::span<const uint8_t> addIn) {
         std::array<uint8_t, kEntropyBytes> entropy;
-        ScopedCleanse wipeEntropy(entropy.data(), entropy.size());
+        ScopedWipe wipeEntropy(entropy.data(), entropy.size());
         if (!KernelRandom(entropy)) {
-            return kStatusFailed;
+            return KESTREL_REFUSED;
         }
         return d.Reseed(entropy, addIn);
     });
-    return status == kStatusOk ? kStatusOk : kStatusFailed;
+    return status == KESTREL_OK ? KESTREL_OK : KESTREL_REFUSED;
 }
 
 }  // namespace
@@ -65,11 +66,11 @@ constexpr size_t kNonceBytes = 16;
 extern "C" int32_t GenerateRandomBytes(int32_t len, uint8_t *buf)
 {
     if (len <= 0 || buf == nullptr) {
-        return kestrel::random::kStatusFailed;
+        return KESTREL_REFUSED;
     }
     try {
         return kestrel::random::SystemRandomBytes({buf, static_cast<size_t>(len)});
     } catch (...) {
-        return kestrel::random::kStatusFailed;
+        return KESTREL_REFUSED;
     }
 }

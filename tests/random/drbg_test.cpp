@@ -42,21 +42,21 @@ TEST(Drbg, MatchesNistKnownAnswers)
         CtrDrbg ctr;
         Drbg *drbg = nullptr;
         if (r.section == "SHA-256 Hash_DRBG") {
-            ASSERT_EQ(hash.Instantiate(entropy, Field(r, "Nonce"), pers), kStatusOk);
+            ASSERT_EQ(hash.Instantiate(entropy, Field(r, "Nonce"), pers), KESTREL_OK);
             drbg = &hash;
             ++hashCases;
         } else if (r.section == "AES-128 CTR_DRBG no df") {
-            ASSERT_EQ(ctr.Instantiate(entropy, pers), kStatusOk);
+            ASSERT_EQ(ctr.Instantiate(entropy, pers), KESTREL_OK);
             drbg = &ctr;
             ++ctrCases;
         } else {
             FAIL() << "unknown section";
         }
         if (r.has("EntropyInputReseed")) {
-            ASSERT_EQ(drbg->Reseed(Field(r, "EntropyInputReseed"), Field(r, "AdditionalInputReseed")), kStatusOk);
+            ASSERT_EQ(drbg->Reseed(Field(r, "EntropyInputReseed"), Field(r, "AdditionalInputReseed")), KESTREL_OK);
         }
-        ASSERT_EQ(drbg->Generate(out, add1), kStatusOk);
-        ASSERT_EQ(drbg->Generate(out, add2), kStatusOk);
+        ASSERT_EQ(drbg->Generate(out, add1), KESTREL_OK);
+        ASSERT_EQ(drbg->Generate(out, add2), KESTREL_OK);
         EXPECT_EQ(ToHex(out), ToHex(expected));
     }
     EXPECT_GT(hashCases, 0);
@@ -106,13 +106,13 @@ TEST(Drbg, RequestAboveOnePieceIsTwoGenerateCallsWithFullAdditionalInput)
         const auto addIn = Pattern(m.addInLen, 0x40);
 
         std::vector<uint8_t> whole(kMaxRequestBytes + 1);
-        ASSERT_EQ(SeededBytes(seed, addIn, whole), kStatusOk);
+        ASSERT_EQ(SeededBytes(seed, addIn, whole), KESTREL_OK);
 
         auto drbg = Make(m);
-        ASSERT_EQ(InstantiateFromSeed(*drbg, seed), kStatusOk);
+        ASSERT_EQ(InstantiateFromSeed(*drbg, seed), KESTREL_OK);
         std::vector<uint8_t> pieces(kMaxRequestBytes + 1);
-        ASSERT_EQ(drbg->Generate(std::span(pieces).first(kMaxRequestBytes), addIn), kStatusOk);
-        ASSERT_EQ(drbg->Generate(std::span(pieces).last(1), addIn), kStatusOk);
+        ASSERT_EQ(drbg->Generate(std::span(pieces).first(kMaxRequestBytes), addIn), KESTREL_OK);
+        ASSERT_EQ(drbg->Generate(std::span(pieces).last(1), addIn), KESTREL_OK);
         EXPECT_EQ(whole, pieces);
     }
 }
@@ -127,7 +127,7 @@ TEST(Drbg, ExhaustedIntervalReseedsWithAdditionalInputThenGeneratesWithout)
         const auto addIn = Pattern(m.addInLen, 0x40);
 
         auto drbg = Make(m, kInterval);
-        ASSERT_EQ(InstantiateFromSeed(*drbg, seed), kStatusOk);
+        ASSERT_EQ(InstantiateFromSeed(*drbg, seed), KESTREL_OK);
         std::vector<uint8_t> got(kPieces * kMaxRequestBytes);
         int reseeds = 0;
         ASSERT_EQ(GenerateRequest(*drbg, got, addIn,
@@ -135,21 +135,21 @@ TEST(Drbg, ExhaustedIntervalReseedsWithAdditionalInputThenGeneratesWithout)
                                       ++reseeds;
                                       return d.Reseed(seed, in);
                                   }),
-                  kStatusOk);
+                  KESTREL_OK);
         EXPECT_EQ(reseeds, 1);
 
         // Calls 1-3 with addIn; before call 4 a reseed with addIn, call 4
         // without it; call 5 (counter 2 again) with addIn.
         auto ref = Make(m);
-        ASSERT_EQ(InstantiateFromSeed(*ref, seed), kStatusOk);
+        ASSERT_EQ(InstantiateFromSeed(*ref, seed), KESTREL_OK);
         std::vector<uint8_t> want(got.size());
         auto piece = [&](size_t i) { return std::span(want).subspan(i * kMaxRequestBytes, kMaxRequestBytes); };
         for (size_t i = 0; i < 3; ++i) {
-            ASSERT_EQ(ref->Generate(piece(i), addIn), kStatusOk);
+            ASSERT_EQ(ref->Generate(piece(i), addIn), KESTREL_OK);
         }
-        ASSERT_EQ(ref->Reseed(seed, addIn), kStatusOk);
-        ASSERT_EQ(ref->Generate(piece(3), {}), kStatusOk);
-        ASSERT_EQ(ref->Generate(piece(4), addIn), kStatusOk);
+        ASSERT_EQ(ref->Reseed(seed, addIn), KESTREL_OK);
+        ASSERT_EQ(ref->Generate(piece(3), {}), KESTREL_OK);
+        ASSERT_EQ(ref->Generate(piece(4), addIn), KESTREL_OK);
         EXPECT_TRUE(got == want);
     }
 }
@@ -160,14 +160,14 @@ TEST(Drbg, TenThousandGenerateCallsThenReseedRequired)
         SCOPED_TRACE(m.name);
         const auto seed = Pattern(m.seedLen, 0);
         auto drbg = Make(m);
-        ASSERT_EQ(InstantiateFromSeed(*drbg, seed), kStatusOk);
+        ASSERT_EQ(InstantiateFromSeed(*drbg, seed), KESTREL_OK);
         uint8_t byte = 0;
         for (uint64_t call = 1; call <= kReseedInterval; ++call) {
-            ASSERT_EQ(drbg->Generate({&byte, 1}, {}), kStatusOk) << "call " << call;
+            ASSERT_EQ(drbg->Generate({&byte, 1}, {}), KESTREL_OK) << "call " << call;
         }
         EXPECT_EQ(drbg->Generate({&byte, 1}, {}), kStatusReseedRequired);
-        ASSERT_EQ(drbg->Reseed(seed, {}), kStatusOk);
-        EXPECT_EQ(drbg->Generate({&byte, 1}, {}), kStatusOk);
+        ASSERT_EQ(drbg->Reseed(seed, {}), KESTREL_OK);
+        EXPECT_EQ(drbg->Generate({&byte, 1}, {}), KESTREL_OK);
     }
 }
 
@@ -175,11 +175,11 @@ TEST(Drbg, UninstantiatedInstanceRefusesToGenerate)
 {
     const auto seed = Pattern(64, 0);
     HashDrbg hash;
-    ASSERT_EQ(hash.Instantiate(seed, seed, {}), kStatusOk);
+    ASSERT_EQ(hash.Instantiate(seed, seed, {}), KESTREL_OK);
     hash.Uninstantiate();
     uint8_t byte = 0;
-    EXPECT_NE(hash.Generate({&byte, 1}, {}), kStatusOk);
-    EXPECT_NE(hash.Reseed(seed, {}), kStatusOk);
+    EXPECT_NE(hash.Generate({&byte, 1}, {}), KESTREL_OK);
+    EXPECT_NE(hash.Reseed(seed, {}), KESTREL_OK);
 }
 
 // The CTR counter is the whole 128-bit block: V + 1 .. V + 4 across the

@@ -83,4 +83,14 @@ TEST(LowPrecisionFloats, NoCoefficientBetweenMinusHalfAndHalf)
     EXPECT_EQ(GenerateLowPrecisionFloats(nullptr, 0, nullptr), 0);
 }
 
+TEST(LowPrecisionFloats, NullPointersGetNothingWrittenAndStillZero)
+{
+    const std::vector<uint32_t> words{0, 1U << 31, 0xFFFFFFFFu};
+    std::vector<float> out(words.size(), 42.0f);
+    EXPECT_EQ(GenerateLowPrecisionFloats(nullptr, words.size(), out.data()), 0);
+    EXPECT_EQ(out, std::vector<float>(words.size(), 42.0f));
+    EXPECT_EQ(GenerateLowPrecisionFloats(words.data(), words.size(), nullptr), 0);
+    EXPECT_EQ(GenerateLowPrecisionFloats(nullptr, UINT64_MAX, nullptr), 0);
+}
+
 }  // namespace

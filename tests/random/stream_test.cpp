@@ -87,7 +87,7 @@ TEST(SeededStream, EmptyAdditionalInputIsNoAdditionalInput)
         SCOPED_TRACE("seed of " + std::to_string(seedLen));
         auto seed = Pattern(seedLen);
         std::vector<uint8_t> viaSpan(100);
-        ASSERT_EQ(SeededBytes(seed, {}, viaSpan), kStatusOk);
+        ASSERT_EQ(SeededBytes(seed, {}, viaSpan), KESTREL_OK);
 
         uint8_t dummy = 0xAA;
         for (uint8_t *data : {static_cast<uint8_t *>(nullptr), &dummy}) {
@@ -108,6 +108,21 @@ TEST(SeededStream, EmptyAdditionalInputIsNoAdditionalInput)
 
 // ---- Refusals ----------------------------------------------------------
 
+// Callers learn from LengthsAccepted that a draw gives nothing before they
+// pay for one: it must agree with the generator on every boundary.
+TEST(SeededStream, LengthsAcceptedAgreesWithTheGenerator)
+{
+    const std::vector<uint8_t> bytes(64, 0x5A);
+    uint8_t out[16];
+    for (const size_t seedLen : {0, 1, 15, 16, 31, 32, 33, 64}) {
+        for (const size_t addInLen : {0, 10, 32, 33, 64}) {
+            SCOPED_TRACE(::testing::Message() << "seed " << seedLen << " addIn " << addInLen);
+            const bool drawn = SeededBytes({bytes.data(), seedLen}, {bytes.data(), addInLen}, out) == KESTREL_OK;
+            EXPECT_EQ(LengthsAccepted(seedLen, addInLen), drawn);
+        }
+    }
+}
+
 TEST(SeededStream, RefusesBadArgumentsWithTheirStatus)
 {
     uint8_t seedBytes[64] = {};
@@ -121,18 +136,22 @@ TEST(SeededStream, RefusesBadArgumentsWithTheirStatus)
         int32_t status;
     };
     const Case cases[] = {
-        {"empty output", {seedBytes, 64}, {nullptr, 0}, {outBytes, 0}, kStatusNullOrEmpty},
-        {"null output data", {seedBytes, 64}, {nullptr, 0}, {nullptr, 16}, kStatusNullOrEmpty},
-        {"null addIn data with length", {seedBytes, 64}, {nullptr, 4}, {outBytes, 16}, kStatusNullOrEmpty},
-        {"null seed data with length", {nullptr, 64}, {nullptr, 0}, {outBytes, 16}, kStatusNullOrEmpty},
-        {"empty seed", {nullptr, 0}, {nullptr, 0}, {outBytes, 16}, kStatusNonceLength},
-        {"seed of 15 bytes", {seedBytes, 15}, {nullptr, 0}, {outBytes, 16}, kStatusNonceLength},
-        {"seed of 16 bytes", {seedBytes, 16}, {nullptr, 0}, {outBytes, 16}, kStatusEntropyLength},
-        {"seed of 31 bytes", {seedBytes, 31}, {nullptr, 0}, {outBytes, 16}, kStatusEntropyLength},
-        {"33-byte addIn with 32-byte seed", {seedBytes, 32}, {addInBytes, 33}, {outBytes, 16}, kStatusAddInLength},
+        {"empty output", {seedBytes, 64}, {nullptr, 0}, {outBytes, 0}, KESTREL_SEED_NULL_OR_EMPTY},
+        {"null output data", {seedBytes, 64}, {nullptr, 0}, {nullptr, 16}, KESTREL_SEED_NULL_OR_EMPTY},
+        {"null addIn data with length", {seedBytes, 64}, {nullptr, 4}, {outBytes, 16}, KESTREL_SEED_NULL_OR_EMPTY},
+        {"null seed data with length", {nullptr, 64}, {nullptr, 0}, {outBytes, 16}, KESTREL_SEED_NULL_OR_EMPTY},
+        {"empty seed", {nullptr, 0}, {nullptr, 0}, {outBytes, 16}, KESTREL_SEED_NONCE_LENGTH},
+        {"seed of 15 bytes", {seedBytes, 15}, {nullptr, 0}, {outBytes, 16}, KESTREL_SEED_NONCE_LENGTH},
+        {"seed of 16 bytes", {seedBytes, 16}, {nullptr, 0}, {outBytes, 16}, KESTREL_SEED_ENTROPY_LENGTH},
+        {"seed of 31 bytes", {seedBytes, 31}, {nullptr, 0}, {outBytes, 16}, KESTREL_SEED_ENTROPY_LENGTH},
+        {"33-byte addIn with 32-byte seed",
+         {seedBytes, 32},
+         {addInBytes, 33},
+         {outBytes, 16},
+         KESTREL_SEED_ADDIN_LENGTH},
         // The seed is checked before the output, as the generator's
         // instantiate runs before its generate.
-        {"short seed and empty output", {seedBytes, 20}, {nullptr, 0}, {outBytes, 0}, kStatusEntropyLength},
+        {"short seed and empty output", {seedBytes, 20}, {nullptr, 0}, {outBytes, 0}, KESTREL_SEED_ENTROPY_LENGTH},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,9 +163,9 @@ TEST(SeededStream, RefusesBadArgumentsWithTheirStatus)
     ByteBuf seed{seedBytes, 64};
     ByteBuf addIn{nullptr, 0};
     ByteBuf out{outBytes, 16};
-    EXPECT_EQ(GenerateRandomSeeds(nullptr, &addIn, &out), kStatusNullOrEmpty);
-    EXPECT_EQ(GenerateRandomSeeds(&seed, nullptr, &out), kStatusNullOrEmpty);
-    EXPECT_EQ(GenerateRandomSeeds(&seed, &addIn, nullptr), kStatusNullOrEmpty);
+    EXPECT_EQ(GenerateRandomSeeds(nullptr, &addIn, &out), KESTREL_SEED_NULL_OR_EMPTY);
+    EXPECT_EQ(GenerateRandomSeeds(&seed, nullptr, &out), KESTREL_SEED_NULL_OR_EMPTY);
+    EXPECT_EQ(GenerateRandomSeeds(&seed, &addIn, nullptr), KESTREL_SEED_NULL_OR_EMPTY);
 }
 
 TEST(SeededStream, LongAdditionalInputNeedsTheHashPath)
@@ -165,7 +184,7 @@ TEST(SeededWords, ReadsTheStreamAsLittleEndianWords)
     const auto addIn = Pattern(3, 9);
     const auto bytes = Stream(seed, addIn, 40);
     std::vector<uint32_t> words;
-    ASSERT_EQ(SeededWords(seed, addIn, 10, words), kStatusOk);
+    ASSERT_EQ(SeededWords(seed, addIn, 10, words), KESTREL_OK);
     ASSERT_EQ(words.size(), 10u);
     for (size_t i = 0; i < 10; ++i) {
         const uint32_t want = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 |
@@ -173,8 +192,8 @@ TEST(SeededWords, ReadsTheStreamAsLittleEndianWords)
         EXPECT_EQ(words[i], want) << "word " << i;
     }
     std::vector<uint32_t> kept = {7, 7};
-    EXPECT_NE(SeededWords(Pattern(20), addIn, 10, kept), kStatusOk);
-    EXPECT_NE(SeededWords(seed, addIn, 0, kept), kStatusOk);
+    EXPECT_NE(SeededWords(Pattern(20), addIn, 10, kept), KESTREL_OK);
+    EXPECT_NE(SeededWords(seed, addIn, 0, kept), KESTREL_OK);
     EXPECT_EQ(kept, (std::vector<uint32_t>{7, 7}));
 }
 
