@@ -1,12 +1,14 @@
-// The exported entry points: argument mapping and the exception fence.
+// The exported entry points: argument mapping, then the fence that keeps
+// every exception inside.
 #include "kestrel/dict.h"
 
+#include "base/fence.h"
 #include "dict/internal.h"
 
+using kestrel::Fence;
 using kestrel::dict::AsSpan;
 using kestrel::dict::GenerateDict;
 using kestrel::dict::GeneratePermute;
-using kestrel::dict::kStatusFailed;
 
 extern "C" int32_t GenerateObfAndDeObfDict(const ByteBuf *seed, const ByteBuf *addIn, const uint32_t *reservedKeys,
                                            uint64_t reservedNum, uint64_t dictSize)
@@ -14,35 +16,24 @@ extern "C" int32_t GenerateObfAndDeObfDict(const ByteBuf *seed, const ByteBuf *a
     std::span<const uint8_t> seedBytes;
     std::span<const uint8_t> addInBytes;
     if (!AsSpan(seed, seedBytes) || !AsSpan(addIn, addInBytes)) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     std::span<const uint32_t> reserved;
     if (reservedKeys != nullptr && reservedNum > 0) {
         reserved = std::span<const uint32_t>(reservedKeys, reservedNum);
     }
-    try {
-        return GenerateDict::GetInstance().Generate(seedBytes, addInBytes, reserved, dictSize);
-    } catch (...) {
-        return kStatusFailed;
-    }
+    return Fence(KESTREL_REFUSED,
+                 [&] { return GenerateDict::GetInstance().Generate(seedBytes, addInBytes, reserved, dictSize); });
 }
 
 extern "C" uint32_t GetObfDictValueByKey(uint32_t key)
 {
-    try {
-        return GenerateDict::GetInstance().ObfValue(key);
-    } catch (...) {
-        return key;
-    }
+    return Fence(key, [&] { return GenerateDict::GetInstance().ObfValue(key); });
 }
 
 extern "C" uint32_t GetDeObfDictValueByKey(uint32_t key)
 {
-    try {
-        return GenerateDict::GetInstance().DeObfValue(key);
-    } catch (...) {
-        return key;
-    }
+    return Fence(key, [&] { return GenerateDict::GetInstance().DeObfValue(key); });
 }
 
 extern "C" int32_t GeneratePatchAndChannelPermute(const ByteBuf *seed, const ByteBuf *addIn, uint64_t patchNum)
@@ -50,34 +41,26 @@ extern "C" int32_t GeneratePatchAndChannelPermute(const ByteBuf *seed, const Byt
     std::span<const uint8_t> seedBytes;
     std::span<const uint8_t> addInBytes;
     if (!AsSpan(seed, seedBytes) || !AsSpan(addIn, addInBytes)) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
-    try {
-        return GeneratePermute::GetInstance().Generate(seedBytes, addInBytes, patchNum);
-    } catch (...) {
-        return kStatusFailed;
-    }
+    return Fence(KESTREL_REFUSED,
+                 [&] { return GeneratePermute::GetInstance().Generate(seedBytes, addInBytes, patchNum); });
 }
 
 extern "C" int32_t ApplyPatchAndChannelPermute(uint8_t *data, int32_t channelNum, int32_t dim1, int32_t dim2,
                                                int32_t patchNum)
 {
-    try {
+    return Fence(KESTREL_REFUSED, [&] {
         return GeneratePermute::GetInstance().Apply(data, {channelNum, dim1, dim2, patchNum, 1});
-    } catch (...) {
-        return kStatusFailed;
-    }
+    });
 }
 
 extern "C" int32_t ApplyPatchAndChannelPermuteEx(uint8_t *data, const PermuteShape *shape)
 {
     if (shape == nullptr) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
-    try {
-        return GeneratePermute::GetInstance().Apply(
-            data, {shape->channelNum, shape->dim1, shape->dim2, shape->patchNum, shape->elemSize});
-    } catch (...) {
-        return kStatusFailed;
-    }
+    const kestrel::dict::TensorShape dims{shape->channelNum, shape->dim1, shape->dim2, shape->patchNum,
+                                          shape->elemSize};
+    return Fence(KESTREL_REFUSED, [&] { return GeneratePermute::GetInstance().Apply(data, dims); });
 }

@@ -1,5 +1,4 @@
 // The process-wide obfuscation dictionary and its inverse.
-#include <mutex>
 #include <utility>
 
 #include "dict/internal.h"
@@ -44,13 +43,13 @@ int32_t GenerateDict::Generate(std::span<const uint8_t> seed, std::span<const ui
                                std::span<const uint32_t> reserved, uint64_t dictSize)
 {
     if (dictSize == 0 || dictSize > kMaxListCount) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     // Built aside and published only on success, so a failure keeps the
     // previous dictionaries and readers never see a half-built one.
     std::vector<uint32_t> perm(dictSize);
-    if (random::SeededPermutation(seed, addIn, perm) != random::kStatusOk) {
-        return kStatusFailed;
+    if (random::SeededPermutation(seed, addIn, perm) != KESTREL_OK) {
+        return KESTREL_REFUSED;
     }
     std::vector<uint32_t> inverse(dictSize);
     for (uint32_t i = 0; i < perm.size(); ++i) {
@@ -58,28 +57,29 @@ int32_t GenerateDict::Generate(std::span<const uint8_t> seed, std::span<const ui
     }
     PinReservedKeys(perm, inverse, reserved);
 
-    std::unique_lock lock(mutex_);
-    deObfDict.swap(perm);
-    obfDict.swap(inverse);
-    lock.unlock();
-    return kStatusOk;  // the previous tables are freed here, outside the lock
+    {
+        WriterLock lock(mutex_);
+        deObfDict.swap(perm);
+        obfDict.swap(inverse);
+    }
+    return KESTREL_OK;  // the previous tables are freed here, outside the lock
 }
 
 uint32_t GenerateDict::ObfValue(uint32_t key) const
 {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return key < obfDict.size() ? obfDict[key] : key;
 }
 
 uint32_t GenerateDict::DeObfValue(uint32_t key) const
 {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return key < deObfDict.size() ? deObfDict[key] : key;
 }
 
 size_t GenerateDict::Size() const
 {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return deObfDict.size();
 }
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <mutex>
+#include <cstdlib>
 
+#include "base/unique.h"
 #include "dict/internal.h"
 #include "random/stream.h"
 
@@ -95,36 +95,36 @@ GeneratePermute &GeneratePermute::GetInstance()
 int32_t GeneratePermute::Generate(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, uint64_t patchNum)
 {
     if (patchNum == 0 || patchNum > kMaxListCount) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     std::vector<uint32_t> patch(patchNum);
     std::vector<uint32_t> channel(kChannelCount);
-    const bool drawn = random::SeededPermutation(seed, addIn, patch) == random::kStatusOk &&
-                       random::SeededPermutation(seed, addIn, channel) == random::kStatusOk;
+    const bool drawn = random::SeededPermutation(seed, addIn, patch) == KESTREL_OK &&
+                       random::SeededPermutation(seed, addIn, channel) == KESTREL_OK;
 
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     if (!drawn) {
         // The caller asked for new permutations and got none: applying the
         // old ones would silently use the wrong key.
         patchPermute.clear();
         channelPermute.clear();
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     patchPermute.swap(patch);
     channelPermute.swap(channel);
-    return kStatusOk;
+    return KESTREL_OK;
 }
 
 int32_t GeneratePermute::Apply(uint8_t *data, const TensorShape &shape) const
 {
     if (data == nullptr || shape.channelNum <= 0 || shape.dim1 <= 0 || shape.dim2 <= 0 || shape.patchNum <= 0 ||
         shape.elemSize <= 0) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     if (patchPermute.empty() || static_cast<uint32_t>(shape.channelNum) > kChannelCount ||
         static_cast<uint64_t>(shape.patchNum) != patchPermute.size()) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
 
     // Each factor is below 2^31, so rows and rowBytes fit; the products
@@ -137,11 +137,11 @@ int32_t GeneratePermute::Apply(uint8_t *data, const TensorShape &shape) const
     size_t total = 0;
     if (__builtin_mul_overflow(rows, rowBytes, &blockBytes) || __builtin_mul_overflow(channels, blockBytes, &total) ||
         total > static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max())) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
     const bool byteElements = elemSize == 1;
     if (byteElements && total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        return kStatusFailed;
+        return KESTREL_REFUSED;
     }
 
     // A byte tensor keeps a channel whose source lies beyond it; for wider
@@ -154,19 +154,15 @@ int32_t GeneratePermute::Apply(uint8_t *data, const TensorShape &shape) const
         } else if (byteElements) {
             source[c] = c;
         } else {
-            return kStatusFailed;
+            return KESTREL_REFUSED;
         }
     }
 
     // Row by row: the channelNum rows at one (x, y) are copied aside, then
     // each is rebuilt from its source row in patch order. This reads and
     // writes the tensor once, with a scratch of one row per channel.
-    std::unique_ptr<uint8_t[]> scratch;
-    try {
-        scratch = std::make_unique_for_overwrite<uint8_t[]>(channels * rowBytes);
-    } catch (const std::bad_alloc &) {
-        return kStatusFailed;
-    }
+    MallocPtr<uint8_t> scratch(static_cast<uint8_t *>(std::malloc(channels * rowBytes)));
+    KESTREL_ENSURE(scratch != nullptr, KESTREL_REFUSED);
     const std::span<const uint32_t> perm(patchPermute);
     RowSet set;
     for (size_t c = 0; c < channels; ++c) {
@@ -180,18 +176,18 @@ int32_t GeneratePermute::Apply(uint8_t *data, const TensorShape &shape) const
         }
         Gather(set, channels, perm, elemSize);
     }
-    return kStatusOk;
+    return KESTREL_OK;
 }
 
 std::vector<uint32_t> GeneratePermute::PatchPermute() const
 {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return patchPermute;
 }
 
 std::vector<uint32_t> GeneratePermute::ChannelPermute() const
 {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return channelPermute;
 }
 

@@ -5,16 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
+#include "base/rw_lock.h"
+#include "base/status.h"
 #include "kestrel/bytebuf.h"
 
 namespace kestrel::dict {
-
-inline constexpr int32_t kStatusOk = 0;
-inline constexpr int32_t kStatusFailed = -1;
 
 // Largest list the seeded permutation draws: its 4*n byte request must stay
 // below 2^31.
@@ -43,7 +41,7 @@ public:
     static GenerateDict &GetInstance();
 
     // Generate draws the permutation of dictSize identifiers, pins the
-    // reserved keys and publishes both dictionaries; kStatusFailed keeps the
+    // reserved keys and publishes both dictionaries; KESTREL_REFUSED keeps the
     // previous ones.
     [[nodiscard]] int32_t Generate(std::span<const uint8_t> seed, std::span<const uint8_t> addIn,
                                    std::span<const uint32_t> reserved, uint64_t dictSize);
@@ -60,9 +58,11 @@ public:
 private:
     GenerateDict() = default;
 
-    mutable std::shared_mutex mutex_;
-    std::vector<uint32_t> obfDict;    // guarded by mutex_; obfDict[P[i]] == i
-    std::vector<uint32_t> deObfDict;  // guarded by mutex_; deObfDict[i] == P[i]
+    // A waiting generation keeps new lookups out, so lookups that keep
+    // overlapping cannot hold it off.
+    mutable RwLock mutex_;
+    std::vector<uint32_t> obfDict GUARDED_BY(mutex_);    // obfDict[P[i]] == i
+    std::vector<uint32_t> deObfDict GUARDED_BY(mutex_);  // deObfDict[i] == P[i]
 };
 
 // Dimensions of one apply; elemSize 1 selects the byte semantics (32-bit
@@ -87,7 +87,7 @@ public:
     // usable permutation, so later applies are refused.
     [[nodiscard]] int32_t Generate(std::span<const uint8_t> seed, std::span<const uint8_t> addIn, uint64_t patchNum);
 
-    // Apply rewrites the tensor at data in place; kStatusFailed leaves it
+    // Apply rewrites the tensor at data in place; KESTREL_REFUSED leaves it
     // untouched.
     [[nodiscard]] int32_t Apply(uint8_t *data, const TensorShape &shape) const;
 
@@ -101,9 +101,11 @@ public:
 private:
     GeneratePermute() = default;
 
-    mutable std::shared_mutex mutex_;
-    std::vector<uint32_t> patchPermute;    // guarded by mutex_; empty: nothing usable
-    std::vector<uint32_t> channelPermute;  // guarded by mutex_; 3 entries or empty
+    // A waiting generation keeps new applies out: applies that keep
+    // overlapping cannot starve it.
+    mutable RwLock mutex_;
+    std::vector<uint32_t> patchPermute GUARDED_BY(mutex_);    // empty: nothing usable
+    std::vector<uint32_t> channelPermute GUARDED_BY(mutex_);  // 3 entries or empty
 };
 
 }  // namespace kestrel::dict

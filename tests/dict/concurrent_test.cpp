@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -96,6 +98,99 @@ TEST(PermuteConcurrency, AppliesUseOneWholePermutation)
         t.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- A generation among readers that never pause ----------------------
+
+// Runs `readers` threads calling read() back to back and, once each has
+// read at least once, one thread calling write() `writes` times. Returns
+// whether the writes were all done within `limit` (a bound far above what
+// they need when a waiting writer keeps new readers out); the readers are
+// stopped either way, so the test ends.
+bool WritesFinishAmongReaders(int readers, const std::function<void()> &read, int writes,
+                              const std::function<void()> &write, std::chrono::seconds limit)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&] {
+            read();
+            started.fetch_add(1);
+            while (!stop.load()) {
+                read();
+            }
+        });
+    }
+    while (started.load() < readers) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (int i = 0; i < writes; ++i) {
+            write();
+        }
+        written.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!written.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool finished = written.load();
+    stop.store(true);
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    writer.join();
+    return finished;
+}
+
+constexpr int kBusyReaders = 8;
+constexpr std::chrono::seconds kGenerationLimit{10};
+
+TEST(PermuteConcurrency, GenerationIsNotStarvedByAppliers)
+{
+    const Bytes seed(Pattern(48, 23));
+    const Bytes addIn(Pattern(5, 5));
+    // About a millisecond per apply, so the appliers' holds always overlap.
+    const PermuteShape s{3, 32, 32, 1024, 1};
+    const size_t bytes = size_t(3) * 32 * 32 * 1024;
+    ASSERT_EQ(GeneratePatchAndChannelPermute(seed.get(), addIn.get(), s.patchNum), 0);
+    std::atomic<int> failed{0};
+    const auto apply = [&] {
+        thread_local std::vector<uint8_t> t(bytes, 1);
+        if (ApplyPatchAndChannelPermuteEx(t.data(), &s) != 0) {
+            failed.fetch_add(1);
+        }
+    };
+    const auto generate = [&] {
+        if (GeneratePatchAndChannelPermute(seed.get(), addIn.get(), s.patchNum) != 0) {
+            failed.fetch_add(1);
+        }
+    };
+    EXPECT_TRUE(WritesFinishAmongReaders(kBusyReaders, apply, 5, generate, kGenerationLimit));
+    EXPECT_EQ(failed.load(), 0);
+}
+
+TEST(DictConcurrency, GenerationIsNotStarvedByLookups)
+{
+    const Bytes seed(Pattern(48, 24));
+    const Bytes addIn(Pattern(5, 6));
+    ASSERT_EQ(GenerateObfAndDeObfDict(seed.get(), addIn.get(), nullptr, 0, 4096), 0);
+    std::atomic<int> failed{0};
+    const auto lookup = [] {
+        for (uint32_t k = 0; k < 4096; ++k) {
+            (void)GetObfDictValueByKey(k);
+            (void)GetDeObfDictValueByKey(k);
+        }
+    };
+    const auto generate = [&] {
+        if (GenerateObfAndDeObfDict(seed.get(), addIn.get(), nullptr, 0, 4096) != 0) {
+            failed.fetch_add(1);
+        }
+    };
+    EXPECT_TRUE(WritesFinishAmongReaders(kBusyReaders, lookup, 20, generate, kGenerationLimit));
+    EXPECT_EQ(failed.load(), 0);
 }
 
 }  // namespace
