@@ -4,11 +4,11 @@ set(KESTREL_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
 # The layers, bottom first. A subsystem may depend on (and include) only the
 # layers below it on its own branch, and base under everything:
-#   service: base -> annexk -> log -> util -> tlv -> tls -> keymgmt -> devtools -> seedclient
+#   service: base -> annexk -> sys -> log -> util -> tlv -> tls -> keymgmt -> devtools -> seedclient
 #   pure:    base -> random -> obfuscator, dict
 # kestrel_subsystem refuses a DEPENDS that breaks this; the test
 # c_api.layered_includes refuses such an #include.
-set(KESTREL_SERVICE_LAYERS base annexk log util tlv tls keymgmt devtools seedclient)
+set(KESTREL_SERVICE_LAYERS base annexk sys log util tlv tls keymgmt devtools seedclient)
 set(KESTREL_PURE_LAYERS base random obfuscator dict)
 # obfuscator and dict stand side by side: neither may use the other.
 set(KESTREL_PURE_RANK_base 0)

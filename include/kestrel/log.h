@@ -20,6 +20,7 @@
 #include <stdio.h>
 
 #include "kestrel/export.h"
+#include "kestrel/status.h"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KESTREL_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -52,8 +53,10 @@ KESTREL_EXTERN_C_BEGIN
 #define KESTREL_LOG_DIR_BUF 4096
 #define KESTREL_LOG_OP_ID_SIZE 128
 
-/* Results of the log initialisation beyond the shared codes
- * (71 allocation, 72 copy, 73 string copy, 74 format, 111 argument). */
+/* Results of the log initialisation: 0 and the shared codes of
+ * kestrel/status.h (71 allocation, 72 copy, 73 string copy, 74 format, 111
+ * argument), and logging's own below. */
+#define KESTREL_LOG_ERR_FAILED 1           /* a step failed; the reason was printed */
 #define KESTREL_LOG_ERR_PATH_INVALID 401   /* a log path fails the file checks */
 #define KESTREL_LOG_ERR_FILE_LOCK 403      /* the whole-file lock failed */
 #define KESTREL_LOG_ERR_ROTATE 404         /* rotation or pruning failed */

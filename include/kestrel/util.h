@@ -25,24 +25,29 @@
 
 #include "kestrel/bytebuf.h"
 #include "kestrel/export.h"
+#include "kestrel/status.h"
 
 KESTREL_EXTERN_C_BEGIN
 
-/* Result codes. */
-#define KESTREL_UTIL_OK 0
-#define KESTREL_UTIL_ERR_OPEN 11     /* a file could not be opened or created */
-#define KESTREL_UTIL_ERR_WRITE 13    /* a write or the copy failed */
-#define KESTREL_UTIL_ERR_SIZE 14     /* the size of a file could not be determined */
-#define KESTREL_UTIL_ERR_STAT 15     /* a file could not be examined */
-#define KESTREL_UTIL_ERR_MKDIR 19    /* a directory could not be created */
-#define KESTREL_UTIL_ERR_CHMOD 20    /* permissions could not be changed */
-#define KESTREL_UTIL_ERR_REMOVE 22   /* a file could not be removed */
-#define KESTREL_UTIL_ERR_ALLOC 71    /* allocation failed */
-#define KESTREL_UTIL_ERR_MEMCPY 72   /* a bounded memory copy failed */
-#define KESTREL_UTIL_ERR_STRCPY 73   /* a bounded string copy failed */
-#define KESTREL_UTIL_ERR_FORMAT 74   /* a bounded format failed */
-#define KESTREL_UTIL_ERR_SCAN 75     /* a scan failed */
-#define KESTREL_UTIL_ERR_INVALID 111 /* invalid argument or size */
+/* Result codes: 0 and the shared codes of kestrel/status.h (11 open, 13
+ * write, 71 allocation, 72 copy, 73 string copy, 74 format, 75 scan, 111
+ * argument), and the utilities' own below. The KESTREL_UTIL_ names of the
+ * shared codes are kept for existing hosts. */
+#define KESTREL_UTIL_ERR_SIZE 14   /* the size of a file could not be determined */
+#define KESTREL_UTIL_ERR_STAT 15   /* a file could not be examined */
+#define KESTREL_UTIL_ERR_MKDIR 19  /* a directory could not be created */
+#define KESTREL_UTIL_ERR_CHMOD 20  /* permissions could not be changed */
+#define KESTREL_UTIL_ERR_REMOVE 22 /* a file could not be removed */
+
+#define KESTREL_UTIL_OK KESTREL_OK
+#define KESTREL_UTIL_ERR_OPEN KESTREL_ERR_OPEN
+#define KESTREL_UTIL_ERR_WRITE KESTREL_ERR_WRITE
+#define KESTREL_UTIL_ERR_ALLOC KESTREL_ERR_ALLOC
+#define KESTREL_UTIL_ERR_MEMCPY KESTREL_ERR_MEMCPY
+#define KESTREL_UTIL_ERR_STRCPY KESTREL_ERR_STRCPY
+#define KESTREL_UTIL_ERR_FORMAT KESTREL_ERR_FORMAT
+#define KESTREL_UTIL_ERR_SCAN KESTREL_ERR_SCAN
+#define KESTREL_UTIL_ERR_INVALID KESTREL_ERR_INVALID
 
 /* Results of ConfigGetString beyond 0 and 73. */
 #define KESTREL_CONFIG_NOT_FOUND 1          /* no key, empty value, or no rewind */

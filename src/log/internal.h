@@ -14,20 +14,21 @@
 #include <ctime>
 
 #include "kestrel/log.h"
+#include "kestrel/status.h"
 
 namespace kestrel::log {
 
-// Results of the file-writing steps beyond the shared codes.
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kErrOpen = 11;
-constexpr int kErrShortWrite = 13;
-constexpr int kErrChmod = 20;
-constexpr int kErrAlloc = 71;
-constexpr int kErrMemcpy = 72;
-constexpr int kErrStrcpy = 73;
-constexpr int kErrFormat = 74;
-constexpr int kErrInvalid = 111;
+// Short names for the results of the steps below (kestrel/status.h and
+// kestrel/log.h define the numbers).
+constexpr int kOk = KESTREL_OK;
+constexpr int kFailed = KESTREL_LOG_ERR_FAILED;
+constexpr int kErrOpen = KESTREL_ERR_OPEN;
+constexpr int kErrShortWrite = KESTREL_ERR_WRITE;
+constexpr int kErrAlloc = KESTREL_ERR_ALLOC;
+constexpr int kErrMemcpy = KESTREL_ERR_MEMCPY;
+constexpr int kErrStrcpy = KESTREL_ERR_STRCPY;
+constexpr int kErrFormat = KESTREL_ERR_FORMAT;
+constexpr int kErrInvalid = KESTREL_ERR_INVALID;
 
 constexpr mode_t kLiveFileMode = 0600;
 constexpr mode_t kRotatedFileMode = 0400;
@@ -40,17 +41,6 @@ constexpr size_t kPathMaxLen = 4096;
 [[nodiscard]] const char *LevelTag(int level);
 // Name every record of logType carries; "KESTREL" outside 1 to 3.
 [[nodiscard]] const char *TypeName(int32_t logType);
-
-// Splits path into its directory part and last component the way POSIX
-// dirname and basename do ("a/b/" gives "a" and "b", "b" gives "." and "b",
-// "/b" gives "/" and "b"). dir and base must hold KESTREL_LOG_PATH_BUF bytes.
-// Returns false for a null, empty or too long path.
-[[nodiscard]] bool SplitPath(const char *path, char *dir, char *base);
-
-// Opens path like open(2) but refuses a symbolic link anywhere in it
-// (errno ELOOP); used for the live log files, whose stored paths are
-// canonical, so a link can only appear when someone swapped one in.
-[[nodiscard]] int OpenWithoutLinks(const char *path, int flags, mode_t mode);
 
 // State of the file writers. Every field except the paths is guarded by
 // mutex; the paths are set by KestrelInitLog before other threads log and
@@ -84,7 +74,7 @@ FileLogState &State();
 // 403 or 404.
 int AppendLogRecord(const char *path, const char *record, size_t len);
 // RotateLogFile renames the full live file to its timestamped name, makes it
-// read-only and opens a new live file; 0, 1, 11, 20, 73, 74 or 403.
+// read-only and opens a new live file; 0, 1, 11, 73, 74, 403 or 404.
 [[nodiscard]] int RotateLogFile(const char *path);
 // DeleteExpiredLogs removes the oldest rotated files of the log at path from
 // dir until g_maxLogFileNum are left; 0, 1 or 73.

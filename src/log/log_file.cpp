@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "log/internal.h"
+#include "sys/open.h"
+#include "sys/path.h"
 #include "platform/annexk/annexk.h"
 
 namespace kestrel::log {
@@ -89,21 +91,6 @@ private:
     DIR *dir_;
 };
 
-// Length check shared by the path checks: 1 to 4096 characters.
-[[nodiscard]] bool PathLengthValid(const char *path)
-{
-    if (path == nullptr) {
-        std::printf("Input path is null.\n");
-        return false;
-    }
-    const size_t len = strnlen(path, kPathMaxLen + 1);
-    if (len == 0 || len > kPathMaxLen) {
-        std::printf("Input path length is invalid.\n");
-        return false;
-    }
-    return true;
-}
-
 void PrintNotAFile()
 {
     std::printf("Input path is not a file.\n");
@@ -120,13 +107,13 @@ void PrintNotAFile()
 // beyond the open.
 int OpenLogFd(const char *path)
 {
-    if (!PathLengthValid(path)) {
+    if (!sys::CheckPathLength(path, sys::StdoutSink)) {
         std::printf("The path does not exist or the soft link exists.\n");
         return -1;
     }
     // O_NONBLOCK: a FIFO swapped in for the log must not block the writer.
     const int fd =
-        OpenWithoutLinks(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLiveFileMode);
+        sys::OpenWithoutLinks(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLiveFileMode);
     if (fd >= 0) {
         return fd;
     }
@@ -177,13 +164,14 @@ void CloseCurrentFile()
 // highest keeps age order after pruning has removed the lower ones.
 [[nodiscard]] unsigned NextSameSecondCounter(const char *rotated)
 {
-    char dir[KESTREL_LOG_PATH_BUF];
-    char base[KESTREL_LOG_PATH_BUF];
-    if (!SplitPath(rotated, dir, base)) {
+    sys::PathBuf dir;
+    sys::PathBuf baseBuf;
+    if (!sys::SplitPath(rotated, &dir, &baseBuf)) {
         return 0;
     }
+    const char *base = baseBuf.c_str();
     const size_t prefixLen = std::strlen(base) - kLogSuffixLen;  // "<stem>.<time>"
-    DirGuard dirStream(opendir(dir));
+    DirGuard dirStream(opendir(dir.c_str()));
     if (dirStream.get() == nullptr) {
         return 0;  // the no-replace rename still refuses to overwrite
     }
@@ -257,14 +245,14 @@ void CloseCurrentFile()
 // pruning step of AppendLogRecord does.
 [[nodiscard]] int PruneAfterRotation(const char *path)
 {
-    char dir[KESTREL_LOG_PATH_BUF];
-    char base[KESTREL_LOG_PATH_BUF];
-    if (!SplitPath(path, dir, base)) {
+    sys::PathBuf dir;
+    sys::PathBuf base;
+    if (!sys::SplitPath(path, &dir, &base)) {
         std::printf("Failed to check expired Log.\n");
         return kErrRotate;
     }
     char resolved[PATH_MAX];
-    if (realpath(dir, resolved) == nullptr) {
+    if (realpath(dir.c_str(), resolved) == nullptr) {
         std::printf("Failed to check expired Log.\n");
         return kErrRotate;
     }
@@ -310,78 +298,6 @@ void CloseCurrentFile()
 FileLogState &State()
 {
     return g_state;
-}
-
-bool SplitPath(const char *path, char *dir, char *base)
-{
-    if (path == nullptr) {
-        return false;
-    }
-    size_t len = strnlen(path, kPathMaxLen + 1);
-    if (len == 0 || len > kPathMaxLen) {
-        return false;
-    }
-    // Trailing slashes belong to no component.
-    while (len > 1 && path[len - 1] == '/') {
-        --len;
-    }
-    if (len == 1 && path[0] == '/') {
-        return strncpy_s(dir, KESTREL_LOG_PATH_BUF, "/", 1) == 0 && strncpy_s(base, KESTREL_LOG_PATH_BUF, "/", 1) == 0;
-    }
-    size_t slash = len;
-    while (slash > 0 && path[slash - 1] != '/') {
-        --slash;
-    }
-    if (strncpy_s(base, KESTREL_LOG_PATH_BUF, path + slash, len - slash) != 0) {
-        return false;
-    }
-    if (slash == 0) {
-        return strncpy_s(dir, KESTREL_LOG_PATH_BUF, ".", 1) == 0;
-    }
-    size_t dirLen = slash;
-    while (dirLen > 1 && path[dirLen - 1] == '/') {
-        --dirLen;
-    }
-    return strncpy_s(dir, KESTREL_LOG_PATH_BUF, path, dirLen) == 0;
-}
-
-int OpenWithoutLinks(const char *path, int flags, mode_t mode)
-{
-    static std::atomic<bool> noOpenat2{false};
-    if (!noOpenat2.load(std::memory_order_relaxed)) {
-        struct open_how how {};
-        how.flags = static_cast<uint64_t>(flags);
-        how.mode = mode;
-        how.resolve = RESOLVE_NO_SYMLINKS;
-        const long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof(how));
-        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
-            return static_cast<int>(fd);
-        }
-        noOpenat2.store(true, std::memory_order_relaxed);
-    }
-    // Older kernels: look at every ancestor, then open without following
-    // the last component.
-    char prefix[KESTREL_LOG_PATH_BUF];
-    const size_t len = strnlen(path, kPathMaxLen + 1);
-    if (len > kPathMaxLen) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    for (size_t i = 1; i < len; ++i) {
-        if (path[i] != '/') {
-            continue;
-        }
-        if (strncpy_s(prefix, sizeof(prefix), path, i) != 0) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        struct stat st {};
-        if (lstat(prefix, &st) == 0 && S_ISLNK(st.st_mode)) {
-            errno = ELOOP;
-            return -1;
-        }
-    }
-    return open(path, flags, mode);
 }
 
 int LockLogFile()
@@ -528,7 +444,7 @@ int RotateLogFile(const char *path)
     // file, and never appends here.
     if (fchmod(g_state.fd, kRotatedFileMode) != 0) {
         std::printf("Failed to modify the file permission. errno = %d\n", errno);
-        return kErrChmod;
+        return kErrRotate;
     }
     if (UnlockLogFile() != kOk) {
         return kErrLock;
@@ -551,9 +467,10 @@ int DeleteExpiredLogs(DIR *dir, const char *path)
         std::printf("Failed to strcpy.\n");
         return kErrStrcpy;
     }
-    char dirPart[KESTREL_LOG_PATH_BUF];
-    char liveName[KESTREL_LOG_PATH_BUF];
-    if (!SplitPath(copy, dirPart, liveName) || liveName[0] == '\0' || std::strcmp(liveName, "/") == 0) {
+    sys::PathBuf dirPart;
+    sys::PathBuf liveBuf;
+    const char *liveName = liveBuf.c_str();
+    if (!sys::SplitPath(copy, &dirPart, &liveBuf) || liveName[0] == '\0' || std::strcmp(liveName, "/") == 0) {
         std::printf("Failed to basename.\n");
         return kFailed;
     }
@@ -719,6 +636,7 @@ void WriteFileRecord(const char *path, const char *prefix, const char *typeName,
 }  // namespace kestrel::log
 
 using namespace kestrel::log;
+namespace sys = kestrel::sys;
 
 extern "C" {
 
@@ -746,7 +664,7 @@ FILE *CreateLogFile(const char *path)
 
 FILE *LogFopenWrapper(const char *path, const char *mode)
 {
-    if (!PathLengthValid(path)) {
+    if (!sys::CheckPathLength(path, sys::StdoutSink)) {
         return nullptr;
     }
     if (mode == nullptr || mode[0] == '\0') {
@@ -784,10 +702,9 @@ void CloseLogFile(FILE **fp)
 
 bool IsLogPathValid(const char *path, int linkMode)
 {
-    if (!PathLengthValid(path)) {
+    if (!sys::CheckPathLength(path, sys::StdoutSink)) {
         return false;
     }
-    const size_t len = std::strlen(path);
     struct stat st {};
     bool missing = false;
     if (lstat(path, &st) != 0) {
@@ -801,31 +718,18 @@ bool IsLogPathValid(const char *path, int linkMode)
         std::printf("\"%s\" is a symbolic link.\n", slash != nullptr ? slash + 1 : path);
         return false;
     }
-    if (path[len - 1] == '/') {
-        PrintNotAFile();
-        return false;
-    }
-    if (missing) {
-        // The file may be created if its directory is there.
-        char dir[KESTREL_LOG_PATH_BUF];
-        char base[KESTREL_LOG_PATH_BUF];
-        if (!SplitPath(path, dir, base)) {
-            std::printf("Check input path failed, copy path error.\n");
-            return false;
-        }
-        struct stat dirSt {};
-        if (stat(dir, &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) {
-            std::printf("The directory in the path is unreachable.\n");
-            return false;
-        }
+    using sys::FileTarget;
+    switch (sys::ExamineFileTarget(path, st, missing, sys::StdoutSink)) {
+    case FileTarget::kRegular:
+    case FileTarget::kMissing:
         return true;
-    }
-    // The last component is no link, so what lstat saw is what stat would.
-    if (!S_ISREG(st.st_mode)) {
-        PrintNotAFile();
+    case FileTarget::kNotAFile:
+        std::printf("Input path's type is invalid, pathType should be a file.\n");
+        return false;
+    case FileTarget::kUnreachable:
         return false;
     }
-    return true;
+    return false;
 }
 
 void KestrelRunFileLog(const char *typeName, int level, const char *format, va_list args)

@@ -12,9 +12,10 @@
 #include <cstring>
 #include <memory>
 
-#include "kestrel/util.h"
 #include "log/internal.h"
 #include "platform/annexk/annexk.h"
+#include "sys/config.h"
+#include "sys/path.h"
 
 namespace kestrel::log {
 namespace {
@@ -218,6 +219,7 @@ void ReadPloverConf(const char *module, const char *confPath, DirBlock &dirs)
 }  // namespace kestrel::log
 
 using namespace kestrel::log;
+namespace sys = kestrel::sys;
 
 extern "C" {
 
@@ -313,21 +315,21 @@ int KestrelGetRealPath(const char *path, char *out, uint32_t outSize)
     if (len >= outSize || len >= KESTREL_LOG_PATH_BUF) {
         return kFailed;
     }
-    char dir[KESTREL_LOG_PATH_BUF];
-    char base[KESTREL_LOG_PATH_BUF];
-    if (!SplitPath(path, dir, base)) {
+    sys::PathBuf dir;
+    sys::PathBuf base;
+    if (!sys::SplitPath(path, &dir, &base)) {
         return kFailed;
     }
     char resolved[PATH_MAX];
-    if (realpath(dir, resolved) == nullptr) {
+    if (realpath(dir.c_str(), resolved) == nullptr) {
         return kFailed;
     }
     // The root directory needs no separator of its own.
     const char *sep = std::strcmp(resolved, "/") == 0 ? "" : "/";
-    if (std::strlen(resolved) + std::strlen(sep) + std::strlen(base) > kPathMaxLen) {
+    if (std::strlen(resolved) + std::strlen(sep) + std::strlen(base.c_str()) > kPathMaxLen) {
         return kFailed;
     }
-    if (memset_s(out, outSize, 0, outSize) != 0 || sprintf_s(out, outSize, "%s%s%s", resolved, sep, base) < 0) {
+    if (memset_s(out, outSize, 0, outSize) != 0 || sprintf_s(out, outSize, "%s%s%s", resolved, sep, base.c_str()) < 0) {
         return kFailed;
     }
     return kOk;
@@ -360,7 +362,7 @@ int ConfGetLogSizeInfo(FILE *fp, const char *section, const char *key)
         return kErrInvalid;
     }
     int32_t value = 0;
-    if (ConfigGetInteger(section, key, fp, &value) != 0 || value <= 0) {
+    if (sys::GetConfigInteger(section, key, fp, &value) != sys::ConfigLookup::kFound || value <= 0) {
         return kFailed;
     }
     g_maxLogSize = static_cast<uint64_t>(value > kMaxLogSizeBound ? kMaxLogSizeBound : value);
@@ -373,7 +375,7 @@ int ConfGetLogNumInfo(FILE *fp, const char *section, const char *key)
         return kErrInvalid;
     }
     int32_t value = 0;
-    if (ConfigGetInteger(section, key, fp, &value) != 0 || value <= 0) {
+    if (sys::GetConfigInteger(section, key, fp, &value) != sys::ConfigLookup::kFound || value <= 0) {
         return kFailed;
     }
     g_maxLogFileNum = static_cast<uint64_t>(value > kMaxLogFileNumBound ? kMaxLogFileNumBound : value);
@@ -386,7 +388,7 @@ int GetLogPathFromConfFile(FILE *fp, const char *section, const char *key, char 
         key[0] == '\0') {
         return kErrInvalid;
     }
-    if (ConfigGetString(section, key, fp, out, outSize) != 0 || out[0] == '\0') {
+    if (sys::GetConfigString(section, key, fp, out, outSize) != sys::ConfigLookup::kFound || out[0] == '\0') {
         return kFailed;
     }
     return kOk;
@@ -417,9 +419,9 @@ int CheckLogFilePath(const char *path)
         std::printf("Failed to copy path to tmpPath.\n");
         return kErrStrcpy;
     }
-    char dir[KESTREL_LOG_PATH_BUF];
-    char base[KESTREL_LOG_PATH_BUF];
-    if (!SplitPath(tmp, dir, base) || !DirAccessible(dir)) {
+    sys::PathBuf dir;
+    sys::PathBuf base;
+    if (!sys::SplitPath(tmp, &dir, &base) || !DirAccessible(dir.c_str())) {
         std::printf("The permission on the log directory is insufficient. errno = %d\n", errno);
         return kErrDirPermission;
     }

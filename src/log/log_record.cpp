@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/internal.h"
+#include "log/sink.h"
 #include "platform/annexk/annexk.h"
 
 extern "C" {
@@ -94,6 +95,12 @@ void Dispatch(LogWriteFunc writer, int level, const char *format, va_list args)
 }
 
 }  // namespace
+
+void RunLogErrorSink(const char *format, va_list args)
+{
+    Dispatch(g_logWrapper.runLogFunc, KESTREL_LOG_ERROR, format, args);
+}
+
 }  // namespace kestrel::log
 
 using namespace kestrel::log;

@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
-#include "kestrel/log.h"
+#include "base/secret.h"
+#include "sys/open.h"
 #include "util/internal.h"
 
 namespace kestrel {
@@ -47,27 +46,28 @@ constexpr ModeFlags kModes[] = {
     return nullptr;
 }
 
-// Opens path without following a final link and without blocking on a FIFO,
-// and keeps the descriptor only if it names a regular file: a FIFO, device
-// or directory where a file is expected would hang or fail later.
-[[nodiscard]] int open_regular(const char *path, int flags, const char *openFailMsg)
+// Opens path without following a link anywhere in it (the link walk before
+// the open cannot see a link swapped in after it) and without blocking on a
+// FIFO, and keeps the descriptor only if it names a regular file: a FIFO,
+// device or directory where a file is expected would hang or fail later.
+[[nodiscard]] UniqueFd open_regular(const char *path, int flags, const char *openFailMsg)
 {
-    FdGuard fd(::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, KESTREL_FILE_MODE));
-    if (fd.get() < 0) {
+    UniqueFd fd(sys::OpenWithoutLinks(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, KESTREL_FILE_MODE));
+    if (!fd) {
         LogMsg(KESTREL_LOG_ERROR, openFailMsg, errno);
-        return -1;
+        return {};
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         LogMsg(KESTREL_LOG_ERROR, "Input path is not a file.");
-        return -1;
+        return {};
     }
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
         LogMsg(KESTREL_LOG_ERROR, openFailMsg, errno);
-        return -1;
+        return {};
     }
-    return fd.release();
+    return fd;
 }
 
 [[nodiscard]] bool is_empty(const char *s)
@@ -90,8 +90,8 @@ bool OpenFileByMode(const char *path, const char *mode, FILE **fp)
         LogMsg(KESTREL_LOG_ERROR, "Failed to open file by invalid file path.");
         return false;
     }
-    FdGuard fd(open_regular(path, m->flags, "Failed to open file, errno = %d."));
-    if (fd.get() < 0) {
+    UniqueFd fd = open_regular(path, m->flags, "Failed to open file, errno = %d.");
+    if (!fd) {
         return false;
     }
     FILE *stream = ::fdopen(fd.get(), mode);
@@ -144,17 +144,17 @@ FILE *CreateFile(const char *path, int *fd)
         return nullptr;
     }
     kestrel::PathBuf dir;
-    if (!dir.set(path)) {
+    if (!dir.Set(path)) {
         LogMsg(KESTREL_LOG_ERROR, "Strdup file failed, errno = %d", ENAMETOOLONG);
         return nullptr;
     }
-    dir.to_parent();
+    dir.ToParent();
     if (!IsPathValid(dir.c_str(), KESTREL_PATH_TYPE_DIR, KESTREL_LINK_MODE_MUST_EXIST)) {
         LogMsg(KESTREL_LOG_ERROR, "The path does not exist or the soft link exists.");
         return nullptr;
     }
-    kestrel::FdGuard guard(kestrel::open_regular(path, O_RDWR | O_CREAT | O_TRUNC, "Open file failed, errno = %d."));
-    if (guard.get() < 0) {
+    kestrel::UniqueFd guard = kestrel::open_regular(path, O_RDWR | O_CREAT | O_TRUNC, "Open file failed, errno = %d.");
+    if (!guard) {
         return nullptr;
     }
     FILE *stream = ::fdopen(guard.get(), "wb");
@@ -183,30 +183,30 @@ void CloseFile(FILE **fp)
 int32_t ChmodFile(const char *path, mode_t mode)
 {
     if (path == nullptr) {
-        return KESTREL_UTIL_ERR_INVALID;
+        return KESTREL_ERR_INVALID;
     }
     // O_NONBLOCK: a FIFO must not stall the open.
-    kestrel::FdGuard fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-        return KESTREL_UTIL_ERR_OPEN;
+    kestrel::UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        return KESTREL_ERR_OPEN;
     }
     if (::fchmod(fd.get(), mode) != 0) {
         return KESTREL_UTIL_ERR_CHMOD;
     }
-    return KESTREL_UTIL_OK;
+    return KESTREL_OK;
 }
 
 int32_t CreateParentDir(const char *path)
 {
     if (path == nullptr || path[0] == '\0') {
-        return KESTREL_UTIL_ERR_INVALID;
+        return KESTREL_ERR_INVALID;
     }
     kestrel::PathBuf dir;
-    if (!dir.set(path)) {
+    if (!dir.Set(path)) {
         // The working copy is a fixed path buffer; a longer path cannot be held.
-        return KESTREL_UTIL_ERR_INVALID;
+        return KESTREL_ERR_INVALID;
     }
-    dir.to_parent();
+    dir.ToParent();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (::mkdir(dir.c_str(), KESTREL_DIR_MODE) != 0) {
@@ -218,7 +218,7 @@ int32_t CreateParentDir(const char *path)
         }
     }
     // mkdir's mode is narrowed by the umask; set it exactly, never through a link.
-    return ChmodFile(dir.c_str(), KESTREL_DIR_MODE) == KESTREL_UTIL_OK ? KESTREL_UTIL_OK : KESTREL_UTIL_ERR_CHMOD;
+    return ChmodFile(dir.c_str(), KESTREL_DIR_MODE) == KESTREL_OK ? KESTREL_OK : KESTREL_UTIL_ERR_CHMOD;
 }
 
 int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t maxSize)
@@ -235,7 +235,7 @@ int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t 
     }
     if (src.st_size <= 0 || src.st_size > maxSize) {
         LogMsg(KESTREL_LOG_ERROR, "Src file size is invalid.");
-        return KESTREL_UTIL_ERR_INVALID;
+        return KESTREL_ERR_INVALID;
     }
     struct stat dst {};
     const bool dstExists = dstPath != nullptr && ::lstat(dstPath, &dst) == 0;
@@ -243,32 +243,42 @@ int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t 
     // would be lost.
     if (dstExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
         LogMsg(KESTREL_LOG_ERROR, "The two paths represent the same file.");
-        return KESTREL_UTIL_ERR_INVALID;
+        return KESTREL_ERR_INVALID;
     }
-    if (dstExists && ChmodFile(dstPath, KESTREL_FILE_MODE) != KESTREL_UTIL_OK) {
+    // Only a regular file may be replaced, and that is known before anything
+    // changes: the permission change below would otherwise lock the owner
+    // out of a directory (0600 has no search bit) or alter a FIFO. A link
+    // is left to the change, which refuses to follow it.
+    if (dstExists && !S_ISREG(dst.st_mode) && !S_ISLNK(dst.st_mode)) {
+        LogMsg(KESTREL_LOG_ERROR, "Input path is not a file.");
+        return KESTREL_ERR_OPEN;
+    }
+    if (dstExists && ChmodFile(dstPath, KESTREL_FILE_MODE) != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to chmod file which exists.");
         return KESTREL_UTIL_ERR_CHMOD;
     }
-    kestrel::FileGuard in(FopenWrapper(srcPath, "rb"));
+    kestrel::UniquePtr<FILE> in(FopenWrapper(srcPath, "rb"));
     if (in.get() == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Src path is empty.");
-        return KESTREL_UTIL_ERR_OPEN;
+        return KESTREL_ERR_OPEN;
     }
     int dstFd = -1;
-    kestrel::FileGuard out(CreateFile(dstPath, &dstFd));
+    kestrel::UniquePtr<FILE> out(CreateFile(dstPath, &dstFd));
     if (out.get() == nullptr) {
-        return KESTREL_UTIL_ERR_OPEN;
+        return KESTREL_ERR_OPEN;
     }
 
     const auto expected = static_cast<size_t>(src.st_size);
+    // The file may hold key material: the copy buffer is wiped on every path.
     std::array<unsigned char, kestrel::kCopyChunk> buf{};
+    const kestrel::ScopedWipe wipeBuf(buf.data(), buf.size());
     size_t total = 0;
-    int32_t result = KESTREL_UTIL_OK;
+    int32_t result = KESTREL_OK;
     while (std::feof(in.get()) == 0) {
         const size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
         if (std::ferror(in.get()) != 0) {
             LogMsg(KESTREL_LOG_ERROR, "Failed to read file, errno = %d", errno);
-            result = KESTREL_UTIL_ERR_WRITE;
+            result = KESTREL_ERR_WRITE;
             break;
         }
         if (n == 0) {
@@ -277,38 +287,37 @@ int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t 
         total += n;
         if (total > expected) {
             LogMsg(KESTREL_LOG_ERROR, "Expected to copy %zu bytes, but actually read %zu bytes.", expected, total);
-            result = KESTREL_UTIL_ERR_WRITE;
+            result = KESTREL_ERR_WRITE;
             break;
         }
         if (n > buf.size()) {
             LogMsg(KESTREL_LOG_ERROR, "Fread exception occurs, len = %zu.", n);
-            result = KESTREL_UTIL_ERR_WRITE;
+            result = KESTREL_ERR_WRITE;
             break;
         }
         if (std::fwrite(buf.data(), 1, n, out.get()) != n) {
             LogMsg(KESTREL_LOG_ERROR, "Fwrite to file failed, error = %d.", errno);
-            result = KESTREL_UTIL_ERR_WRITE;
+            result = KESTREL_ERR_WRITE;
             break;
         }
     }
     // Buffered bytes that cannot be written are a failed copy too, not a
     // success found out only when the stream is closed.
-    if (result == KESTREL_UTIL_OK && std::fflush(out.get()) != 0) {
+    if (result == KESTREL_OK && std::fflush(out.get()) != 0) {
         LogMsg(KESTREL_LOG_ERROR, "Fwrite to file failed, error = %d.", errno);
-        result = KESTREL_UTIL_ERR_WRITE;
+        result = KESTREL_ERR_WRITE;
     }
-    if (result != KESTREL_UTIL_OK) {
+    if (result != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Copy file failed");
     }
-    OPENSSL_cleanse(buf.data(), buf.size());
     if (::fchmod(dstFd, static_cast<mode_t>(dstMode)) != 0) {
         LogMsg(KESTREL_LOG_INFO, "Fchmod dstFile file failed, errno = %d", errno);
         result = KESTREL_UTIL_ERR_CHMOD;
     }
     FILE *dstStream = out.release();
-    if (std::fclose(dstStream) != 0 && result == KESTREL_UTIL_OK) {
+    if (std::fclose(dstStream) != 0 && result == KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Fwrite to file failed, error = %d.", errno);
-        result = KESTREL_UTIL_ERR_WRITE;
+        result = KESTREL_ERR_WRITE;
     }
     return result;
 }

@@ -4,101 +4,13 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "kestrel/log.h"
 #include "util/internal.h"
-
-namespace kestrel {
-
-namespace {
-
-// Names examined by the link walk; deeper paths are not followed further.
-constexpr int kMaxWalkNames = 128;
-
-}  // namespace
-
-void PathBuf::to_parent() noexcept
-{
-    size_t n = std::strlen(buf_);
-    while (n > 1 && buf_[n - 1] == '/') {
-        --n;
-    }
-    while (n > 0 && buf_[n - 1] != '/') {
-        --n;
-    }
-    if (n == 0) {
-        buf_[0] = '.';
-        buf_[1] = '\0';
-        return;
-    }
-    while (n > 1 && buf_[n - 1] == '/') {
-        --n;
-    }
-    buf_[n] = '\0';
-}
-
-bool CheckPathLength(const char *path)
-{
-    if (path == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Input path is null.");
-        return false;
-    }
-    const size_t len = strnlen(path, KESTREL_PATH_BUF_SIZE);
-    if (len == 0 || len > KESTREL_PATH_MAX_LEN) {
-        LogMsg(KESTREL_LOG_ERROR, "Input path length is invalid.");
-        return false;
-    }
-    return true;
-}
-
-bool IsParentDirReachable(const char *path)
-{
-    PathBuf dir;
-    if (!dir.set(path)) {
-        LogMsg(KESTREL_LOG_ERROR, "Check input path failed, copy path error.");
-        return false;
-    }
-    dir.to_parent();
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        LogMsg(KESTREL_LOG_ERROR, "The directory in the path is unreachable.");
-        return false;
-    }
-    return true;
-}
-
-}  // namespace kestrel
-
-using kestrel::PathBuf;
 
 extern "C" {
 
 bool IsPathSymlink(const char *path, int linkMode)
 {
-    PathBuf cur;
-    if (!cur.set(path)) {
-        return true;
-    }
-    // "dir/link/" would make lstat follow the link; examine "dir/link".
-    cur.strip_trailing_slashes();
-    for (int i = 0; i < kestrel::kMaxWalkNames; ++i) {
-        struct stat st {};
-        if (::lstat(cur.c_str(), &st) != 0) {
-            if (errno != ENOENT || linkMode != KESTREL_LINK_MODE_MAY_BE_MISSING) {
-                return true;
-            }
-        } else if (S_ISLNK(st.st_mode)) {
-            LogMsg(KESTREL_LOG_ERROR, "\"%s\" is a symbolic link.", cur.last_component());
-            return true;
-        }
-        if (std::strcmp(cur.c_str(), "/") == 0 || std::strchr(cur.c_str(), '/') == nullptr) {
-            return false;
-        }
-        cur.to_parent();
-        if (std::strcmp(cur.c_str(), ".") == 0) {
-            return false;
-        }
-    }
-    return false;
+    return kestrel::sys::PathHasLink(path, linkMode == KESTREL_LINK_MODE_MAY_BE_MISSING, kestrel::kLogSink);
 }
 
 bool IsPathValid(const char *path, int pathType, int linkMode)
@@ -110,7 +22,7 @@ bool IsPathValid(const char *path, int pathType, int linkMode)
     if (pathType == KESTREL_PATH_TYPE_DIR) {
         if (::stat(path, &st) != 0) {
             if (errno == ENOENT) {
-                return kestrel::IsParentDirReachable(path);
+                return kestrel::sys::IsParentDirReachable(path, kestrel::kLogSink);
             }
             LogMsg(KESTREL_LOG_ERROR, "Get dir stat failed, errno = %d.", errno);
         } else if (S_ISDIR(st.st_mode)) {
@@ -122,19 +34,31 @@ bool IsPathValid(const char *path, int pathType, int linkMode)
         return false;
     }
 
+    using kestrel::sys::FileTarget;
     bool ok = false;
-    if (path[std::strlen(path) - 1] == '/') {
-        LogMsg(KESTREL_LOG_ERROR, "Input path is not a file.");
-    } else if (::stat(path, &st) != 0) {
-        if (errno == ENOENT) {
-            ok = kestrel::IsParentDirReachable(path);
-        } else {
+    bool missing = false;
+    // A name ending in "/" is no file whatever it names; it is not examined.
+    if (path[std::strlen(path) - 1] != '/' && ::stat(path, &st) != 0) {
+        if (errno != ENOENT) {
             LogMsg(KESTREL_LOG_ERROR, "Get file stat failed, errno = %d.", errno);
+            LogMsg(KESTREL_LOG_ERROR, "Input path's type is invalid, pathType should be a file.");
+            return false;
         }
-    } else if (pathType == KESTREL_PATH_TYPE_FILE && S_ISREG(st.st_mode)) {
-        ok = true;
-    } else {
-        LogMsg(KESTREL_LOG_ERROR, "Input path is not a file.");
+        missing = true;
+    }
+    switch (kestrel::sys::ExamineFileTarget(path, st, missing, kestrel::kLogSink)) {
+    case FileTarget::kMissing:
+        return true;
+    case FileTarget::kRegular:
+        // Other types than a file never accept one.
+        ok = pathType == KESTREL_PATH_TYPE_FILE;
+        if (!ok) {
+            LogMsg(KESTREL_LOG_ERROR, "Input path is not a file.");
+        }
+        break;
+    case FileTarget::kNotAFile:
+    case FileTarget::kUnreachable:
+        break;
     }
     if (!ok) {
         LogMsg(KESTREL_LOG_ERROR, "Input path's type is invalid, pathType should be a file.");
@@ -156,9 +80,9 @@ int32_t CheckFileSize(const char *path, int64_t maxSize)
     }
     if (st.st_size <= 0 || st.st_size > maxSize) {
         LogMsg(KESTREL_LOG_ERROR, "File size is invalid.");
-        return KESTREL_UTIL_ERR_INVALID;
+        return KESTREL_ERR_INVALID;
     }
-    return KESTREL_UTIL_OK;
+    return KESTREL_OK;
 }
 
 }  // extern "C"

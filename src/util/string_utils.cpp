@@ -107,14 +107,14 @@ int32_t Byte2Hex(const uint8_t *bytes, uint32_t len, char **hex)
     static constexpr char kDigits[] = "0123456789abcdef";
     if (bytes == nullptr || len == 0 || len > kMaxHexInput) {
         LogMsg(KESTREL_LOG_ERROR, "Byte to hex error: input byte is invalid.");
-        return KESTREL_UTIL_ERR_INVALID;
+        return KESTREL_ERR_INVALID;
     }
     // MemAllocate refuses a missing or occupied text pointer with its own
     // message, so it is handed what the caller passed.
     void *text = hex != nullptr ? *hex : nullptr;
     if (!MemAllocate(hex != nullptr ? &text : nullptr, 2 * len + 1, 0)) {
         LogMsg(KESTREL_LOG_ERROR, "Byte to hex error: failed to allocate memory.");
-        return KESTREL_UTIL_ERR_ALLOC;
+        return KESTREL_ERR_ALLOC;
     }
     // Same text as "%02x" per byte, without a format call per byte.
     char *out = static_cast<char *>(text);
@@ -124,24 +124,24 @@ int32_t Byte2Hex(const uint8_t *bytes, uint32_t len, char **hex)
     }
     out[2 * static_cast<size_t>(len)] = '\0';
     *hex = out;
-    return KESTREL_UTIL_OK;
+    return KESTREL_OK;
 }
 
 int32_t Hex2Byte(const char *hex, ByteBuf *out)
 {
     if (hex == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Invalid param: hex is null.");
-        return KESTREL_UTIL_ERR_INVALID;
+        return KESTREL_ERR_INVALID;
     }
     const size_t len = std::strlen(hex);
     if (len == 0 || len % 2 != 0 || len / 2 > UINT32_MAX) {
         LogMsg(KESTREL_LOG_ERROR, "Hex to byte error: invalid param");
-        return KESTREL_UTIL_ERR_INVALID;
+        return KESTREL_ERR_INVALID;
     }
     const auto count = static_cast<uint32_t>(len / 2);
     if (!MallocBytes(out, count)) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to allocate memory for dest.");
-        return KESTREL_UTIL_ERR_ALLOC;
+        return KESTREL_ERR_ALLOC;
     }
     // Both characters of a pair must be hex digits: a scan would also take
     // " a", "+f" or "-1" and could run into the next pair.
@@ -151,11 +151,11 @@ int32_t Hex2Byte(const char *hex, ByteBuf *out)
         if (hi < 0 || lo < 0) {
             FreeBytes(out);
             LogMsg(KESTREL_LOG_ERROR, "Sscanf error.");
-            return KESTREL_UTIL_ERR_SCAN;
+            return KESTREL_ERR_SCAN;
         }
         out->data[i] = static_cast<uint8_t>((hi << 4) | lo);
     }
-    return KESTREL_UTIL_OK;
+    return KESTREL_OK;
 }
 
 void SplitStr(char *str, const char *sep, char **outArr, uint32_t maxCount, uint32_t *realCount)

@@ -6,7 +6,7 @@ cd "$1"
 # rank and branch of each folder: service layers s<N>, pure layers p<N>; base is under both.
 declare -A rank=(
   [base]=0
-  [annexk]=s1 [log]=s2 [util]=s3 [tlv]=s4 [tls]=s5 [keymgmt]=s6 [devtools]=s7 [seedclient]=s8
+  [annexk]=s1 [sys]=s2 [log]=s3 [util]=s4 [tlv]=s5 [tls]=s6 [keymgmt]=s7 [devtools]=s8 [seedclient]=s9
   [random]=p1 [obfuscator]=p2 [dict]=p2
 )
 # public headers belong to the family they declare.
