@@ -1,0 +1,229 @@
+// The callbacks that differ in the table of a private component instance:
+// process locks on System V semaphores, and the log and event slots.
+//
+// A semaphore set outlives the process that made it and its key (thread id
+// plus a constant) is easy to guess, so a set is only ever used when the
+// effective user owns it, and never with permissions wider than 0600: a
+// set another user could operate on would let that user hold the lock
+// forever or raise its value and break the exclusion.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "kestrel/keymgmt.h"
+#include "kestrel/log.h"
+
+namespace kestrel::keymgmt {
+namespace {
+
+constexpr int kSemMode = 0600;
+// A set can vanish between the failed exclusive create and the attach (its
+// owner destroyed it): create again, a few times at most.
+constexpr int kCreateAttempts = 3;
+
+// semctl's fourth argument, which callers must define themselves.
+union SemArg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+// kExists: the exclusive create found a set; kGone: the set to attach was
+// removed meanwhile.
+enum class Outcome { kOk, kFailed, kExists, kGone };
+
+// CreateSet makes a new set for key with value 1.
+Outcome CreateSet(key_t key, int *id)
+{
+    const int created = ::semget(key, 1, IPC_CREAT | IPC_EXCL | kSemMode);
+    if (created < 0) {
+        if (errno == EEXIST) {
+            return Outcome::kExists;
+        }
+        LogMsg(KESTREL_LOG_ERROR, "create sem error errno = {%d}", errno);
+        return Outcome::kFailed;
+    }
+    LogMsg(KESTREL_LOG_INFO, "create process lock for 0x%x", static_cast<unsigned>(key));
+    LogMsg(KESTREL_LOG_INFO, "create sem");
+    SemArg arg{};
+    arg.val = 1;
+    if (::semctl(created, 0, SETVAL, arg) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "set sem value errno={%d}", errno);
+        // A set left at 0 would block every later user of the key.
+        (void)::semctl(created, 0, IPC_RMID);
+        return Outcome::kFailed;
+    }
+    *id = created;
+    return Outcome::kOk;
+}
+
+// AttachSet uses the existing set of key when the effective user owns it,
+// tightening wider permissions to 0600; its value is left as it is.
+Outcome AttachSet(key_t key, int *id)
+{
+    LogMsg(KESTREL_LOG_INFO, "create process lock for 0x%x", static_cast<unsigned>(key));
+    const int found = ::semget(key, 1, kSemMode);
+    if (found < 0) {
+        if (errno == ENOENT) {
+            return Outcome::kGone;
+        }
+        LogMsg(KESTREL_LOG_ERROR, "get sem errno = {%d}", errno);
+        return Outcome::kFailed;
+    }
+    struct semid_ds ds {};
+    SemArg arg{};
+    arg.buf = &ds;
+    if (::semctl(found, 0, IPC_STAT, arg) != 0) {
+        if (errno == EIDRM || errno == EINVAL) {
+            return Outcome::kGone;
+        }
+        LogMsg(KESTREL_LOG_ERROR, "get sem errno = {%d}", errno);
+        return Outcome::kFailed;
+    }
+    if (ds.sem_perm.uid != ::geteuid()) {
+        LogMsg(KESTREL_LOG_ERROR, "get sem errno = {%d}", EPERM);
+        return Outcome::kFailed;
+    }
+    if ((ds.sem_perm.mode & 0777) != kSemMode) {
+        // Left by an older process that made its sets world-accessible.
+        ds.sem_perm.mode = static_cast<unsigned short>((ds.sem_perm.mode & ~0777U) | kSemMode);
+        if (::semctl(found, 0, IPC_SET, arg) != 0) {
+            LogMsg(KESTREL_LOG_ERROR, "get sem errno = {%d}", errno);
+            return Outcome::kFailed;
+        }
+    }
+    LogMsg(KESTREL_LOG_INFO, "process lock created");
+    *id = found;
+    return Outcome::kOk;
+}
+
+bool OpenSet(key_t key, int *id)
+{
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        Outcome o = CreateSet(key, id);
+        if (o == Outcome::kExists) {
+            o = AttachSet(key, id);
+        }
+        if (o != Outcome::kGone) {
+            return o == Outcome::kOk;
+        }
+    }
+    LogMsg(KESTREL_LOG_ERROR, "get sem errno = {%d}", ENOENT);
+    return false;
+}
+
+// SemStep adds delta to semaphore 0 with undo, resuming after signals.
+bool SemStep(int id, short delta)
+{
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = delta;
+    op.sem_flg = SEM_UNDO;
+    for (;;) {
+        if (::semop(id, &op, 1) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrel::keymgmt
+
+extern "C" {
+
+bool CallbackCreateProcLockMul(const void *userData, void **lock)
+{
+    if (lock == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "pSem is NULL");
+        return false;
+    }
+    if (userData == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "userData is NULL");
+        return false;
+    }
+    if (*lock != nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "pSem already exist");
+        // The old holder is ours to free; its set may still serve others.
+        std::free(*lock);
+        *lock = nullptr;
+    }
+    auto *holder = static_cast<int *>(std::malloc(sizeof(int)));
+    if (holder == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to get memory");
+        return false;
+    }
+    uint32_t key = 0;
+    std::memcpy(&key, userData, sizeof key);
+    int id = -1;
+    if (!kestrel::keymgmt::OpenSet(static_cast<key_t>(key), &id)) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to CreateSem");
+        std::free(holder);
+        return false;
+    }
+    *holder = id;
+    *lock = holder;
+    return true;
+}
+
+void CallbackDestroyProcLockMul(void *lock)
+{
+    if (lock == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "pSem is NULL");
+        return;
+    }
+    auto *holder = static_cast<int *>(lock);
+    if (*holder < 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Invalid sem");
+        return;
+    }
+    if (::semctl(*holder, 0, IPC_RMID) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "delete sem value errno={%d}", errno);
+    }
+    std::free(holder);
+}
+
+int CallbackProcLockMul(void *lock)
+{
+    if (lock == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "pSem is NULL");
+        return -1;
+    }
+    if (!kestrel::keymgmt::SemStep(*static_cast<int *>(lock), -1)) {
+        LogMsg(KESTREL_LOG_ERROR, "add sem proc lock failed");
+        return -1;
+    }
+    return 0;
+}
+
+int CallbackProcUnlockMul(void *lock)
+{
+    if (lock == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "pSem is NULL");
+        return -1;
+    }
+    if (!kestrel::keymgmt::SemStep(*static_cast<int *>(lock), 1)) {
+        LogMsg(KESTREL_LOG_ERROR, "failed to release sem proc lock failed");
+        return -1;
+    }
+    return 0;
+}
+
+void WriteLogCallbackMul(const void * /*unused*/, int level, const void *reserved1, const void *reserved2,
+                         int reserved3, const char *text)
+{
+    TresorLogFunc(level, reserved1, reserved2, reserved3, text);
+}
+
+void RecvNotifyMul(void) {}
+
+void DoEventsMul(void) {}
+
+}  // extern "C"

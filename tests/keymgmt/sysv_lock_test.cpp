@@ -1,0 +1,341 @@
+// The process locks of private instances, on real System V semaphore sets.
+// Every set a test causes is removed by key when the test ends.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrel/keymgmt.h"
+#include "support/child.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using kestrel::testing::LogCapture;
+using kestrel::testing::RunInChild;
+using kestrel::testing::StartChild;
+using kestrel::testing::WaitChild;
+
+union SemArg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+int SetOf(uint32_t key)
+{
+    return ::semget(static_cast<key_t>(key), 0, 0);
+}
+
+int ValueOf(int id)
+{
+    return ::semctl(id, 0, GETVAL);
+}
+
+struct semid_ds StatOf(int id)
+{
+    struct semid_ds ds {};
+    SemArg arg{};
+    arg.buf = &ds;
+    EXPECT_EQ(::semctl(id, 0, IPC_STAT, arg), 0) << errno;
+    return ds;
+}
+
+int HolderId(void *lock)
+{
+    return *static_cast<int *>(lock);
+}
+
+// Polls cond every 5 ms for at most 5 s.
+template <class Cond> bool Eventually(Cond cond)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+class SysvLockTest : public ::testing::Test {
+protected:
+    // NewKey returns a key no other run uses, and removes its set at the end.
+    uint32_t NewKey()
+    {
+        static uint32_t counter = 0;
+        const uint32_t key = 0x6b000000u ^ (static_cast<uint32_t>(::getpid()) << 6) ^ ++counter;
+        keys_.push_back(key);
+        RemoveSet(key);
+        return key;
+    }
+    void TearDown() override
+    {
+        for (uint32_t key : keys_) {
+            RemoveSet(key);
+        }
+    }
+    static void RemoveSet(uint32_t key)
+    {
+        const int id = SetOf(key);
+        if (id >= 0) {
+            (void)::semctl(id, 0, IPC_RMID);
+        }
+    }
+    // MakeSet creates a set for key with the given mode and value, as an
+    // older process (or another user) would have left it.
+    static int MakeSet(uint32_t key, int mode, int value)
+    {
+        const int id = ::semget(static_cast<key_t>(key), 1, IPC_CREAT | IPC_EXCL | mode);
+        if (id >= 0) {
+            SemArg arg{};
+            arg.val = value;
+            (void)::semctl(id, 0, SETVAL, arg);
+        }
+        return id;
+    }
+
+    std::vector<uint32_t> keys_;
+};
+
+TEST_F(SysvLockTest, NewSetIsOwnerOnlyAndFreeAndDestroyRemovesIt)
+{
+    const uint32_t key = NewKey();
+    void *lock = nullptr;
+    ASSERT_TRUE(CallbackCreateProcLockMul(&key, &lock));
+    ASSERT_NE(lock, nullptr);
+    const int id = HolderId(lock);
+    EXPECT_EQ(SetOf(key), id);
+    const struct semid_ds ds = StatOf(id);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+    EXPECT_EQ(ds.sem_perm.uid, ::geteuid());
+    EXPECT_EQ(ds.sem_nsems, 1u);
+    EXPECT_EQ(ValueOf(id), 1);
+
+    EXPECT_EQ(CallbackProcLockMul(lock), 0);
+    EXPECT_EQ(ValueOf(id), 0);
+    EXPECT_EQ(CallbackProcUnlockMul(lock), 0);
+    EXPECT_EQ(ValueOf(id), 1);
+
+    CallbackDestroyProcLockMul(lock);
+    EXPECT_LT(SetOf(key), 0);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// A set left by an earlier process is shared, never reset: resetting the
+// value of a held lock would let a second holder in.
+TEST_F(SysvLockTest, AttachKeepsValueAndTightensWiderModes)
+{
+    const struct {
+        int mode;
+        int value;
+    } cases[] = {{0600, 0}, {0600, 1}, {0666, 0}, {0644, 1}, {0660, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " value " << c.value);
+        const uint32_t key = NewKey();
+        const int id = MakeSet(key, c.mode, c.value);
+        ASSERT_GE(id, 0) << errno;
+        LogCapture log;
+        void *lock = nullptr;
+        ASSERT_TRUE(CallbackCreateProcLockMul(&key, &lock));
+        EXPECT_EQ(HolderId(lock), id);
+        EXPECT_EQ(ValueOf(id), c.value);
+        EXPECT_EQ(StatOf(id).sem_perm.mode & 0777, 0600u);
+        EXPECT_TRUE(log.Has("process lock created"));
+        std::free(lock);  // the set is removed by key
+    }
+}
+
+TEST_F(SysvLockTest, SecondCreateInOccupiedSlotFreesOldHolderAndKeepsItsSet)
+{
+    const uint32_t first = NewKey();
+    const uint32_t second = NewKey();
+    void *lock = nullptr;
+    ASSERT_TRUE(CallbackCreateProcLockMul(&first, &lock));
+    const int firstId = HolderId(lock);
+    ASSERT_EQ(CallbackProcLockMul(lock), 0);
+
+    LogCapture log;
+    // The old holder must be freed here (the sanitizer build sees a leak).
+    ASSERT_TRUE(CallbackCreateProcLockMul(&second, &lock));
+    EXPECT_TRUE(log.Has("pSem already exist"));
+    EXPECT_EQ(HolderId(lock), SetOf(second));
+    EXPECT_EQ(SetOf(first), firstId);
+    EXPECT_EQ(ValueOf(firstId), 0);
+    CallbackDestroyProcLockMul(lock);
+}
+
+TEST_F(SysvLockTest, RefusesMissingArguments)
+{
+    const uint32_t key = NewKey();
+    LogCapture log;
+    void *lock = nullptr;
+    EXPECT_FALSE(CallbackCreateProcLockMul(&key, nullptr));
+    EXPECT_TRUE(log.Has("pSem is NULL"));
+    log.Clear();
+    EXPECT_FALSE(CallbackCreateProcLockMul(nullptr, &lock));
+    EXPECT_TRUE(log.Has("userData is NULL"));
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_LT(SetOf(key), 0);
+
+    log.Clear();
+    EXPECT_EQ(CallbackProcLockMul(nullptr), -1);
+    EXPECT_EQ(CallbackProcUnlockMul(nullptr), -1);
+    CallbackDestroyProcLockMul(nullptr);
+    EXPECT_EQ(log.All(), (std::vector<std::string>{"pSem is NULL", "pSem is NULL", "pSem is NULL"}));
+}
+
+// A lock that cannot be taken is reported, so the component can stop
+// instead of going on unlocked.
+TEST_F(SysvLockTest, OperationsOnARemovedSetFail)
+{
+    const uint32_t key = NewKey();
+    void *lock = nullptr;
+    ASSERT_TRUE(CallbackCreateProcLockMul(&key, &lock));
+    RemoveSet(key);
+    LogCapture log;
+    EXPECT_EQ(CallbackProcLockMul(lock), -1);
+    EXPECT_EQ(CallbackProcUnlockMul(lock), -1);
+    EXPECT_EQ(log.All(),
+              (std::vector<std::string>{"add sem proc lock failed", "failed to release sem proc lock failed"}));
+
+    *static_cast<int *>(lock) = -1;
+    CallbackDestroyProcLockMul(lock);  // keeps a holder with a negative id
+    EXPECT_TRUE(log.Has("Invalid sem"));
+    std::free(lock);
+}
+
+volatile sig_atomic_t g_signals = 0;
+void CountSignal(int)
+{
+    g_signals = g_signals + 1;
+}
+
+TEST_F(SysvLockTest, WaitResumesAfterSignal)
+{
+    const uint32_t key = NewKey();
+    void *lock = nullptr;
+    ASSERT_TRUE(CallbackCreateProcLockMul(&key, &lock));
+    ASSERT_EQ(CallbackProcLockMul(lock), 0);
+    const int id = HolderId(lock);
+
+    const pid_t child = StartChild([key] {
+        struct sigaction sa {};
+        sa.sa_handler = CountSignal;  // no SA_RESTART: semop returns EINTR
+        sigemptyset(&sa.sa_mask);
+        if (::sigaction(SIGUSR1, &sa, nullptr) != 0) {
+            return 2;
+        }
+        void *mine = nullptr;
+        if (!CallbackCreateProcLockMul(&key, &mine)) {
+            return 3;
+        }
+        const int rc = CallbackProcLockMul(mine);
+        if (rc != 0) {
+            return 4;
+        }
+        if (g_signals == 0) {
+            return 5;
+        }
+        return CallbackProcUnlockMul(mine) == 0 ? 0 : 6;
+    });
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(Eventually([id] { return ::semctl(id, 0, GETNCNT) == 1; })) << "the child never waited";
+        ASSERT_EQ(::kill(child, SIGUSR1), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(Eventually([id] { return ::semctl(id, 0, GETNCNT) == 1; }));
+    EXPECT_EQ(CallbackProcUnlockMul(lock), 0);
+    const auto r = WaitChild(child, std::chrono::seconds(10));
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_EQ(ValueOf(id), 1);
+    std::free(lock);
+}
+
+TEST_F(SysvLockTest, HolderKilledWithSigkillReleasesLock)
+{
+    const uint32_t key = NewKey();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = StartChild([key, &ready] {
+        void *mine = nullptr;
+        if (!CallbackCreateProcLockMul(&key, &mine) || CallbackProcLockMul(mine) != 0) {
+            return 1;
+        }
+        const char byte = 'L';
+        (void)!::write(ready[1], &byte, 1);
+        for (;;) {
+            ::pause();
+        }
+    });
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    struct pollfd pfd {
+        ready[0], POLLIN, 0
+    };
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    const int id = SetOf(key);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(ValueOf(id), 0);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    const auto r = WaitChild(child, std::chrono::seconds(10));
+    EXPECT_EQ(r.Signal(), SIGKILL);
+    ASSERT_EQ(ValueOf(id), 1);  // else the lock below would wait forever
+
+    void *lock = nullptr;
+    ASSERT_TRUE(CallbackCreateProcLockMul(&key, &lock));
+    EXPECT_EQ(CallbackProcLockMul(lock), 0);
+    EXPECT_EQ(CallbackProcUnlockMul(lock), 0);
+    CallbackDestroyProcLockMul(lock);
+}
+
+// A set of another user is not ours to use or to tighten, whatever its
+// mode: root could, but must not.
+TEST_F(SysvLockTest, SetOwnedByAnotherUserIsRefused)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a set as another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    for (const int mode : {0600, 0666}) {
+        SCOPED_TRACE(::testing::Message() << std::oct << mode);
+        const uint32_t key = NewKey();
+        const auto made = RunInChild([key, mode] {
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+                return 2;
+            }
+            return MakeSet(key, mode, 1) >= 0 ? 0 : 3;
+        });
+        ASSERT_EQ(made.ExitCode(), 0);
+        const int id = SetOf(key);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(StatOf(id).sem_perm.uid, kNobody);
+
+        LogCapture log;
+        void *lock = nullptr;
+        EXPECT_FALSE(CallbackCreateProcLockMul(&key, &lock));
+        EXPECT_EQ(lock, nullptr);
+        EXPECT_TRUE(log.Has("get sem errno = {1}"));
+        EXPECT_TRUE(log.Has("Failed to CreateSem"));
+        EXPECT_EQ(StatOf(id).sem_perm.mode & 0777, static_cast<unsigned>(mode));
+        EXPECT_EQ(ValueOf(id), 1);
+    }
+}
+
+}  // namespace
