@@ -136,7 +136,8 @@ function(kestrel_shared_library)
   set_property(GLOBAL PROPERTY KESTREL_EXPORTS_LIST ${CMAKE_BINARY_DIR}/exports.txt)
 
   add_library(obfuscate SHARED ${KESTREL_ROOT}/src/library.cpp)
-  target_include_directories(obfuscate PUBLIC ${KESTREL_ROOT}/include)
+  # Installed copies take their include directory from the install rules.
+  target_include_directories(obfuscate PUBLIC $<BUILD_INTERFACE:${KESTREL_ROOT}/include>)
   # Every object of every subsystem goes in once; the libraries are linked
   # too, but only for their outside dependencies (OpenSSL, threads): their
   # members are all defined already, so none is pulled a second time, also
