@@ -1,0 +1,251 @@
+"""The weight obfuscator: seeded, reversible rearrangement (and sign
+flipping) of numpy tensors along one axis."""
+
+from __future__ import annotations
+
+import ctypes
+import enum
+import threading
+from dataclasses import dataclass, field
+from typing import Mapping, Optional, Sequence, Union
+
+import numpy as np
+
+from . import _lib
+from ._lib import KestrelError
+from ._records import MAX_DIMS, Bytes, BytesLike, ObfConfigRecord, ObfOperationRecord
+
+
+class ObfType(enum.IntEnum):
+    """The operation kinds (ObfOperation.obfType)."""
+
+    ROW_SHUFFLE = 0
+    COL_SHUFFLE = 1
+    CUSTOM_COL_SHUFFLE = 2
+    COL_SHUFFLE_ADD_IN = 3
+    MTP_COL_SHUFFLE = 4
+    MUL_MASK = 5
+    MUL_MASK_2 = 6
+    COL_SHUFFLE_COEFFICIENT = 7
+    MTP_COL_SHUFFLE_COEFFICIENT = 8
+    SEGMENT_SWITCH = 9
+    SEGMENT_COL_SHUFFLE = 10
+    SEGMENT_NEG = 11
+    MOE_COL_SHUFFLE = 12
+    RESHAPE_SHUFFLE = 13
+    VL_COL_SHUFFLE = 14
+
+
+@dataclass(frozen=True)
+class ObfConfig:
+    """The configuration of a WeightObfuscator (the C record ObfConfig,
+    less its direction, which Obfuscator takes as ``obfuscate``).
+
+    The fields keep the C names. ``whiteSet`` lists the rows that a row
+    shuffle leaves in place.
+    """
+
+    colNum: int = 0
+    rowNum: int = 0
+    moeColNum: int = 0
+    moeColNumOverride: int = 0
+    segmentLen: int = 0
+    segmentDivisor: int = 0
+    vlColNum: int = 0
+    blockNum: int = 1
+    shuffleRatio: float = 0.0
+    whiteSet: Sequence[int] = field(default_factory=tuple)
+
+    def __post_init__(self) -> None:
+        for name in ("colNum", "rowNum", "moeColNum", "moeColNumOverride", "segmentLen", "segmentDivisor",
+                     "vlColNum", "blockNum"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 0 <= value <= 0xFFFFFFFF:
+                raise ValueError(f"ObfConfig.{name} must be an integer from 0 to 2**32-1, not {value!r}")
+        if not 0.0 <= float(self.shuffleRatio) <= 1.0:
+            raise ValueError(f"ObfConfig.shuffleRatio must lie between 0 and 1, not {self.shuffleRatio!r}")
+        white = tuple(int(w) for w in self.whiteSet)
+        if any(not 0 <= w <= 0xFFFFFFFF for w in white):
+            raise ValueError("ObfConfig.whiteSet values must lie between 0 and 2**32-1")
+        object.__setattr__(self, "whiteSet", white)
+
+
+ConfigLike = Union[ObfConfig, Mapping[str, object]]
+
+# ObfOperation.dataType by element size: 1 means 2-byte, 3 1-byte, 0 4-byte.
+_DATA_TYPE = {1: 3, 2: 1, 4: 0}
+_MAX_BYTES = 0xFFFFFFFF
+
+
+def _check_tensor(array: np.ndarray, what: str) -> None:
+    """Refuses what the library cannot take as it is: the binding never
+    copies or converts a tensor behind the caller's back."""
+    if not isinstance(array, np.ndarray):
+        raise TypeError(f"{what} must be a numpy.ndarray, not {type(array).__name__}")
+    dt = array.dtype
+    if dt.kind not in "iufV" or dt.fields is not None or dt.subdtype is not None or dt.itemsize not in _DATA_TYPE:
+        raise TypeError(
+            f"{what} has dtype {dt}: elements must be 1, 2 or 4 bytes wide "
+            "(int8/uint8, float16/int16/uint16, float32/int32/uint32, or raw void)"
+        )
+    if dt.itemsize > 1 and not dt.isnative:
+        raise TypeError(f"{what} has dtype {dt} in the other byte order; convert it with astype(dtype.newbyteorder('='))")
+    if not 1 <= array.ndim <= MAX_DIMS:
+        raise ValueError(f"{what} must have 1 to {MAX_DIMS} dimensions, not {array.ndim}")
+    if not array.flags.c_contiguous:
+        raise ValueError(f"{what} must be C-contiguous; pass numpy.ascontiguousarray({what})")
+    if array.nbytes > _MAX_BYTES:
+        raise ValueError(f"{what} holds {array.nbytes} bytes; tensors must be smaller than 4 GiB")
+
+
+class Obfuscator:
+    """A WeightObfuscator for one seed and configuration, in one direction.
+
+    ``Obfuscator(seed, config, obfuscate=True)`` scrambles tensors; the same
+    seed and configuration with ``obfuscate=False`` restores them byte for
+    byte, in any process. Use it as a context manager (the C object is
+    destroyed on exit) or call ``close()``.
+
+    Several threads may call ``apply`` at once; ``close`` waits for the calls
+    in progress.
+    """
+
+    def __init__(self, seed: BytesLike, config: ConfigLike, obfuscate: bool = True):
+        if not isinstance(config, ObfConfig):
+            if not isinstance(config, Mapping):
+                raise TypeError(f"config must be an ObfConfig or a mapping of its fields, not {type(config).__name__}")
+            config = ObfConfig(**config)
+        self.config = config
+        self.obfuscate = bool(obfuscate)
+        lib = _lib.load()
+        white = (ctypes.c_uint32 * max(len(config.whiteSet), 1))(*config.whiteSet)
+        record = ObfConfigRecord(
+            colNum=config.colNum,
+            rowNum=config.rowNum,
+            moeColNum=config.moeColNum,
+            moeColNumOverride=config.moeColNumOverride,
+            segmentLen=config.segmentLen,
+            segmentDivisor=config.segmentDivisor,
+            vlColNum=config.vlColNum,
+            blockNum=config.blockNum,
+            shuffleRatio=float(config.shuffleRatio),
+            isObfuscate=1 if self.obfuscate else 0,
+            whiteSet=ctypes.cast(white, ctypes.POINTER(ctypes.c_uint32)),
+            whiteSetNum=len(config.whiteSet),
+        )
+        with Bytes(seed, "seed") as s:
+            handle = lib.CreateWeightObfuscator(s.address, s.size, ctypes.byref(record))
+        if not handle:
+            # Seed, record and white set are all in order here: only memory can run out.
+            raise MemoryError("CreateWeightObfuscator returned null: out of memory")
+        self._lib = lib
+        self._handle: Optional[int] = handle
+        self._cond = threading.Condition()
+        self._active = 0
+
+    def apply(
+        self,
+        array: np.ndarray,
+        kind: Union[ObfType, int],
+        axis: int = 0,
+        *,
+        startIdx: int = 0,
+        customLen: int = 0,
+        out: Optional[np.ndarray] = None,
+    ) -> np.ndarray:
+        """Applies one operation of ``kind`` along ``axis`` and returns the
+        result (ApplyWeightObfuscation).
+
+        ``array`` must be a C-contiguous numpy array of 1-, 2- or 4-byte
+        elements; its shape and element size make the operation's dims and
+        dataType. ``axis`` may be negative, as in numpy. ``startIdx`` and
+        ``customLen`` are the fields of the C operation record. The result
+        goes to a new array, or into ``out`` (same shape and dtype,
+        C-contiguous, writable; it may be ``array`` itself), which is then
+        returned; no other copy is made.
+
+        Raises TypeError or ValueError for an array the library cannot take,
+        KestrelError with the status for an operation it refuses.
+        """
+        _check_tensor(array, "array")
+        try:
+            kind = ObfType(kind)
+        except ValueError:
+            raise ValueError(f"unknown operation kind {kind!r}: kinds are 0 to 14 (ObfType)") from None
+        if not -array.ndim <= axis < array.ndim:
+            raise ValueError(f"axis {axis} is out of range for an array of {array.ndim} dimensions")
+        if axis < 0:
+            axis += array.ndim
+        for name, value in (("startIdx", startIdx), ("customLen", customLen)):
+            if not -(2**31) <= value < 2**31:
+                raise ValueError(f"{name} must fit in 32 bits, not {value}")
+        if out is None:
+            out = np.empty_like(array, order="C")
+        else:
+            _check_tensor(out, "out")
+            if out.shape != array.shape or out.dtype != array.dtype:
+                raise ValueError(f"out must have shape {array.shape} and dtype {array.dtype}, "
+                                 f"not {out.shape} and {out.dtype}")
+            if not out.flags.writeable:
+                raise ValueError("out is read-only")
+        op = ObfOperationRecord(
+            obfType=int(kind),
+            axis=axis,
+            startIdx=startIdx,
+            customLen=customLen,
+            dimNum=array.ndim,
+            dataType=_DATA_TYPE[array.dtype.itemsize],
+        )
+        op.dims[: array.ndim] = array.shape
+        handle = self._enter()
+        try:
+            status = self._lib.ApplyWeightObfuscation(handle, array.ctypes.data, array.nbytes, ctypes.byref(op),
+                                                      out.ctypes.data)
+        finally:
+            self._leave()
+        if status != 0:
+            raise KestrelError("ApplyWeightObfuscation", status)
+        return out
+
+    def close(self) -> None:
+        """Destroys the C object (DestroyWeightObfuscator) once the calls in
+        progress have returned; later calls of ``apply`` raise ValueError.
+        Closing twice is harmless."""
+        with self._cond:
+            handle, self._handle = self._handle, None
+            while self._active:
+                self._cond.wait()
+        if handle:
+            self._lib.DestroyWeightObfuscator(handle)
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def _enter(self) -> int:
+        with self._cond:
+            if self._handle is None:
+                raise ValueError("the Obfuscator is closed")
+            self._active += 1
+            return self._handle
+
+    def _leave(self) -> None:
+        with self._cond:
+            self._active -= 1
+            if self._active == 0:
+                self._cond.notify_all()
+
+    def __enter__(self) -> "Obfuscator":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        # A forgotten close must not leak the C object (and its seed copy).
+        if getattr(self, "_handle", None):
+            self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else ("obfuscating" if self.obfuscate else "restoring")
+        return f"<kestrel.Obfuscator {state}>"
