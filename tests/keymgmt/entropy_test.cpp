@@ -83,24 +83,32 @@ TEST(EntropyCallback, DeviceIsOpenedCloseOnExecAndAShortReadFails)
     const int w = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(w, 0);
 
-    bool seen = false;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = std::filesystem::read_symlink(entry.path(), ec);
-        const int fd = std::stoi(entry.path().filename().string());
-        if (ec || target != fifo || fd == w) {
-            continue;
+    // The reader's descriptor may be installed just after our open returns.
+    int readerFd = -1;
+    for (int tries = 0; tries < 2000 && readerFd < 0; ++tries) {
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(entry.path(), ec);
+            const int fd = std::stoi(entry.path().filename().string());
+            if (!ec && target == fifo && fd != w) {
+                readerFd = fd;
+            }
         }
-        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-        std::string key;
-        std::string flags;
-        while (info >> key >> flags && key != "flags:") {
+        if (readerFd < 0) {
+            ::usleep(1000);
         }
-        ASSERT_EQ(key, "flags:");
-        EXPECT_NE(0, std::stoul(flags, nullptr, 8) & O_CLOEXEC) << "flags " << flags;
-        seen = true;
     }
-    EXPECT_TRUE(seen);
+    if (readerFd < 0) {
+        ::close(w);  // lets the reader finish
+        FAIL() << "the reader's descriptor did not appear";
+    }
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(readerFd));
+    std::string key;
+    std::string flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    ASSERT_EQ(key, "flags:");
+    EXPECT_NE(0, std::stoul(flags, nullptr, 8) & O_CLOEXEC) << "flags " << flags;
 
     ASSERT_EQ(5, ::write(w, "abcde", 5));
     ::close(w);

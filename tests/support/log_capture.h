@@ -1,6 +1,7 @@
 // LogCapture collects the run-log messages written while it lives (all
-// levels), so a test can check which message a failure logged. Messages
-// from other threads are collected too; read them after those threads end.
+// levels), so a test can check which message a failure logged, and at
+// which level. Messages from other threads are collected too; read them
+// after those threads end.
 #ifndef KESTREL_TESTS_SUPPORT_LOG_CAPTURE_H
 #define KESTREL_TESTS_SUPPORT_LOG_CAPTURE_H
 
@@ -15,6 +16,11 @@
 
 namespace kestrel::testing {
 
+struct LogRecord {
+    int level;
+    std::string text;
+};
+
 class LogCapture {
 public:
     LogCapture() : saved_(g_logWrapper)
@@ -27,20 +33,30 @@ public:
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
-    std::vector<std::string> All() const
+    std::vector<LogRecord> Records() const
     {
         std::lock_guard<std::mutex> lock(Mu());
-        return Messages();
+        return Store();
     }
-    bool Has(const std::string &msg) const
+    std::vector<std::string> All() const
     {
-        const auto all = All();
-        return std::find(all.begin(), all.end(), msg) != all.end();
+        std::vector<std::string> out;
+        for (const auto &r : Records()) {
+            out.push_back(r.text);
+        }
+        return out;
+    }
+    // Has returns true if a message is exactly msg (at level, when given).
+    bool Has(const std::string &msg, int level = -1) const
+    {
+        const auto all = Records();
+        return std::any_of(all.begin(), all.end(),
+                           [&](const LogRecord &r) { return r.text == msg && (level < 0 || r.level == level); });
     }
     void Clear()
     {
         std::lock_guard<std::mutex> lock(Mu());
-        Messages().clear();
+        Store().clear();
     }
 
 private:
@@ -49,17 +65,17 @@ private:
         static std::mutex m;
         return m;
     }
-    static std::vector<std::string> &Messages()
+    static std::vector<LogRecord> &Store()
     {
-        static std::vector<std::string> m;
+        static std::vector<LogRecord> m;
         return m;
     }
-    static void Record(const char *, int, const char *format, va_list args)
+    static void Record(const char *, int level, const char *format, va_list args)
     {
         char buf[1024];
         std::vsnprintf(buf, sizeof buf, format, args);
         std::lock_guard<std::mutex> lock(Mu());
-        Messages().emplace_back(buf);
+        Store().push_back({level, buf});
     }
     LogWrapper saved_;
 };

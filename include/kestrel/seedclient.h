@@ -1,0 +1,142 @@
+/* Seed service client: the agent protocol's cryptography, the agent TLS
+ * connection, and the seed operations built on them.
+ *
+ * Conventions of this family:
+ * - Results are int32 codes, 0 on success (the shared codes of status.h and
+ *   the KESTREL_SEED_* values below); lookups return null or 0 for an
+ *   unknown id.
+ * - Output ByteBufs described as "empty on entry" must hold no data; what
+ *   they receive on success belongs to the caller, who releases it with
+ *   FreeBytes or, for keys, tokens and plain text, SecureFreeBytes. On
+ *   failure nothing stays allocated and produced secret bytes are wiped.
+ * - Caller buffers ("allocated by the caller") must hold at least the
+ *   number of bytes a function writes; a shorter one is refused with 111.
+ * - Secrets are never logged. Problems are logged through LogMsg at ERROR.
+ * - The cryptographic functions keep no state except GetRandomNum's reseed
+ *   counter and may be called from any thread.
+ */
+#ifndef KESTREL_SEEDCLIENT_H
+#define KESTREL_SEEDCLIENT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <openssl/evp.h>
+
+#include "kestrel/bytebuf.h"
+#include "kestrel/export.h"
+#include "kestrel/status.h"
+
+KESTREL_EXTERN_C_BEGIN
+
+/* Result codes beyond the shared ones (71, 72, 93 random, 111). */
+#define KESTREL_SEED_ERR_PBKDF2 91        /* a PBKDF2 derivation failed */
+#define KESTREL_SEED_ERR_HMAC 92          /* an HMAC computation failed */
+#define KESTREL_SEED_ERR_CTX_NEW 94       /* a cipher context cannot be created */
+#define KESTREL_SEED_ERR_CTX_INIT 95      /* the cipher context cannot be initialised */
+#define KESTREL_SEED_ERR_DECRYPT 96       /* decryption or setting the expected tag failed */
+#define KESTREL_SEED_ERR_TAG 97           /* the authentication tag did not verify */
+#define KESTREL_SEED_ERR_ENCRYPT 98       /* encryption, finalisation or reading the tag failed */
+#define KESTREL_SEED_ERR_CIPHER_ID 153    /* the cipher id is unknown */
+#define KESTREL_SEED_ERR_NEGOT_DIGEST 166 /* a digest id in the negotiation record is invalid */
+#define KESTREL_SEED_ERR_NEGOT_ITER 168   /* the negotiation's iteration count is out of range */
+
+/* Cipher ids (encAlgId): AES-GCM with a 16-, 24- or 32-byte key. */
+#define KESTREL_CIPHER_AES_128_GCM 0
+#define KESTREL_CIPHER_AES_192_GCM 1
+#define KESTREL_CIPHER_AES_256_GCM 2
+/* Digest ids (deriveHmacAlgId, hmacAlgId). */
+#define KESTREL_DIGEST_SHA256 0
+#define KESTREL_DIGEST_SHA384 1
+#define KESTREL_DIGEST_SHA512 2
+
+#define KESTREL_GCM_TAG_LEN 16
+#define KESTREL_NEGOT_ITER_MIN 10000u
+#define KESTREL_NEGOT_ITER_MAX 10000000u
+
+/* NegotInfo is the 36-byte negotiation record, integers in host order. */
+typedef struct NegotInfo {
+    uint32_t deriveKeyIterNum; /* PBKDF2 iteration count */
+    uint32_t deriveHmacAlgId;  /* digest id of PBKDF2 */
+    uint32_t encAlgId;         /* cipher id of the message encryption */
+    uint32_t hmacAlgId;        /* digest id of the tokens */
+    uint8_t reserved[20];      /* zero, not checked */
+} NegotInfo;
+
+/* CalParam is the input of the token and key derivation. */
+typedef struct CalParam {
+    ByteBuf *clientRandNum; /* at least 16 bytes */
+    ByteBuf *serverRandNum; /* at least 16 bytes */
+    NegotInfo *negotInfo;
+    char *psk; /* NUL-terminated pre-shared key text */
+} CalParam;
+
+/* ---- Random numbers ---- */
+
+/* GetRandomNum fills len bytes at data from OpenSSL's private generator,
+ * which is reseeded with 64 bytes of GetEntropyCallback on the first call
+ * and every 2^23 calls after (when that entropy cannot be had a warning is
+ * logged and the self-seeded generator goes on alone); returns 0, 111 for
+ * a null pointer or a length of 0 or below, 93 when the generator fails. */
+KESTREL_EXPORT int32_t GetRandomNum(uint8_t *data, int32_t len);
+/* GenRandomBytes fills an empty buf with len new random bytes; returns 0,
+ * 71 or 93 (buf left empty). */
+KESTREL_EXPORT int32_t GenRandomBytes(ByteBuf *buf, uint32_t len);
+
+/* ---- Algorithm lookups ---- */
+
+/* CipherAlgToOpensslAlg returns the AES-GCM cipher of a cipher id, or NULL. */
+KESTREL_EXPORT const EVP_CIPHER *CipherAlgToOpensslAlg(uint32_t encAlgId);
+/* HmacAlgToOpensslAlg returns SHA-256 for 0, SHA-384 for 1 and SHA-512 for
+ * every other id; never NULL. */
+KESTREL_EXPORT const EVP_MD *HmacAlgToOpensslAlg(uint32_t hmacAlgId);
+/* GetAesAlgKeyLen returns the key length of a cipher id (16, 24, 32) or 0. */
+KESTREL_EXPORT uint32_t GetAesAlgKeyLen(uint32_t encAlgId);
+/* GetHmacBufLen returns the HMAC length of a digest id (32, 48, 64) or 0. */
+KESTREL_EXPORT uint32_t GetHmacBufLen(uint32_t hmacAlgId);
+
+/* ---- AES-GCM messages: cipher text, then the 16-byte tag; no AAD ---- */
+
+/* Encrypt writes in->len + 16 bytes into the caller's out (out->len must
+ * be at least that and becomes it). key->len must equal the cipher's key
+ * length; iv is 12 or 16 bytes. Returns 0, 111, 94, 95, 98, 153 or 72. */
+KESTREL_EXPORT int32_t Encrypt(uint32_t encAlgId, const ByteBuf *in, ByteBuf *out, const ByteBuf *key,
+                               const ByteBuf *iv);
+/* EncryptWithUnAllocOutData is Encrypt into an empty out it allocates. */
+KESTREL_EXPORT int32_t EncryptWithUnAllocOutData(uint32_t encAlgId, const ByteBuf *in, ByteBuf *out, const ByteBuf *key,
+                                                 const ByteBuf *iv);
+/* Decrypt checks and decrypts in (more than 16 bytes) into the caller's out
+ * (at least in->len - 16 bytes; out->len becomes the plain length). When
+ * the tag does not verify with the whole IV it tries once more with its
+ * first 12 bytes, the IV length of earlier messages. On failure what was
+ * written to out is wiped and out->len is left as it was. Returns 0, 111,
+ * 94, 95, 96, 97 or 153. */
+KESTREL_EXPORT int32_t Decrypt(uint32_t encAlgId, const ByteBuf *in, ByteBuf *out, const ByteBuf *key,
+                               const ByteBuf *iv);
+/* DecryptWithUnAllocOutData is Decrypt into an empty out it allocates;
+ * release it with SecureFreeBytes. */
+KESTREL_EXPORT int32_t DecryptWithUnAllocOutData(uint32_t encAlgId, const ByteBuf *in, ByteBuf *out, const ByteBuf *key,
+                                                 const ByteBuf *iv);
+
+/* ---- Negotiation and authentication ---- */
+
+/* CheckNegotInfo returns 0 for an acceptable record; 111 (null), 166
+ * (digest id above 2), 168 (iterations outside 10000..10000000) or 153
+ * (cipher id above 2), checked in that order. */
+KESTREL_EXPORT int32_t CheckNegotInfo(const NegotInfo *info);
+/* GenTokenAndKey derives mk = PBKDF2(psk, salt = first 16 bytes of the two
+ * random numbers XORed), the two tokens HMAC(mk, clientRandNum) and
+ * HMAC(mk, serverRandNum), and the key block PBKDF2(mk, salt) of key
+ * length + 16 bytes (AES key, then IV), into caller buffers at least that
+ * long (their lengths become the lengths written). Returns 0, 111, 91 or
+ * 92. */
+KESTREL_EXPORT int32_t GenTokenAndKey(const CalParam *param, ByteBuf *clientToken, ByteBuf *serverToken,
+                                      ByteBuf *encKeyBlock);
+/* CalcAuthData is GenTokenAndKey into three empty outputs it allocates;
+ * on 0 the caller owns them (SecureFreeBytes for the key block). */
+KESTREL_EXPORT int32_t CalcAuthData(const CalParam *param, ByteBuf *clientToken, ByteBuf *serverToken,
+                                    ByteBuf *encKeyBlock);
+
+KESTREL_EXTERN_C_END
+
+#endif /* KESTREL_SEEDCLIENT_H */
