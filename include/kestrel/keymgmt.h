@@ -11,13 +11,24 @@
  *   overwritten with zeros before they are freed, on every path.
  * - The callbacks keep no state of their own and may be called from any
  *   thread.
+ * - The key-management functions return the component's code (unsigned
+ *   64-bit, 0 for success, logged with "%lu") unless they name codes of
+ *   their own below; the data functions return an int32 status.
+ * - The component instance is process-wide: a caller pairs InitTresor and
+ *   UnInitTresor inside one operation and holds the mutex GetMutex returns
+ *   for the whole sequence. EncryptData and DecryptData do that themselves.
  */
 #ifndef KESTREL_KEYMGMT_H
 #define KESTREL_KEYMGMT_H
 
+#include <pthread.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <time.h>
 
+#include "kestrel/bytebuf.h"
 #include "kestrel/export.h"
 
 KESTREL_EXTERN_C_BEGIN
@@ -69,6 +80,183 @@ KESTREL_EXPORT void WriteLogCallbackMul(const void *unused, int level, const voi
 /* RecvNotifyMul and DoEventsMul do nothing. */
 KESTREL_EXPORT void RecvNotifyMul(void);
 KESTREL_EXPORT void DoEventsMul(void);
+
+/* ---- Codes of this family ---- */
+#define KESTREL_KEYMGMT_FAILED 1           /* a component step failed, or a rejected domain id */
+#define KESTREL_KEYMGMT_ERR_NAME 151       /* InitTresor without a keystore name record */
+#define KESTREL_KEYMGMT_ERR_CIPHER_LEN 161 /* the cipher length cannot be computed */
+#define KESTREL_KEYMGMT_ERR_ENCRYPT 162    /* the component could not encrypt */
+#define KESTREL_KEYMGMT_ERR_CREATE_MK 303  /* a domain could not be given a master key */
+#define KESTREL_KEYMGMT_ERR_PARAM 600      /* an argument of EncryptData or DecryptData is refused */
+
+/* ---- Constants ---- */
+#define KESTREL_KEYMGMT_DATA_DOMAIN 10   /* the library's own data domain */
+#define KESTREL_KEYMGMT_DATA_ALG 9       /* AES-256-GCM of the component */
+#define KESTREL_KEYMGMT_KEY_LEN 112      /* key length of the domains registered here */
+#define KESTREL_KEYMGMT_LIFETIME 1048576 /* recorded, never enforced */
+#define KESTREL_KEYMGMT_MAX_FILE 4096    /* most bytes of a cipher-text file */
+#define KESTREL_KEYMGMT_MAIN_KSF "data.ks"
+#define KESTREL_KEYMGMT_BACKUP_KSF "data_back.ks"
+#define KESTREL_KEYMGMT_MK_HASH_LEN 8
+
+/* Keystore names: main path, backup path, a third field that stays NULL. */
+typedef struct KsfNameRecord {
+    const char *mainKsf;
+    const char *backupKsf;
+    const char *reserved;
+} KsfNameRecord;
+
+/* The identity of a master key, as a cipher header names it. */
+typedef struct mkDbInfo {
+    uint32_t domainId;
+    uint32_t keyId;
+    uint8_t mkHash[KESTREL_KEYMGMT_MK_HASH_LEN];
+} mkDbInfo;
+
+/* ---- File callbacks of the component ---- */
+
+/* FopenCallback opens a keystore file: mode 0 read ("rb"), 1 write,
+ * creating and truncating ("wb"), 2 read and write ("rb+"). The open is
+ * close-on-exec, does not follow a final symbolic link, does not block, and
+ * refuses anything but a regular file owned by the effective user; a file
+ * it creates gets mode 0600 and its directory is synced. NULL on failure
+ * (logged) and for a null or empty path or another mode (not logged). */
+KESTREL_EXPORT FILE *FopenCallback(const char *path, int mode);
+/* FcloseCallback returns fclose's result (EOF for NULL). */
+KESTREL_EXPORT int FcloseCallback(FILE *stream);
+/* FreadCallback reads one block of len bytes: 1 when all arrived, else 0. */
+KESTREL_EXPORT int FreadCallback(void *buf, size_t len, FILE *stream);
+/* FwriteCallback writes one block of len bytes: 1 when all went, else 0. */
+KESTREL_EXPORT int FwriteCallback(const void *data, size_t len, FILE *stream);
+/* FflushCallback flushes the stream and fsyncs the file: 0 once it is on
+ * the disk, EOF otherwise. */
+KESTREL_EXPORT int FflushCallback(FILE *stream);
+/* FremoveCallback returns remove's result (-1 for NULL). */
+KESTREL_EXPORT int FremoveCallback(const char *path);
+/* FtellCallback returns ftell's result (-1 for NULL). */
+KESTREL_EXPORT long FtellCallback(FILE *stream);
+/* FseekCallback returns fseek's result (-1 for NULL). */
+KESTREL_EXPORT int FseekCallback(FILE *stream, long offset, int origin);
+/* FeofCallback sets *isEof to 1 at end of file, else 0, and returns 0; -1
+ * when either argument is NULL. */
+KESTREL_EXPORT int FeofCallback(FILE *stream, int *isEof);
+/* FerrnoCallback returns ferror's result, -1 for NULL. */
+KESTREL_EXPORT int FerrnoCallback(FILE *stream);
+/* FexistCallback returns true when path names something (a link counts). */
+KESTREL_EXPORT bool FexistCallback(const char *path);
+
+/* ---- Lock callbacks (single instance: all are thread mutexes) ---- */
+
+/* CreateLockCallback stores a new default mutex in *handle and returns
+ * true; on failure *handle becomes NULL and the result is false. Destroy it
+ * with DestroyLockCallback. */
+KESTREL_EXPORT bool CreateLockCallback(void **handle);
+/* DestroyLockCallback destroys and frees the mutex (NULL ignored). */
+KESTREL_EXPORT void DestroyLockCallback(void *handle);
+/* LockCallback and UnlockCallback return the pthread result (EINVAL for
+ * NULL). */
+KESTREL_EXPORT int LockCallback(void *handle);
+KESTREL_EXPORT int UnlockCallback(void *handle);
+/* The process locks of the single instance: mutexes like the above, so
+ * they exclude the threads of this process only. */
+KESTREL_EXPORT bool CreateProcLockCallback(void **handle);
+KESTREL_EXPORT void DestroyProcLockCallback(void *handle);
+KESTREL_EXPORT int ProcLockCallback(void *handle);
+KESTREL_EXPORT int ProcUnlockCallback(void *handle);
+
+/* ---- Other callbacks ---- */
+
+/* WriteLogCallback ignores its first argument and hands level, the three
+ * pass-through arguments and text to TresorLogFunc. */
+KESTREL_EXPORT void WriteLogCallback(void *unused, int level, const void *reserved1, const void *reserved2,
+                                     int reserved3, const char *text);
+/* RecvNotify and DoEvents do nothing. */
+KESTREL_EXPORT void RecvNotify(void);
+KESTREL_EXPORT void DoEvents(void);
+/* GmTimeSafeCallback returns true when gmtime_r converts *t into *out. */
+KESTREL_EXPORT bool GmTimeSafeCallback(const time_t *t, struct tm *out);
+/* RegFunCallback builds the single-instance callback table and registers it
+ * with the component; returns the component's code. */
+KESTREL_EXPORT uint64_t RegFunCallback(void);
+
+/* ---- Single-instance key management ---- */
+
+/* InitTresor registers the callbacks and opens the process-wide instance on
+ * the keystore pair of names (creating it when both files are absent), then
+ * sets both files to 0600 without following links; returns the component's
+ * code, 151 for a NULL record. Close with UnInitTresor. */
+KESTREL_EXPORT uint64_t InitTresor(const KsfNameRecord *names);
+/* UnInitTresor closes the process-wide instance; it writes nothing. */
+KESTREL_EXPORT void UnInitTresor(void);
+/* DomainIsExist returns true when domainId is registered with the open
+ * instance. */
+KESTREL_EXPORT bool DomainIsExist(uint32_t domainId);
+/* AddDomain registers a domain and its key type (3) with the open instance;
+ * returns the component's code of the step that failed, else 0. */
+KESTREL_EXPORT uint64_t AddDomain(uint32_t domainId, uint8_t domainType, uint32_t keyLen, uint32_t keyLifetime);
+/* AddDomainRelated is AddDomain after refusing, for domain type 1, an id
+ * outside 2 to 1000 (result 1). */
+KESTREL_EXPORT uint64_t AddDomainRelated(uint32_t domainId, uint8_t domainType, uint32_t keyLen, uint32_t keyLifetime);
+/* CreateMkWrapper creates a master key (*keyId 0: the domain's next id)
+ * and activates it; *keyId receives its id. Returns the component's code. */
+KESTREL_EXPORT uint64_t CreateMkWrapper(uint32_t domainId, uint32_t *keyId);
+/* CreateMkForDomain makes sure domainId holds a master key, registering the
+ * domain (type 0) and creating an active key when needed: 0 or 303. */
+KESTREL_EXPORT int32_t CreateMkForDomain(uint32_t domainId);
+/* RemoveMk registers the domain (type 1) if needed, sets the key inactive
+ * and removes it; returns the first failing code (1 for a rejected id). */
+KESTREL_EXPORT uint64_t RemoveMk(uint32_t domainId, uint32_t keyId);
+/* GetMaxKeyId stores the highest key id of the domain in *keyId; a domain
+ * without a key gives 0 with *keyId unchanged. */
+KESTREL_EXPORT uint64_t GetMaxKeyId(uint32_t domainId, uint32_t *keyId);
+/* TresorEncryptData encrypts plain under the domain's active key into a new
+ * buffer in cipher (empty on entry; the caller owns it and frees it with
+ * SecureFreeBytes); returns 0, 71, 161 or 162 (cipher stays empty). */
+KESTREL_EXPORT int32_t TresorEncryptData(uint32_t domainId, uint32_t algId, const ByteBuf *plain, ByteBuf *cipher);
+/* TresorDecryptData decrypts cipher with the key its header names into
+ * plain (capacity *plainLen, the length on success); plain is written only
+ * when the tag verifies. Returns the component's code. */
+KESTREL_EXPORT uint64_t TresorDecryptData(uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
+                                          uint32_t *plainLen);
+/* GetMkInfoFromCipherText copies the domain id, key id and key check value
+ * of cipher's header into *info; the component's code, or 1. */
+KESTREL_EXPORT uint64_t GetMkInfoFromCipherText(const ByteBuf *cipher, mkDbInfo *info);
+/* DecryptAndCheckRandNum returns 0 when encRandNum was made under the key
+ * *expected names and decrypts to randNum; 111 for a refused argument or a
+ * mismatch, 71, or the component's code. The decrypted bytes are wiped. */
+KESTREL_EXPORT uint64_t DecryptAndCheckRandNum(const mkDbInfo *expected, const ByteBuf *randNum,
+                                               const ByteBuf *encRandNum);
+
+/* ---- Data and file encryption ---- */
+
+/* GetMutex ignores its argument and returns the library-wide mutex: static,
+ * error-checking, not recursive. A thread that holds it must not call
+ * EncryptData, DecryptData or the seed operations. */
+KESTREL_EXPORT pthread_mutex_t *GetMutex(void *unused);
+/* EncryptData encrypts plainLen bytes under a new master key of domain 10
+ * in the keystore "data.ks"/"data_back.ks" of ksfDir and writes the cipher
+ * text to outFile. Returns 0; 600 for a missing argument, a zero length, a
+ * cipher text above 4096 bytes, or an outFile that names one of the
+ * keystore files; 74 for a path that does not fit; 1 when a component step
+ * (or a lock) fails; 11 when the file cannot be written or outFile is a
+ * symbolic link.
+ * The file is replaced atomically: the cipher text goes to a temporary file
+ * beside outFile (named after it, mode 0600), is synced and renamed over
+ * outFile, and the directory is synced. So outFile gets a new inode (hard
+ * links to the old file keep the old cipher text), its mode is 0600, the
+ * directory must be writable, and a kill can leave a temporary file beside
+ * outFile but never a damaged outFile. The call holds the library-wide mutex
+ * and an exclusive flock on ksfDir while the keystore is open, so other
+ * processes that use the same directory wait. */
+KESTREL_EXPORT int32_t EncryptData(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, const char *outFile);
+/* DecryptData reads at most 4096 bytes of inFile (a regular file, reached
+ * without symbolic links) and decrypts them with the keystore of ksfDir
+ * into plain (capacity *plainLen, the length on success). Returns 0; 600
+ * for a missing argument; 11 when the file cannot be opened or read or is
+ * empty; 74 for a path that does not fit; 1 when a component step fails.
+ * plain holds the result only when the status is 0. Locks like
+ * EncryptData. */
+KESTREL_EXPORT int32_t DecryptData(const char *ksfDir, const char *inFile, uint8_t *plain, uint32_t *plainLen);
 
 KESTREL_EXTERN_C_END
 

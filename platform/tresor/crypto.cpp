@@ -35,7 +35,7 @@ const EVP_CIPHER *Aes256Gcm()
     return cipher;
 }
 
-} // namespace
+}  // namespace
 
 bool Hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::span<const uint8_t> info,
           std::span<uint8_t> out)
@@ -137,4 +137,4 @@ bool KeyCheckValue(std::span<const uint8_t> masterKey, std::span<uint8_t, kKeyCh
     return true;
 }
 
-} // namespace tresor
+}  // namespace tresor

@@ -65,7 +65,7 @@ bool ValidStatus(uint8_t s)
     return s == TRESOR_MK_INACTIVE || s == TRESOR_MK_ACTIVE || s == TRESOR_MK_NEW;
 }
 
-} // namespace
+}  // namespace
 
 bool SerializeImage(const KeystoreState &state, std::vector<uint8_t> *out)
 {
@@ -277,4 +277,4 @@ bool UnwrapKey(const KeystoreState &state, KeyRecord *rec)
     return ok;
 }
 
-} // namespace tresor
+}  // namespace tresor

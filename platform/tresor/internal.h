@@ -143,9 +143,9 @@ inline uint64_t GetU64(const uint8_t *p)
 inline constexpr uint8_t kImageMagic[8] = {'K', 'S', 'T', 'R', 'E', 'S', 'O', 'R'};
 constexpr uint32_t kImageVersion = 1;
 constexpr size_t kImageHeaderLen = 80;
-constexpr size_t kImageMinLen = kImageHeaderLen + kMacLen; // an empty keystore
+constexpr size_t kImageMinLen = kImageHeaderLen + kMacLen;  // an empty keystore
 constexpr size_t kDomainEntryLen = 8;
-constexpr size_t kKeyFixedLen = 32; // before the wrapped key bytes
+constexpr size_t kKeyFixedLen = 32;  // before the wrapped key bytes
 constexpr size_t kImageMaxLen = kImageHeaderLen + kMacLen + TRESOR_MAX_KEYS * kDomainEntryLen +
                                 TRESOR_MAX_KEYS * (kKeyFixedLen + TRESOR_MAX_KEY_LEN + kGcmTagLen);
 
@@ -166,9 +166,9 @@ struct KeyRecord {
     uint8_t status = TRESOR_MK_NEW;
     uint8_t origin = kOriginCreated;
     uint32_t keyLen = 0;
-    uint32_t lifetime = 0; // recorded, never enforced
+    uint32_t lifetime = 0;  // recorded, never enforced
     std::array<uint8_t, kGcmNonceLen> nonce{};
-    std::vector<uint8_t> wrapped; // keyLen bytes of cipher text, then the tag
+    std::vector<uint8_t> wrapped;  // keyLen bytes of cipher text, then the tag
     // Filled when the key is first used.
     SecretBytes plain;
     std::array<uint8_t, kKeyCheckLen> keyCheck{};
@@ -178,9 +178,9 @@ struct KeyRecord {
 struct KeystoreState {
     uint64_t generation = 0;
     std::array<uint8_t, kKeystoreIdLen> id{};
-    SecretBytes root; // kRootSecretLen bytes
-    std::map<uint32_t, uint32_t> lastKeyIds; // domain -> last id handed out
-    std::map<uint64_t, KeyRecord> keys;      // KeyIndex -> key
+    SecretBytes root;                         // kRootSecretLen bytes
+    std::map<uint32_t, uint32_t> lastKeyIds;  // domain -> last id handed out
+    std::map<uint64_t, KeyRecord> keys;       // KeyIndex -> key
 };
 
 // How one copy of the keystore looked when it was read.
@@ -229,7 +229,7 @@ constexpr size_t kMaxDomains = 4096;
 struct Instance {
     TresorCallbackTable cb{};
     bool haveCallbacks = false;
-    bool withUserData = false; // process-lock and log slots of the other table form
+    bool withUserData = false;  // process-lock and log slots of the other table form
     std::vector<uint8_t> userData;
 
     bool open = false;
@@ -241,7 +241,7 @@ struct Instance {
 
     std::vector<DomainInfo> domains;
     KeystoreState state;
-    std::vector<uint8_t> lastImage; // the image both copies should hold
+    std::vector<uint8_t> lastImage;  // the image both copies should hold
 };
 
 // The process-wide instance.
@@ -305,6 +305,6 @@ template <class F> TresorResult Guard(F &&body) noexcept
     }
 }
 
-} // namespace tresor
+}  // namespace tresor
 
-#endif // KESTREL_PLATFORM_TRESOR_INTERNAL_H
+#endif  // KESTREL_PLATFORM_TRESOR_INTERNAL_H

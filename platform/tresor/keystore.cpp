@@ -14,7 +14,7 @@ namespace {
 // One copy as read from disk.
 struct Copy {
     CopyKind kind = CopyKind::Absent;
-    std::vector<uint8_t> bytes; // the image, when Valid
+    std::vector<uint8_t> bytes;  // the image, when Valid
     uint64_t generation = 0;
 };
 
@@ -107,24 +107,11 @@ TresorResult NewState(const Instance &in, KeystoreState *st)
 
 class ProcLock {
 public:
-    explicit ProcLock(Instance &in) : in_(in)
-    {
-        if (in_.withUserData) {
-            in_.cb.procLock.noResult(in_.procLock);
-            locked_ = true;
-        } else {
-            locked_ = in_.cb.procLock.plain(in_.procLock) == 0;
-        }
-    }
+    explicit ProcLock(Instance &in) : in_(in) { locked_ = in_.cb.procLock(in_.procLock) == 0; }
     ~ProcLock()
     {
-        if (!locked_) {
-            return;
-        }
-        if (in_.withUserData) {
-            in_.cb.procUnlock.noResult(in_.procLock);
-        } else {
-            (void)in_.cb.procUnlock.plain(in_.procLock);
+        if (locked_) {
+            (void)in_.cb.procUnlock(in_.procLock);
         }
     }
     ProcLock(const ProcLock &) = delete;
@@ -136,7 +123,7 @@ private:
     bool locked_ = false;
 };
 
-} // namespace
+}  // namespace
 
 Instance &ProcessInstance()
 {
@@ -191,7 +178,7 @@ TresorResult RegisterCallbacks(Instance &in, const TresorCallbackTable *table, b
     const bool files = t.fopenFn && t.fcloseFn && t.freadFn && t.fwriteFn && t.fflushFn && t.fremoveFn && t.ftellFn &&
                        t.fseekFn && t.fexistFn;
     const bool locks = t.createLock && t.destroyLock && t.lock && t.unlock && t.createProcLock.plain &&
-                       t.destroyProcLock && t.procLock.plain && t.procUnlock.plain;
+                       t.destroyProcLock && t.procLock && t.procUnlock;
     if (!files || !locks || !t.getEntropy || !t.cleanupEntropy) {
         return TRESOR_ERR_CALLBACKS;
     }
@@ -386,10 +373,10 @@ TresorResult Commit(Instance &in, Change &change)
         result = TRESOR_ERR_NO_VALID_COPY;
     }
     if (result == TRESOR_OK) {
-        Copy &newest = (main.kind == CopyKind::Valid &&
-                        (backup.kind != CopyKind::Valid || main.generation >= backup.generation))
-                           ? main
-                           : backup;
+        Copy &newest =
+            (main.kind == CopyKind::Valid && (backup.kind != CopyKind::Valid || main.generation >= backup.generation))
+                ? main
+                : backup;
         if (newest.generation > in.state.generation) {
             KeystoreState st;
             if (!ParseImage(newest.bytes, &st)) {
@@ -470,4 +457,4 @@ KeyRecord *FindUsableKey(Instance &in, uint32_t domainId, uint32_t keyId, Tresor
     return &it->second;
 }
 
-} // namespace tresor
+}  // namespace tresor

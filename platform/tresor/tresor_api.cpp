@@ -11,7 +11,7 @@ namespace tresor {
 
 namespace {
 
-constexpr uint32_t kConfigAlgorithm = 0; // index of the algorithm in the configuration block
+constexpr uint32_t kConfigAlgorithm = 0;  // index of the algorithm in the configuration block
 
 uint32_t CountKeys(const KeystoreState &st, uint32_t domainId)
 {
@@ -26,8 +26,8 @@ class AddKey final : public Change {
 public:
     AddKey(uint32_t domainId, uint32_t requestedId, SecretBytes key, uint8_t origin, uint32_t lifetime,
            std::array<uint8_t, kGcmNonceLen> nonce)
-        : domainId_(domainId), requestedId_(requestedId), key_(std::move(key)), origin_(origin),
-          lifetime_(lifetime), nonce_(nonce)
+        : domainId_(domainId), requestedId_(requestedId), key_(std::move(key)), origin_(origin), lifetime_(lifetime),
+          nonce_(nonce)
     {
     }
 
@@ -229,9 +229,9 @@ TresorResult EraseCopy(Instance &in, const std::string &path)
     return TRESOR_OK;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace tresor
+}  // namespace tresor
 
 using namespace tresor;
 
@@ -478,4 +478,4 @@ TresorResult TresorSecureEraseKeystore(void)
     });
 }
 
-} // extern "C"
+}  // extern "C"

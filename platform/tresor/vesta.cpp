@@ -76,9 +76,9 @@ KeyRecord *ActiveKey(Instance &in, uint32_t domainId)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace tresor
+}  // namespace tresor
 
 using namespace tresor;
 
@@ -204,11 +204,11 @@ TresorResult VestaDecryptEx(uint32_t /*domainId*/, const uint8_t *cipher, uint32
         std::array<uint8_t, 32> mkey{};
         SecretBytes scratch(h.plainLen);
         bool ok = MessageKey(key->plain.span(), {cipher + kOffSalt, kSaltLen}, mkey);
-        ok = ok && GcmOpen(mkey, std::span<const uint8_t, kGcmNonceLen>(cipher + kOffNonce, kGcmNonceLen),
-                           {cipher, TRESOR_CIPHER_HEADER_LEN}, {cipher + TRESOR_CIPHER_HEADER_LEN, h.plainLen},
-                           scratch.data(),
-                           std::span<const uint8_t, kGcmTagLen>(cipher + TRESOR_CIPHER_HEADER_LEN + h.plainLen,
-                                                                kGcmTagLen));
+        ok =
+            ok &&
+            GcmOpen(mkey, std::span<const uint8_t, kGcmNonceLen>(cipher + kOffNonce, kGcmNonceLen),
+                    {cipher, TRESOR_CIPHER_HEADER_LEN}, {cipher + TRESOR_CIPHER_HEADER_LEN, h.plainLen}, scratch.data(),
+                    std::span<const uint8_t, kGcmTagLen>(cipher + TRESOR_CIPHER_HEADER_LEN + h.plainLen, kGcmTagLen));
         OPENSSL_cleanse(mkey.data(), mkey.size());
         if (!ok) {
             return TRESOR_ERR_AUTH;
@@ -235,4 +235,4 @@ TresorResult VestaGetCipherHeaderEx(const uint8_t *cipher, uint32_t cipherLen, u
     return TRESOR_OK;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -28,36 +28,36 @@ typedef uint64_t TresorResult;
 
 /* ---- Result codes ---- */
 #define TRESOR_OK 0u
-#define TRESOR_ERR_PARAM 256u           /* a missing or malformed argument */
-#define TRESOR_ERR_NOT_OPEN 257u        /* no keystore is open (or no callbacks registered) */
-#define TRESOR_ERR_CALLBACKS 258u       /* the callback table lacks a slot the component needs */
-#define TRESOR_ERR_ALREADY_OPEN 259u    /* the instance is open already */
-#define TRESOR_ERR_CONFIG 260u          /* the init record or configuration block is not ours */
-#define TRESOR_ERR_NO_MEMORY 261u       /* an allocation failed */
-#define TRESOR_ERR_ENTROPY 262u         /* the entropy callback delivered nothing */
-#define TRESOR_ERR_LOCK 263u            /* a lock callback failed */
-#define TRESOR_ERR_IO 264u              /* a file callback failed: nothing changed */
-#define TRESOR_ERR_NO_VALID_COPY 265u   /* neither keystore copy verifies: refused, nothing written */
-#define TRESOR_ERR_FOREIGN_COPY 266u    /* the two copies belong to different keystores */
-#define TRESOR_ERR_DOMAIN_UNKNOWN 267u  /* the domain is not registered with this instance */
-#define TRESOR_ERR_NO_KEY 268u          /* the domain holds no master key */
-#define TRESOR_ERR_KEY_UNKNOWN 269u     /* no master key with this domain and id */
-#define TRESOR_ERR_KEY_EXISTS 270u      /* a master key with this domain and id exists */
-#define TRESOR_ERR_KEY_ACTIVE 271u      /* an active key cannot be removed */
-#define TRESOR_ERR_NO_ACTIVE_KEY 272u   /* the domain has no active key to encrypt with */
-#define TRESOR_ERR_CAPACITY 273u        /* the keystore holds TRESOR_MAX_KEYS keys already */
-#define TRESOR_ERR_CRYPTO 274u          /* the cryptographic library failed */
-#define TRESOR_ERR_CIPHER_FORMAT 275u   /* a cipher text that is not ours or is cut short */
-#define TRESOR_ERR_AUTH 276u            /* a cipher text whose tag does not verify */
-#define TRESOR_ERR_KEY_CHECK 277u       /* the key check value names another key */
-#define TRESOR_ERR_BUFFER_SMALL 278u    /* the output buffer is too small */
-#define TRESOR_ERR_TOO_LONG 279u        /* a length whose cipher text would not fit 32 bits */
-#define TRESOR_ERR_ALGORITHM 280u       /* an algorithm other than TRESOR_ALG_AES256_GCM */
-#define TRESOR_ERR_DOMAIN_EXISTS 281u   /* the domain is registered already */
-#define TRESOR_ERR_KEY_STATUS 282u      /* a status the key cannot take, or a key not allowed to encrypt */
-#define TRESOR_ERR_ID_EXHAUSTED 283u    /* the domain has used every key id */
-#define TRESOR_ERR_KEY_LENGTH 284u      /* a master key length outside 16 to 1024 bytes */
-#define TRESOR_ERR_ERASED 285u          /* the keystore was erased; only finalising is left */
+#define TRESOR_ERR_PARAM 256u          /* a missing or malformed argument */
+#define TRESOR_ERR_NOT_OPEN 257u       /* no keystore is open (or no callbacks registered) */
+#define TRESOR_ERR_CALLBACKS 258u      /* the callback table lacks a slot the component needs */
+#define TRESOR_ERR_ALREADY_OPEN 259u   /* the instance is open already */
+#define TRESOR_ERR_CONFIG 260u         /* the init record or configuration block is not ours */
+#define TRESOR_ERR_NO_MEMORY 261u      /* an allocation failed */
+#define TRESOR_ERR_ENTROPY 262u        /* the entropy callback delivered nothing */
+#define TRESOR_ERR_LOCK 263u           /* a lock callback failed */
+#define TRESOR_ERR_IO 264u             /* a file callback failed: nothing changed */
+#define TRESOR_ERR_NO_VALID_COPY 265u  /* neither keystore copy verifies: refused, nothing written */
+#define TRESOR_ERR_FOREIGN_COPY 266u   /* the two copies belong to different keystores */
+#define TRESOR_ERR_DOMAIN_UNKNOWN 267u /* the domain is not registered with this instance */
+#define TRESOR_ERR_NO_KEY 268u         /* the domain holds no master key */
+#define TRESOR_ERR_KEY_UNKNOWN 269u    /* no master key with this domain and id */
+#define TRESOR_ERR_KEY_EXISTS 270u     /* a master key with this domain and id exists */
+#define TRESOR_ERR_KEY_ACTIVE 271u     /* an active key cannot be removed */
+#define TRESOR_ERR_NO_ACTIVE_KEY 272u  /* the domain has no active key to encrypt with */
+#define TRESOR_ERR_CAPACITY 273u       /* the keystore holds TRESOR_MAX_KEYS keys already */
+#define TRESOR_ERR_CRYPTO 274u         /* the cryptographic library failed */
+#define TRESOR_ERR_CIPHER_FORMAT 275u  /* a cipher text that is not ours or is cut short */
+#define TRESOR_ERR_AUTH 276u           /* a cipher text whose tag does not verify */
+#define TRESOR_ERR_KEY_CHECK 277u      /* the key check value names another key */
+#define TRESOR_ERR_BUFFER_SMALL 278u   /* the output buffer is too small */
+#define TRESOR_ERR_TOO_LONG 279u       /* a length whose cipher text would not fit 32 bits */
+#define TRESOR_ERR_ALGORITHM 280u      /* an algorithm other than TRESOR_ALG_AES256_GCM */
+#define TRESOR_ERR_DOMAIN_EXISTS 281u  /* the domain is registered already */
+#define TRESOR_ERR_KEY_STATUS 282u     /* a status the key cannot take, or a key not allowed to encrypt */
+#define TRESOR_ERR_ID_EXHAUSTED 283u   /* the domain has used every key id */
+#define TRESOR_ERR_KEY_LENGTH 284u     /* a master key length outside 16 to 1024 bytes */
+#define TRESOR_ERR_ERASED 285u         /* the keystore was erased; only finalising is left */
 
 /* ---- Constants ---- */
 #define TRESOR_ROLE_DEFAULT 1u
@@ -79,7 +79,7 @@ typedef uint64_t TresorResult;
 /* ---- Callback table: 41 pointer slots, those not named stay null ---- */
 typedef FILE *(*TresorFopenFn)(const char *path, int mode);
 typedef int (*TresorFcloseFn)(FILE *stream);
-typedef int (*TresorFreadFn)(void *buf, size_t len, FILE *stream);        /* 1: whole block read */
+typedef int (*TresorFreadFn)(void *buf, size_t len, FILE *stream);         /* 1: whole block read */
 typedef int (*TresorFwriteFn)(const void *data, size_t len, FILE *stream); /* 1: whole block written */
 typedef int (*TresorFflushFn)(FILE *stream);                               /* 0: on the disk */
 typedef int (*TresorFremoveFn)(const char *path);
@@ -89,12 +89,11 @@ typedef int (*TresorFeofFn)(FILE *stream, int *isEof);
 typedef int (*TresorFerrnoFn)(FILE *stream);
 typedef bool (*TresorFexistFn)(const char *path);
 typedef bool (*TresorCreateLockFn)(void **handle);
-typedef bool (*TresorCreateLockWithDataFn)(void *userData, void **handle);
+typedef bool (*TresorCreateLockWithDataFn)(const void *userData, void **handle);
 typedef void (*TresorDestroyLockFn)(void *handle);
 typedef int (*TresorLockFn)(void *handle);
-typedef void (*TresorVoidLockFn)(void *handle);
 typedef void (*TresorLogFn)(int level, const void *reserved1, const void *reserved2, int reserved3, const char *text);
-typedef void (*TresorLogWithDataFn)(void *unused, int level, const void *reserved1, const void *reserved2,
+typedef void (*TresorLogWithDataFn)(const void *unused, int level, const void *reserved1, const void *reserved2,
                                     int reserved3, const char *text);
 typedef void (*TresorNotifyFn)(void);
 typedef bool (*TresorGetEntropyFn)(uint8_t **entropy, uint32_t size);
@@ -118,22 +117,15 @@ typedef struct TresorCallbackTable {
     TresorDestroyLockFn destroyLock;
     TresorLockFn lock;
     TresorLockFn unlock; /* 17 */
-    /* 18 to 21: process locks. A single-instance table holds the plain
-     * forms; a multi-instance table the forms that take the instance's
-     * user data and return nothing from lock and unlock. */
+    /* 18 to 21: process locks. A single-instance table creates them
+     * plainly; a multi-instance table with the instance's user data. */
     union {
         TresorCreateLockFn plain;
         TresorCreateLockWithDataFn withData;
     } createProcLock;
     TresorDestroyLockFn destroyProcLock;
-    union {
-        TresorLockFn plain;
-        TresorVoidLockFn noResult;
-    } procLock;
-    union {
-        TresorLockFn plain;
-        TresorVoidLockFn noResult;
-    } procUnlock;
+    TresorLockFn procLock;
+    TresorLockFn procUnlock;
     union { /* 22 */
         TresorLogFn plain;
         TresorLogWithDataFn withData;

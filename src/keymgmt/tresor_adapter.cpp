@@ -1,0 +1,314 @@
+// The exported adapter over the process-wide instance of the component:
+// opening and closing, domains, master keys, data encryption and the
+// random-number proof. Each failure is logged once with the component's
+// code and returned.
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/fence.h"
+#include "base/secret.h"
+#include "keymgmt/internal.h"
+#include "kestrel/log.h"
+#include "kestrel/util.h"
+#include "platform/annexk/annexk.h"
+
+namespace kestrel::keymgmt {
+
+namespace {
+
+// The component's codes are logged with "%lu"; on this platform that is
+// uint64_t.
+static_assert(sizeof(unsigned long) == sizeof(uint64_t));
+inline unsigned long Code(uint64_t c)
+{
+    return static_cast<unsigned long>(c);
+}
+
+// Sets a keystore file to 0600 without following a link in its place.
+int ChmodNoFollow(const char *path)
+{
+    return ::fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+}  // namespace kestrel::keymgmt
+
+using kestrel::keymgmt::Code;
+
+extern "C" {
+
+uint64_t InitTresor(const KsfNameRecord *names)
+{
+    if (names == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Initialize tresor failed because invalid filename");
+        return KESTREL_KEYMGMT_ERR_NAME;
+    }
+    const uint64_t reg = RegFunCallback();
+    if (reg != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "initialize tresor failed, TRESOR errorCode = %lu\n", Code(reg));
+        return reg;
+    }
+    const TresorKsfName ksf{names->mainKsf, names->backupKsf, nullptr};
+    TresorInitRecord init{};
+    init.role = TRESOR_ROLE_DEFAULT;
+    init.names = &ksf;
+    init.config = kestrel::keymgmt::kTresorConfig;
+    const uint64_t result = VigilInitializeTresor(&init);
+    if (names->mainKsf != nullptr) {
+        if (const int err = kestrel::keymgmt::ChmodNoFollow(names->mainKsf); err != 0) {
+            LogMsg(KESTREL_LOG_INFO, "Chmod storeFilea fail, errno = %d", err);
+        }
+    }
+    if (names->backupKsf != nullptr) {
+        if (const int err = kestrel::keymgmt::ChmodNoFollow(names->backupKsf); err != 0) {
+            LogMsg(KESTREL_LOG_INFO, "Chmod storeFileb fail, errno = %d", err);
+        }
+    }
+    return result;
+}
+
+void UnInitTresor(void)
+{
+    const uint64_t r = VigilFinalizeEx();
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Release tresor failed, TRESOR errorCode = %lu\n", Code(r));
+    }
+}
+
+bool DomainIsExist(uint32_t domainId)
+{
+    for (uint32_t i = 0; i < TresorGetDomainCount(); ++i) {
+        TresorDomainRecord rec{};
+        if (TresorGetDomain(i, &rec) == TRESOR_OK && rec.domainId == domainId) {
+            LogMsg(KESTREL_LOG_INFO, "DomainId : [%u] has been added.", domainId);
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t AddDomain(uint32_t domainId, uint8_t domainType, uint32_t keyLen, uint32_t keyLifetime)
+{
+    TresorDomainRecord domain{};
+    domain.domainId = domainId;
+    domain.domainType = domainType;
+    uint64_t r = TresorAddDomainEx(&domain);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Tresor add domain failed, TRESOR errorCode = %lu.", Code(r));
+        return r;
+    }
+    TresorKeyTypeRecord keyType{};
+    keyType.keyType = TRESOR_KEY_TYPE_MASTER;
+    keyType.keyLen = keyLen;
+    keyType.lifetime = keyLifetime;
+    r = TresorAddDomainKeyTypeEx(domainId, &keyType);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Tresor add domain keyType failed, TRESOR errorCode = %lu.", Code(r));
+        return r;
+    }
+    return 0;
+}
+
+uint64_t AddDomainRelated(uint32_t domainId, uint8_t domainType, uint32_t keyLen, uint32_t keyLifetime)
+{
+    using namespace kestrel::keymgmt;
+    if (domainType == kDomainTypeRemove && (domainId < kMinTypedDomainId || domainId > kMaxTypedDomainId)) {
+        LogMsg(KESTREL_LOG_ERROR, "DomainId [%u] is invalid.", domainId);
+        return KESTREL_KEYMGMT_FAILED;
+    }
+    return AddDomain(domainId, domainType, keyLen, keyLifetime);
+}
+
+uint64_t CreateMkWrapper(uint32_t domainId, uint32_t *keyId)
+{
+    if (keyId == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "CTSCreateMK fail, TRESOR errorCode = %lu\n", Code(TRESOR_ERR_PARAM));
+        return TRESOR_ERR_PARAM;
+    }
+    uint64_t r = TresorCreateMkEx(domainId, keyId);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "CTSCreateMK fail, TRESOR errorCode = %lu\n", Code(r));
+        return r;
+    }
+    r = TresorActivateMk(domainId, *keyId);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Active the mk failed while creating the mk, TRESOR errorCode = %lu\n", Code(r));
+        return r;
+    }
+    return 0;
+}
+
+int32_t CreateMkForDomain(uint32_t domainId)
+{
+    using namespace kestrel::keymgmt;
+    if (!DomainIsExist(domainId)) {
+        const uint64_t r =
+            AddDomainRelated(domainId, kDomainTypeCreate, KESTREL_KEYMGMT_KEY_LEN, KESTREL_KEYMGMT_LIFETIME);
+        if (r != 0) {
+            LogMsg(KESTREL_LOG_ERROR, "Add domain related info failed: TRESOR errorCode = %lu.", Code(r));
+            return KESTREL_KEYMGMT_ERR_CREATE_MK;
+        }
+    }
+    uint32_t keyId = 1;
+    const uint64_t max = TresorGetMaxMkId(domainId, &keyId);
+    if (max != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_INFO, "There is no mk in the current domain(%u), res = %lu.", domainId, Code(max));
+        const uint64_t r = CreateMkWrapper(domainId, &keyId);
+        if (r != 0) {
+            LogMsg(KESTREL_LOG_ERROR, "Create mk failed: TRESOR errorCode = %lu", Code(r));
+            return KESTREL_KEYMGMT_ERR_CREATE_MK;
+        }
+    }
+    LogMsg(KESTREL_LOG_INFO, "The mk is exist in the current domain(%u).", domainId);
+    return 0;
+}
+
+uint64_t RemoveMk(uint32_t domainId, uint32_t keyId)
+{
+    using namespace kestrel::keymgmt;
+    if (!DomainIsExist(domainId)) {
+        const uint64_t r =
+            AddDomainRelated(domainId, kDomainTypeRemove, KESTREL_KEYMGMT_KEY_LEN, KESTREL_KEYMGMT_LIFETIME);
+        if (r != 0) {
+            return r;
+        }
+    }
+    uint64_t r = TresorSetMkStatus(domainId, keyId, TRESOR_MK_INACTIVE);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Tresor set mk status: INACTIVE failed, Tresor errorCode = %lu", Code(r));
+        return r;
+    }
+    r = TresorRmvMk(domainId, keyId);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Tresor remove mk failed, Tresor errorCode = %lu", Code(r));
+        return r;
+    }
+    return 0;
+}
+
+uint64_t GetMaxKeyId(uint32_t domainId, uint32_t *keyId)
+{
+    const uint64_t r = TresorGetMaxMkId(domainId, keyId);
+    if (r == TRESOR_OK || r == TRESOR_ERR_NO_KEY) {
+        return 0;
+    }
+    LogMsg(KESTREL_LOG_ERROR, "Get max keyId failed, Tresor errorCode = %lu", Code(r));
+    return r;
+}
+
+int32_t TresorEncryptData(uint32_t domainId, uint32_t algId, const ByteBuf *plain, ByteBuf *cipher)
+{
+    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&]() -> int32_t {
+        const uint32_t plainLen = plain == nullptr ? 0 : plain->len;
+        uint32_t cipherLen = 0;
+        const uint64_t r = VestaGetCipherDataLenEx(plainLen, &cipherLen);
+        if (r != TRESOR_OK) {
+            LogMsg(KESTREL_LOG_ERROR, "Tresor get cipherData length failed when encrypt data, errorCode = %lu",
+                   Code(r));
+            return KESTREL_KEYMGMT_ERR_CIPHER_LEN;
+        }
+        if (!MallocBytes(cipher, cipherLen)) {
+            LogMsg(KESTREL_LOG_ERROR, "Malloc cipherText failed when encrypt data.");
+            return KESTREL_ERR_ALLOC;
+        }
+        uint32_t outLen = cipher->len;
+        const uint64_t e =
+            VestaEncryptEx(domainId, algId, plain == nullptr ? nullptr : plain->data, plainLen, cipher->data, &outLen);
+        if (e != TRESOR_OK) {
+            LogMsg(KESTREL_LOG_ERROR, "Tresor encrypt data failed, errorCode = %lu", Code(e));
+            SecureFreeBytes(cipher);
+            return KESTREL_KEYMGMT_ERR_ENCRYPT;
+        }
+        cipher->len = outLen;
+        return 0;
+    });
+}
+
+uint64_t TresorDecryptData(uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
+                           uint32_t *plainLen)
+{
+    const uint64_t r = VestaDecryptEx(domainId, cipher, cipherLen, plain, plainLen);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Decryption failed, Tresor errorCode = %lu", Code(r));
+    }
+    return r;
+}
+
+uint64_t GetMkInfoFromCipherText(const ByteBuf *cipher, mkDbInfo *info)
+{
+    uint8_t header[TRESOR_CIPHER_HEADER_LEN] = {};
+    const uint64_t r =
+        VestaGetCipherHeaderEx(cipher == nullptr ? nullptr : cipher->data, cipher == nullptr ? 0 : cipher->len, header);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Get cipher text header failed, Tresor errorCode = %lu", Code(r));
+        return r;
+    }
+    if (info == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Memcpy mkHash failed.");
+        return KESTREL_KEYMGMT_FAILED;
+    }
+    std::memcpy(&info->domainId, header + 8, sizeof info->domainId);
+    std::memcpy(&info->keyId, header + 12, sizeof info->keyId);
+    if (memcpy_s(info->mkHash, sizeof info->mkHash, header + 20, KESTREL_KEYMGMT_MK_HASH_LEN) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Memcpy mkHash failed.");
+        return KESTREL_KEYMGMT_FAILED;
+    }
+    return 0;
+}
+
+uint64_t DecryptAndCheckRandNum(const mkDbInfo *expected, const ByteBuf *randNum, const ByteBuf *encRandNum)
+{
+    if (expected == nullptr || randNum == nullptr || encRandNum == nullptr || randNum->data == nullptr ||
+        randNum->len == 0 || encRandNum->data == nullptr || encRandNum->len == 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Decrypt and check rand num failed because invalid param.");
+        return KESTREL_ERR_INVALID;
+    }
+    mkDbInfo got{};
+    const uint64_t r = GetMkInfoFromCipherText(encRandNum, &got);
+    if (r != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Get mkInfo from encRandNum failed.");
+        return r;
+    }
+    if (got.domainId != expected->domainId) {
+        LogMsg(KESTREL_LOG_ERROR, "The domainId in CipherHeader is different from mkDbInfo.");
+        return KESTREL_ERR_INVALID;
+    }
+    if (got.keyId != expected->keyId) {
+        LogMsg(KESTREL_LOG_ERROR, "The keyId in CipherHeader is different from mkDbInfo.");
+        return KESTREL_ERR_INVALID;
+    }
+    if (std::memcmp(got.mkHash, expected->mkHash, sizeof got.mkHash) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "The mkHash in CipherHeader is different from mkDbInfo.");
+        return KESTREL_ERR_INVALID;
+    }
+    // The decrypted number is a secret: wiped before it is freed.
+    kestrel::SecretBuffer plain;
+    if (!kestrel::IsOk(plain.Resize(encRandNum->len))) {
+        LogMsg(KESTREL_LOG_ERROR, "Malloc randNum failed");
+        return KESTREL_ERR_ALLOC;
+    }
+    uint32_t plainLen = encRandNum->len;
+    const uint64_t d =
+        VestaDecryptEx(KESTREL_KEYMGMT_DATA_DOMAIN, encRandNum->data, encRandNum->len, plain.data(), &plainLen);
+    if (d != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Tresor decrypt encRandNum failed, TRESOR errorCode = %lu", Code(d));
+        return d;
+    }
+    LogMsg(KESTREL_LOG_INFO, "Tresor decrypt encRandNum success.");
+    if (plainLen != randNum->len) {
+        LogMsg(KESTREL_LOG_ERROR, "The encRandNumLen after decryption is inconsistent with that before encryption.");
+        return KESTREL_ERR_INVALID;
+    }
+    if (CRYPTO_memcmp(plain.data(), randNum->data, plainLen) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "The encRandNum after decryption is inconsistent with that before encryption.");
+        return KESTREL_ERR_INVALID;
+    }
+    return 0;
+}
+
+}  // extern "C"
