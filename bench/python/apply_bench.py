@@ -8,6 +8,7 @@ On a [4096, 8192] float16 tensor (64 MiB) it times, per call:
   apply+   Obfuscator.apply without out: a new result array every call
   take     numpy.take(tensor, permutation, axis=0, out=buffer), the
            pure-numpy row shuffle (same bytes as kind 0 on this tensor)
+  copy     numpy.copyto of the same bytes: the memory's own speed
 The variants run in turns within each round, so a drifting machine load
 hits them alike; the figure of each is its median over the rounds, and the
 ratios are taken against raw.
@@ -55,6 +56,7 @@ def bench(name, kind, axis, obf, tensor, out, take=None):
     if take is not None:
         spare = np.empty_like(tensor)
         variants["take"] = lambda: np.take(tensor, take, axis=axis, out=spare)
+        variants["copy"] = lambda: np.copyto(spare, tensor)
     for fn in variants.values():  # lists built and cached, pages touched
         fn()
     samples = {k: [] for k in variants}
