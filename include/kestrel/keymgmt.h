@@ -61,7 +61,7 @@ KESTREL_EXPORT void CleanupEntropyCallback(uint8_t *entropy, uint32_t size);
  * another user is refused. A handle already in *lock is freed first (its
  * set is left alone). False for a null argument or any failure, *lock then
  * NULL. */
-KESTREL_EXPORT bool CallbackCreateProcLockMul(const void *userData, void **lock);
+KESTREL_EXPORT bool CallbackCreateProcLockMul(void *userData, void **lock);
 /* CallbackDestroyProcLockMul removes the handle's semaphore set from the
  * system and frees the handle; a handle holding a negative id is kept. */
 KESTREL_EXPORT void CallbackDestroyProcLockMul(void *lock);
@@ -75,7 +75,7 @@ KESTREL_EXPORT int CallbackProcUnlockMul(void *lock);
 
 /* WriteLogCallbackMul forwards level, the three pass-through arguments and
  * text to TresorLogFunc; the first argument is ignored. */
-KESTREL_EXPORT void WriteLogCallbackMul(const void *unused, int level, const void *reserved1, const void *reserved2,
+KESTREL_EXPORT void WriteLogCallbackMul(void *unused, int level, const void *reserved1, const void *reserved2,
                                         int reserved3, const char *text);
 /* RecvNotifyMul and DoEventsMul do nothing. */
 KESTREL_EXPORT void RecvNotifyMul(void);

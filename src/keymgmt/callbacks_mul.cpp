@@ -139,7 +139,7 @@ bool SemStep(int id, short delta)
 
 extern "C" {
 
-bool CallbackCreateProcLockMul(const void *userData, void **lock)
+bool CallbackCreateProcLockMul(void *userData, void **lock)
 {
     if (lock == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "pSem is NULL");
@@ -216,8 +216,8 @@ int CallbackProcUnlockMul(void *lock)
     return 0;
 }
 
-void WriteLogCallbackMul(const void * /*unused*/, int level, const void *reserved1, const void *reserved2,
-                         int reserved3, const char *text)
+void WriteLogCallbackMul(void * /*unused*/, int level, const void *reserved1, const void *reserved2, int reserved3,
+                         const char *text)
 {
     TresorLogFunc(level, reserved1, reserved2, reserved3, text);
 }

@@ -111,7 +111,7 @@ protected:
 
 TEST_F(SysvLockTest, NewSetIsOwnerOnlyAndFreeAndDestroyRemovesIt)
 {
-    const uint32_t key = NewKey();
+    uint32_t key = NewKey();
     void *lock = nullptr;
     ASSERT_TRUE(CallbackCreateProcLockMul(&key, &lock));
     ASSERT_NE(lock, nullptr);
@@ -143,7 +143,7 @@ TEST_F(SysvLockTest, AttachKeepsValueAndTightensWiderModes)
     } cases[] = {{0600, 0}, {0600, 1}, {0666, 0}, {0644, 1}, {0660, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " value " << c.value);
-        const uint32_t key = NewKey();
+        uint32_t key = NewKey();
         const int id = MakeSet(key, c.mode, c.value);
         ASSERT_GE(id, 0) << errno;
         LogCapture log;
@@ -159,8 +159,8 @@ TEST_F(SysvLockTest, AttachKeepsValueAndTightensWiderModes)
 
 TEST_F(SysvLockTest, SecondCreateInOccupiedSlotFreesOldHolderAndKeepsItsSet)
 {
-    const uint32_t first = NewKey();
-    const uint32_t second = NewKey();
+    uint32_t first = NewKey();
+    uint32_t second = NewKey();
     void *lock = nullptr;
     ASSERT_TRUE(CallbackCreateProcLockMul(&first, &lock));
     const int firstId = HolderId(lock);
@@ -178,7 +178,7 @@ TEST_F(SysvLockTest, SecondCreateInOccupiedSlotFreesOldHolderAndKeepsItsSet)
 
 TEST_F(SysvLockTest, RefusesMissingArguments)
 {
-    const uint32_t key = NewKey();
+    uint32_t key = NewKey();
     LogCapture log;
     void *lock = nullptr;
     EXPECT_FALSE(CallbackCreateProcLockMul(&key, nullptr));
@@ -200,7 +200,7 @@ TEST_F(SysvLockTest, RefusesMissingArguments)
 // instead of going on unlocked.
 TEST_F(SysvLockTest, OperationsOnARemovedSetFail)
 {
-    const uint32_t key = NewKey();
+    uint32_t key = NewKey();
     void *lock = nullptr;
     ASSERT_TRUE(CallbackCreateProcLockMul(&key, &lock));
     RemoveSet(key);
@@ -224,13 +224,13 @@ void CountSignal(int)
 
 TEST_F(SysvLockTest, WaitResumesAfterSignal)
 {
-    const uint32_t key = NewKey();
+    uint32_t key = NewKey();
     void *lock = nullptr;
     ASSERT_TRUE(CallbackCreateProcLockMul(&key, &lock));
     ASSERT_EQ(CallbackProcLockMul(lock), 0);
     const int id = HolderId(lock);
 
-    const pid_t child = StartChild([key] {
+    const pid_t child = StartChild([key]() mutable {
         struct sigaction sa {};
         sa.sa_handler = CountSignal;  // no SA_RESTART: semop returns EINTR
         sigemptyset(&sa.sa_mask);
@@ -266,10 +266,10 @@ TEST_F(SysvLockTest, WaitResumesAfterSignal)
 
 TEST_F(SysvLockTest, HolderKilledWithSigkillReleasesLock)
 {
-    const uint32_t key = NewKey();
+    uint32_t key = NewKey();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = StartChild([key, &ready] {
+    const pid_t child = StartChild([key, &ready]() mutable {
         void *mine = nullptr;
         if (!CallbackCreateProcLockMul(&key, &mine) || CallbackProcLockMul(mine) != 0) {
             return 1;
@@ -315,7 +315,7 @@ TEST_F(SysvLockTest, SetOwnedByAnotherUserIsRefused)
     constexpr uid_t kNobody = 65534;
     for (const int mode : {0600, 0666}) {
         SCOPED_TRACE(::testing::Message() << std::oct << mode);
-        const uint32_t key = NewKey();
+        uint32_t key = NewKey();
         const auto made = RunInChild([key, mode] {
             if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
                 return 2;
