@@ -181,6 +181,28 @@ KESTREL_EXPORT void SplitStr(char *str, const char *sep, char **outArr, uint32_t
  * decimal number without leading zero. */
 KESTREL_EXPORT bool IsStringAValidNum(const char *str, uint64_t len, uint32_t maxLen);
 
+/* ---- Secure erase ----
+ * Implemented beside GetRandomNum (seed client), which the random passes
+ * draw from. The file is opened once, without following a link anywhere on
+ * its path and without blocking; only a regular file is accepted. */
+
+/* SecureEraseFile overwrites the first eraseLen bytes of the regular file
+ * at path (0, or a length not below its size: the whole file; the file
+ * never grows) seven times, with zeros, ones and five blocks of random
+ * bytes, each pass synced to the disk, and then removes the name. Returns
+ * 0; 111 for a null path, 11 when the file cannot be opened (a symbolic
+ * link, a missing or non-regular file), 14 when its size cannot be read,
+ * 71, 93 when no random bytes can be had, 13 when a write or sync fails
+ * (the file is then left as far as it was overwritten), 22 when the name
+ * cannot be removed or no longer names the file that was overwritten.
+ * Other names of the file (hard links) keep the overwritten content. */
+KESTREL_EXPORT int32_t SecureEraseFile(const char *path, uint64_t eraseLen);
+/* SecureEraseKsfFile erases (SecureEraseFile, whole files) the main and
+ * then the backup keystore file, each when the name exists. Returns 0 when both
+ * are gone, 111 for a null path, 951 when either could not be erased (the
+ * other is erased all the same). */
+KESTREL_EXPORT int32_t SecureEraseKsfFile(const char *mainKsf, const char *backupKsf);
+
 KESTREL_EXTERN_C_END
 
 #endif /* KESTREL_UTIL_H */
