@@ -33,11 +33,12 @@ KESTREL_EXTERN_C_BEGIN
  * write, 71 allocation, 72 copy, 73 string copy, 74 format, 75 scan, 111
  * argument), and the utilities' own below. The KESTREL_UTIL_ names of the
  * shared codes are kept for existing hosts. */
-#define KESTREL_UTIL_ERR_SIZE 14   /* the size of a file could not be determined */
-#define KESTREL_UTIL_ERR_STAT 15   /* a file could not be examined */
-#define KESTREL_UTIL_ERR_MKDIR 19  /* a directory could not be created */
-#define KESTREL_UTIL_ERR_CHMOD 20  /* permissions could not be changed */
-#define KESTREL_UTIL_ERR_REMOVE 22 /* a file could not be removed */
+#define KESTREL_UTIL_ERR_SIZE 14       /* the size of a file could not be determined */
+#define KESTREL_UTIL_ERR_STAT 15       /* a file could not be examined */
+#define KESTREL_UTIL_ERR_MKDIR 19      /* a directory could not be created */
+#define KESTREL_UTIL_ERR_CHMOD 20      /* permissions could not be changed */
+#define KESTREL_UTIL_ERR_REMOVE 22     /* a file could not be removed */
+#define KESTREL_UTIL_ERR_KSF_ERASE 951 /* a keystore file could not be erased */
 
 #define KESTREL_UTIL_OK KESTREL_OK
 #define KESTREL_UTIL_ERR_OPEN KESTREL_ERR_OPEN

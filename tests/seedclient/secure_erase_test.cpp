@@ -33,8 +33,8 @@ std::vector<uint8_t> Pattern(size_t n)
 
 void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> ReadBytes(const std::string &path)
@@ -60,8 +60,8 @@ TEST(SecureEraseFile, OverwritesThePrefixWithRandomBytesAndRemovesTheName)
         uint64_t eraseLen;
         size_t overwritten;
     } cases[] = {
-        {100, 10, 10},       {100, 0, 100},       {100, 100, 100}, {100, 1000, 100},
-        {5000, 4097, 4097},  {9000, 0, 9000},     {1, 0, 1},       {0, 0, 0},
+        {100, 10, 10},      {100, 0, 100},   {100, 100, 100}, {100, 1000, 100},
+        {5000, 4097, 4097}, {9000, 0, 9000}, {1, 0, 1},       {0, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.size << " bytes, erase length " << c.eraseLen);
@@ -78,7 +78,8 @@ TEST(SecureEraseFile, OverwritesThePrefixWithRandomBytesAndRemovesTheName)
         ASSERT_EQ(after.size(), c.size) << "the erase must not change the length";
         if (c.overwritten > 0) {
             const std::vector<uint8_t> head(after.begin(), after.begin() + static_cast<long>(c.overwritten));
-            EXPECT_NE(head, std::vector<uint8_t>(original.begin(), original.begin() + static_cast<long>(c.overwritten)));
+            EXPECT_NE(head,
+                      std::vector<uint8_t>(original.begin(), original.begin() + static_cast<long>(c.overwritten)));
             // The last pass is random, not one of the fixed patterns.
             EXPECT_FALSE(AllEqual(after, 0, c.overwritten, 0x00));
             EXPECT_FALSE(AllEqual(after, 0, c.overwritten, 0xFF));
@@ -164,8 +165,8 @@ TEST_F(SecureEraseKsf, ErasesKeystoresBeyondTwoMebibytesWhole)
     ASSERT_EQ(after.size(), size);
     const auto original = Pattern(size);
     const size_t tail = size - 4096;
-    EXPECT_FALSE(std::equal(after.begin() + static_cast<long>(tail), after.end(),
-                            original.begin() + static_cast<long>(tail)));
+    EXPECT_FALSE(
+        std::equal(after.begin() + static_cast<long>(tail), after.end(), original.begin() + static_cast<long>(tail)));
 }
 
 // The backup holds the same keys as the main copy: it is erased even when
