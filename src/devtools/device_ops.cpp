@@ -1,0 +1,587 @@
+// Registration and deletion of master keys and seeds on dies: the messages
+// to the agent, the per-die attempts over the in-memory TLS client, and the
+// seed operations over the agent's die list.
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "base/fence.h"
+#include "base/unique.h"
+#include "devtools/internal.h"
+#include "kestrel/log.h"
+
+namespace kestrel::devtools {
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr auto kDeleteRetryPause = std::chrono::milliseconds(100);
+
+// DieList is the agent's list of die IDs, back to back.
+struct DieList {
+    std::vector<uint8_t> ids;
+    uint32_t count = 0;
+    [[nodiscard]] const uint8_t *At(uint32_t index) const noexcept
+    {
+        return ids.data() + static_cast<size_t>(index) * KESTREL_DEV_DIE_ID_LEN;
+    }
+};
+
+[[nodiscard]] OrxProcCtx MakeProcCtx(void *ctx, OrxProcFunc *funcs) noexcept
+{
+    return OrxProcCtx{ctx, funcs};
+}
+
+// BuildMkInfoRequest serialises "domainId", "mkName" and "dieId" (in wire
+// order dieId first) under tag; -1 on any failure.
+[[nodiscard]] Status BuildMkInfoRequest(uint32_t tag, uint32_t domainId, const char *mkName, const uint8_t *dieId,
+                                        WireBuffer *out) noexcept
+{
+    TlvList list;
+    if (list.get() == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Init mkInfoReqList failed.");
+        return KESTREL_REFUSED;
+    }
+    if (SetData2Tlv(reinterpret_cast<const uint8_t *>(&domainId), sizeof(domainId), "domainId", list.get()) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Set domainId to mkInfoReqList failed.");
+        return KESTREL_REFUSED;
+    }
+    if (mkName != nullptr && SetData2Tlv(reinterpret_cast<const uint8_t *>(mkName),
+                                         static_cast<uint32_t>(std::strlen(mkName)), "mkName", list.get()) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Set mkName to mkInfoReqList failed.");
+        return KESTREL_REFUSED;
+    }
+    if (SetData2Tlv(dieId, KESTREL_DEV_DIE_ID_LEN, "dieId", list.get()) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Set dieId to mkInfoReqList failed.");
+        return KESTREL_REFUSED;
+    }
+    if (TlvSerialization(out->out(), tag, out->len_out(), list.get()) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Serialize mkInfoReqList failed.");
+        return KESTREL_REFUSED;
+    }
+    return KESTREL_OK;
+}
+
+// BuildRegRequest serialises the registration request of tag 3.
+[[nodiscard]] Status BuildRegRequest(const pskInfo *psk, const mkInfo *mk, WireBuffer *out) noexcept
+{
+    TlvList list;
+    const char *failure = nullptr;
+    if (list.get() == nullptr) {
+        failure = "Init regReqList failed.";
+    } else if (SetData2Tlv(mk->mk, mk->mkLen, "mk", list.get()) != 0) {
+        failure = "Set mk to regReqList failed.";
+    } else if (SetData2Tlv(reinterpret_cast<const uint8_t *>(&mk->mkType), sizeof(mk->mkType), "mkType", list.get()) !=
+               0) {
+        failure = "Set mkType to regReqList failed.";
+    } else if (SetData2Tlv(psk->psk, psk->pskLen, "psk", list.get()) != 0) {
+        failure = "Set psk to regReqList failed.";
+    } else if (SetData2Tlv(psk->pskCipherHash, psk->pskCipherHashLen, "pskCipherHash", list.get()) != 0) {
+        failure = "Set pskCipherHash to regReqList failed.";
+    } else if (TlvSerialization(out->out(), KESTREL_DEV_TAG_REG_REQUEST, out->len_out(), list.get()) != 0) {
+        failure = "Serialize regReqList failed.";
+    }
+    if (failure != nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "%s", failure);
+        return KESTREL_REFUSED;
+    }
+    return KESTREL_OK;
+}
+
+// BuildDelRequest serialises the seed deletion request of tag 43.
+[[nodiscard]] Status BuildDelRequest(uint32_t domainId, uint32_t seedType, WireBuffer *out) noexcept
+{
+    TlvList list;
+    const char *failure = nullptr;
+    if (list.get() == nullptr) {
+        failure = "Init delReqList failed.";
+    } else if (SetData2Tlv(reinterpret_cast<const uint8_t *>(&domainId), sizeof(domainId), "domainId", list.get()) !=
+               0) {
+        failure = "Set domainId to delReqList failed.";
+    } else if (SetData2Tlv(reinterpret_cast<const uint8_t *>(&seedType), sizeof(seedType), "seedType", list.get()) !=
+               0) {
+        failure = "Set seedType to delReqList failed.";
+    } else if (TlvSerialization(out->out(), KESTREL_DEV_TAG_SEED_DEL_REQUEST, out->len_out(), list.get()) != 0) {
+        failure = "Serialize regReqList failed.";
+    }
+    if (failure != nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "%s", failure);
+        LogMsg(KESTREL_LOG_ERROR, "Failed to serialize request!");
+        return KESTREL_REFUSED;
+    }
+    return KESTREL_OK;
+}
+
+// SendDieIdInfo names the die of the next TLS connection (tag 18).
+[[nodiscard]] Status SendDieIdInfo(const OrxProcCtx *procCtx, const uint8_t *dieId) noexcept
+{
+    uint8_t msg[sizeof(uint32_t) + KESTREL_DEV_DIE_ID_LEN] = {0};
+    const uint32_t tag = KESTREL_DEV_TAG_DIE_SELECT;
+    std::memcpy(msg, &tag, sizeof(tag));
+    std::memcpy(msg + sizeof(tag), dieId, KESTREL_DEV_DIE_ID_LEN);
+    const Status sent = MsgSend(procCtx, msg, sizeof(msg));
+    if (sent != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Send dieid tag to agent failed!");
+        return sent;
+    }
+    // Room for more than the expected 4 bytes, so a longer reply is read
+    // and refused by its length rather than by the receive.
+    uint8_t reply[64] = {0};
+    uint8_t *replyPtr = reply;
+    uint32_t replyLen = sizeof(reply);
+    const Status got = MsgRecv(procCtx, &replyPtr, &replyLen);
+    if (got != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent failed, ret = %d", got);
+        return got;
+    }
+    if (replyLen != sizeof(uint32_t)) {
+        LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent failed, recvLen = %u", replyLen);
+        return KESTREL_ERR_INVALID;
+    }
+    if (ReadTag(reply, replyLen) != KESTREL_DEV_TAG_DONE) {
+        LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent success, buf agent process failed");
+        return KESTREL_ERR_INVALID;
+    }
+    return KESTREL_OK;
+}
+
+// RecvResult reads the die's verdict after a "tlsBuf" message: 0 for 27 and
+// 46, 1 for 29, -1 otherwise.
+[[nodiscard]] Status RecvResult(const OrxProcCtx *procCtx) noexcept
+{
+    WireBuffer reply;
+    const Status got = MsgRecv(procCtx, reply.out(), reply.len_out());
+    if (got != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Recv message failed when process response, ret = %d", got);
+        return KESTREL_REFUSED;
+    }
+    LogMsg(KESTREL_LOG_INFO, "Recv message success when process response, DataLen = %u", reply.len());
+    const uint32_t tag = ReadTag(reply.data(), reply.len());
+    switch (tag) {
+    case KESTREL_DEV_TAG_DUPLICATE:
+        LogMsg(KESTREL_LOG_WARN, "Register masterKey failed, attempt to register a duplicate PskCipherHash!");
+        return 1;
+    case KESTREL_DEV_TAG_SEED_DELETED:
+        LogMsg(KESTREL_LOG_INFO, "Delete seed success!");
+        return KESTREL_OK;
+    case KESTREL_DEV_TAG_DONE:
+        LogMsg(KESTREL_LOG_INFO, "Register masterKey success!");
+        return KESTREL_OK;
+    default:
+        LogMsg(KESTREL_LOG_ERROR, "Register masterKey failed, ret = %d.", static_cast<int>(tag));
+        return KESTREL_REFUSED;
+    }
+}
+
+// ParseDieList reads a tag-50 reply into list; a count of 0 or less leaves
+// list empty.
+[[nodiscard]] Status ParseDieList(const WireBuffer &reply, DieList *list)
+{
+    const uint32_t tag = ReadTag(reply.data(), reply.len());
+    if (tag == KESTREL_DEV_TAG_DIE_LIST_FAILED) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to get dieId list from agent.");
+        return KESTREL_ERR_INVALID;
+    }
+    if (tag != KESTREL_DEV_TAG_DIE_LIST_REPLY) {
+        LogMsg(KESTREL_LOG_ERROR, "Parse response invalid msg tag.");
+        return KESTREL_DEV_ERR_BAD_TAG;
+    }
+    TlvList parsed(nullptr);
+    const int32_t de = TlvDeserialization(reply.data(), reply.len(), parsed.slot());
+    if (de != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Deserialize dieIdList failed, ret = %d.", de);
+        return de;
+    }
+    // The getter fills only the bytes stored; a shorter value must not
+    // leave garbage in the rest.
+    int32_t deviceNum = 0;
+    const int32_t numSt = GetIntFromTlv(&deviceNum, "deviceNum", parsed.get());
+    if (numSt != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Get deviceNum from dieIdList failed.");
+        return numSt;
+    }
+    if (deviceNum > 0) {
+        uint8_t *arr = nullptr;
+        uint32_t arrLen = 0;
+        const int32_t arrSt = GetDataAndLenFromTlv(&arr, &arrLen, "dieIdArr", parsed.get());
+        MallocPtr<uint8_t> owner(arr);
+        if (arrSt != 0) {
+            LogMsg(KESTREL_LOG_ERROR, "Get dieIdArr from dieIdList failed.");
+            return arrSt;
+        }
+        // In 64 bits: a count near 2^31 times 20 wraps 32 bits to a small
+        // number that a short array would match.
+        if (uint64_t{arrLen} != uint64_t(deviceNum) * KESTREL_DEV_DIE_ID_LEN) {
+            LogMsg(KESTREL_LOG_ERROR, "Get dieIdArr from dieIdList failed.");
+            return KESTREL_REFUSED;
+        }
+        list->ids.assign(arr, arr + arrLen);
+    }
+    list->count = deviceNum > 0 ? static_cast<uint32_t>(deviceNum) : 0;
+    return KESTREL_OK;
+}
+
+// GetDieIdList asks the agent for its die list (tag 48).
+[[nodiscard]] Status GetDieIdList(const OrxProcCtx *procCtx, DieList *list)
+{
+    const Status sent = SendTag(procCtx, KESTREL_DEV_TAG_DIE_LIST);
+    if (sent != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Send dieid tag to agent failed!");
+        return sent;
+    }
+    WireBuffer reply;
+    const Status got = MsgRecv(procCtx, reply.out(), reply.len_out());
+    if (got != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Recv dieIdListResponse from agent failed, ret = %d", got);
+        return got;
+    }
+    const Status parsed = ParseDieList(reply, list);
+    if (parsed != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Parse dieIdListResponse failed, ret = %d", parsed);
+        return parsed;
+    }
+    if (list->count == 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Get dieId count from plover invalid.");
+        return KESTREL_REFUSED;
+    }
+    return KESTREL_OK;
+}
+
+[[nodiscard]] Status CheckDeviceIds(const uint32_t *deviceIds, uint32_t deviceIdCount, uint32_t deviceNum) noexcept
+{
+    if (deviceIdCount > deviceNum) {
+        LogMsg(KESTREL_LOG_ERROR, "DieIdList count less then deviceId count.");
+        return KESTREL_REFUSED;
+    }
+    for (uint32_t i = 0; i < deviceIdCount; ++i) {
+        if (deviceIds[i] >= deviceNum) {
+            LogMsg(KESTREL_LOG_ERROR, "The dieIdList does not contain deviceId: %d.", static_cast<int>(deviceIds[i]));
+            return KESTREL_REFUSED;
+        }
+    }
+    return KESTREL_OK;
+}
+
+// The messages of one attempt, for registration and for seed deletion.
+struct AttemptText {
+    const char *dieIdInfoFailed;
+    const char *startFailed;
+    const char *sendFailed;
+    uint32_t tag;
+};
+
+constexpr AttemptText kRegisterText = {
+    "Send dieIdInfo to agent failed when register mk, ret = %d.", "Start TlsClient failed when register mk, ret = %d.",
+    "Send registrationInfo failed when register mk, ret = %d.", KESTREL_DEV_TAG_REG_REQUEST};
+constexpr AttemptText kDeleteText = {
+    "Send dieIdInfo to agent failed when delete seed, ret = %d.", "Start TlsClient failed when delete seed, ret = %d.",
+    "Send registrationInfo failed when delete seed, ret = %d.", KESTREL_DEV_TAG_SEED_DEL_REQUEST};
+
+// ClientGuard shuts the attempt's TLS client down on every path.
+class ClientGuard {
+public:
+    ClientGuard() noexcept = default;
+    ~ClientGuard() { SslClientShutdown(&client_); }
+    ClientGuard(const ClientGuard &) = delete;
+    ClientGuard &operator=(const ClientGuard &) = delete;
+    TlsClient *get() noexcept { return &client_; }
+
+private:
+    TlsClient client_{};
+};
+
+// RunAttempt is one attempt on one die: name it, open a fresh TLS
+// connection to it, send the request inside, read the verdict.
+[[nodiscard]] Status RunAttempt(const OrxProcCtx *procCtx, const uint8_t *dieId, const devSslConf *conf,
+                                const WireBuffer &request, const AttemptText &text) noexcept
+{
+    ClientGuard client;
+    Status st = SendDieIdInfo(procCtx, dieId);
+    if (st != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, text.dieIdInfoFailed, st);
+        return st;
+    }
+    st = StartTlsClient(client.get(), procCtx, conf);
+    if (st != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, text.startFailed, st);
+        return st;
+    }
+    const int written = SSL_write(client.get()->ssl, request.data(), static_cast<int>(request.len()));
+    if (written != static_cast<int>(request.len())) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to write regMkReqData, return len = %d.", written);
+        LogMsg(KESTREL_LOG_ERROR, text.sendFailed, KESTREL_REFUSED);
+        return KESTREL_REFUSED;
+    }
+    st = SendPendingTlsData(&client.get()->outBio, procCtx, text.tag);
+    if (st != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Send message to server failed ret = %d.", st);
+        LogMsg(KESTREL_LOG_ERROR, text.sendFailed, st);
+        return st;
+    }
+    return RecvResult(procCtx);
+}
+
+void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) noexcept
+{
+    if (SendTag(procCtx, tag) != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_WARN, "%s", failure);
+    }
+}
+
+[[nodiscard]] Status RegisterMk(void *ctx, OrxProcFunc *funcs, const pskInfo *psk, const mkInfo *mk,
+                                const devSslConf *conf) noexcept
+{
+    const OrxProcCtx procCtx = MakeProcCtx(ctx, funcs);
+    if (CheckRegMkParam(&procCtx, psk, mk, conf) != KESTREL_OK) {
+        return KESTREL_REFUSED;
+    }
+    {
+        WireBuffer info;
+        if (BuildMkInfoRequest(KESTREL_DEV_TAG_REG_MKINFO, mk->domainId, mk->mkName, mk->dieId, &info) != KESTREL_OK) {
+            return KESTREL_REFUSED;
+        }
+        const Status sent = MsgSend(&procCtx, info.data(), info.len());
+        if (sent != KESTREL_OK) {
+            LogMsg(KESTREL_LOG_ERROR, "Send mkInfo to agent failed, ret = %d", sent);
+            return KESTREL_REFUSED;
+        }
+    }
+    {
+        WireBuffer reply;
+        const Status got = MsgRecv(&procCtx, reply.out(), reply.len_out());
+        if (got != KESTREL_OK) {
+            LogMsg(KESTREL_LOG_ERROR, "Recv dieid info from agent failed, ret = %d", got);
+            return KESTREL_REFUSED;
+        }
+        const uint32_t tag = ReadTag(reply.data(), reply.len());
+        if (tag == KESTREL_DEV_TAG_DUPLICATE) {
+            LogMsg(KESTREL_LOG_WARN, "Register masterKey failed, attempt to register a duplicate MK!");
+            return 1;
+        }
+        if (tag != KESTREL_DEV_TAG_MKINFO_OK) {
+            LogMsg(KESTREL_LOG_ERROR, "The msg tag is invalid when parse dieId from response.");
+            return KESTREL_REFUSED;
+        }
+    }
+    WireBuffer request;
+    if (BuildRegRequest(psk, mk, &request) != KESTREL_OK) {
+        return KESTREL_REFUSED;
+    }
+    LogMsg(KESTREL_LOG_INFO, "Begin to register mk with each device.");
+    Status last = KESTREL_REFUSED;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        last = RunAttempt(&procCtx, mk->dieId, conf, request, kRegisterText);
+        if (last == KESTREL_OK) {
+            break;
+        }
+        LogMsg(KESTREL_LOG_ERROR, "Register masterKey fail(device scenario), ret = %d, regMk will be retry.", last);
+    }
+    request.Reset();
+    if (last == KESTREL_OK) {
+        LogMsg(KESTREL_LOG_INFO, "Register masterKey finish(device scenario)");
+    }
+    SendFinish(&procCtx, KESTREL_DEV_TAG_REG_FINISH, "Send reg mk finish msg to agent failed!");
+    if (last != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Register masterKey failed, result = %d.", last);
+    }
+    return last;
+}
+
+[[nodiscard]] Status DeleteMk(void *ctx, OrxProcFunc *funcs, uint32_t domainId, const char *mkName,
+                              const uint8_t *dieId) noexcept
+{
+    const OrxProcCtx procCtx = MakeProcCtx(ctx, funcs);
+    if (CheckDelMkParam(&procCtx, domainId, mkName, dieId) != KESTREL_OK) {
+        return KESTREL_REFUSED;
+    }
+    {
+        WireBuffer info;
+        if (BuildMkInfoRequest(KESTREL_DEV_TAG_DEL_MKINFO, domainId, mkName, dieId, &info) != KESTREL_OK) {
+            return KESTREL_REFUSED;
+        }
+        const Status sent = MsgSend(&procCtx, info.data(), info.len());
+        if (sent != KESTREL_OK) {
+            LogMsg(KESTREL_LOG_ERROR, "Send mkInfo to agent failed, ret = %d", sent);
+            return KESTREL_REFUSED;
+        }
+    }
+    WireBuffer reply;
+    const Status got = MsgRecv(&procCtx, reply.out(), reply.len_out());
+    if (got != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Recv result from agent failed, ret = %d", got);
+        return KESTREL_REFUSED;
+    }
+    const uint32_t tag = ReadTag(reply.data(), reply.len());
+    if (tag == KESTREL_DEV_TAG_MK_DELETED) {
+        LogMsg(KESTREL_LOG_INFO, "Delete master key success!");
+        return KESTREL_OK;
+    }
+    if (tag == KESTREL_DEV_TAG_MK_NOT_FOUND) {
+        LogMsg(KESTREL_LOG_WARN, "The master key is not found.");
+        return 1;
+    }
+    LogMsg(KESTREL_LOG_ERROR, "Delete master key failed!");
+    return KESTREL_REFUSED;
+}
+
+// CheckSeedCall refuses, before any message, what the seed operations
+// would otherwise dereference: the table, the transport context, the
+// records and the device TLS settings.
+[[nodiscard]] bool CheckSeedCall(void *ctx, const OrxProcFunc *funcs, const void *info, const devSslConf *conf,
+                                 const char *infoNull, const char *ctxNull) noexcept
+{
+    if (CheckOrxProcFuncParam(funcs) != KESTREL_OK) {
+        return false;
+    }
+    if (ctx == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "%s", ctxNull);
+        return false;
+    }
+    if (info == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "%s", infoNull);
+        return false;
+    }
+    if (conf == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Osprey tools: devSslConf is null.");
+        return false;
+    }
+    return true;
+}
+
+[[nodiscard]] Status RegisterSeed(void *ctx, OrxProcFunc *funcs, const pskInfo *psk, const RegSeedInfo *info,
+                                  const devSslConf *conf)
+{
+    if (!CheckSeedCall(ctx, funcs, info, conf, "Osprey tools: regSeedInfo is null.",
+                       "Osprey tools: register seed ctx is null.")) {
+        return KESTREL_REFUSED;
+    }
+    if (psk == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Osprey tools: pskInfo is null.");
+        return KESTREL_REFUSED;
+    }
+    const OrxProcCtx procCtx = MakeProcCtx(ctx, funcs);
+    DieList dies;
+    if (GetDieIdList(&procCtx, &dies) != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Get dieId list from plover failed.");
+        return KESTREL_REFUSED;
+    }
+    auto registerOn = [&](uint32_t index) {
+        mkInfo mk{info->domainId, info->mkName, info->seed, info->seedLen, const_cast<uint8_t *>(dies.At(index)),
+                  info->mkType};
+        return RegisterMk(ctx, funcs, psk, &mk, conf);
+    };
+    if (info->deviceIds == nullptr || info->deviceIdCount == 0) {
+        for (uint32_t i = 0; i < dies.count; ++i) {
+            const Status st = registerOn(i);
+            if (st != KESTREL_OK) {
+                LogMsg(KESTREL_LOG_ERROR, "Register seed failed on the [%d] device, ret = %d.", static_cast<int>(i),
+                       st);
+                return st;
+            }
+        }
+        return KESTREL_OK;
+    }
+    KESTREL_GUARD(CheckDeviceIds(info->deviceIds, info->deviceIdCount, dies.count));
+    for (uint32_t i = 0; i < info->deviceIdCount; ++i) {
+        const Status st = registerOn(info->deviceIds[i]);
+        if (st != KESTREL_OK) {
+            LogMsg(KESTREL_LOG_ERROR, "Register seed failed, ret = %d.", st);
+            return st;
+        }
+    }
+    return KESTREL_OK;
+}
+
+[[nodiscard]] Status DeleteSeed(void *ctx, OrxProcFunc *funcs, const DelSeedInfo *info, const devSslConf *conf)
+{
+    if (!CheckSeedCall(ctx, funcs, info, conf, "Osprey tools: delSeedInfo is null.",
+                       "Osprey tools: delete seed ctx is null.")) {
+        return KESTREL_REFUSED;
+    }
+    if (info->seedType != 1 && info->seedType != 2) {
+        LogMsg(KESTREL_LOG_ERROR, "The seedType is invalid!");
+        return KESTREL_REFUSED;
+    }
+    WireBuffer request;
+    KESTREL_GUARD(BuildDelRequest(info->domainId, info->seedType, &request));
+    const OrxProcCtx procCtx = MakeProcCtx(ctx, funcs);
+    DieList dies;
+    if (GetDieIdList(&procCtx, &dies) != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Get dieId list from plover failed.");
+        return KESTREL_REFUSED;
+    }
+    if (info->deviceIds != nullptr && info->deviceIdCount != 0) {
+        KESTREL_GUARD(CheckDeviceIds(info->deviceIds, info->deviceIdCount, dies.count));
+        DieList chosen;
+        chosen.count = info->deviceIdCount;
+        chosen.ids.reserve(static_cast<size_t>(chosen.count) * KESTREL_DEV_DIE_ID_LEN);
+        for (uint32_t i = 0; i < info->deviceIdCount; ++i) {
+            const uint8_t *id = dies.At(info->deviceIds[i]);
+            chosen.ids.insert(chosen.ids.end(), id, id + KESTREL_DEV_DIE_ID_LEN);
+        }
+        dies = std::move(chosen);
+    }
+    bool allGone = true;
+    for (uint32_t i = 0; i < dies.count; ++i) {
+        const Status mkSt = DeleteMk(ctx, funcs, info->domainId, info->mkName, dies.At(i));
+        if (mkSt != KESTREL_OK) {
+            LogMsg(KESTREL_LOG_ERROR, "Failed to del mk on the [%d] device, ret = %d.", static_cast<int>(i), mkSt);
+            // Not found (1) means nothing of it is on that die; anything
+            // else leaves the die in an unknown state.
+            allGone = allGone && mkSt == 1;
+            continue;
+        }
+        LogMsg(KESTREL_LOG_INFO, "Begin to delete seed with each device.");
+        Status st = KESTREL_REFUSED;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            st = RunAttempt(&procCtx, dies.At(i), conf, request, kDeleteText);
+            if (st == KESTREL_OK) {
+                break;
+            }
+            LogMsg(KESTREL_LOG_INFO, "Delete seed finish(device scenario), ret = %d.", st);
+            if (attempt + 1 < kAttempts) {
+                LogMsg(KESTREL_LOG_ERROR, "DelSeed will be retry.");
+                std::this_thread::sleep_for(kDeleteRetryPause);
+            }
+        }
+        if (st != KESTREL_OK) {
+            LogMsg(KESTREL_LOG_ERROR, "Delete seed failed on the [%d] device, ret = %d.", static_cast<int>(i), st);
+            allGone = false;
+        }
+    }
+    request.Reset();
+    SendFinish(&procCtx, KESTREL_DEV_TAG_SEED_DEL_FINISH, "Send del seed finish msg to agent failed!");
+    return allGone ? KESTREL_OK : KESTREL_REFUSED;
+}
+
+}  // namespace
+}  // namespace kestrel::devtools
+
+using namespace kestrel::devtools;
+
+extern "C" {
+
+int32_t RegMk(void *ctx, OrxProcFunc *funcs, const pskInfo *psk, const mkInfo *mk, const devSslConf *sslConf)
+{
+    return RegisterMk(ctx, funcs, psk, mk, sslConf);
+}
+
+int32_t RegSeed(void *ctx, OrxProcFunc *funcs, const pskInfo *psk, const RegSeedInfo *seedInfo,
+                const devSslConf *sslConf)
+{
+    return kestrel::Fence<int32_t>(KESTREL_REFUSED, [&] { return RegisterSeed(ctx, funcs, psk, seedInfo, sslConf); });
+}
+
+int32_t DelMk(void *ctx, OrxProcFunc *funcs, uint32_t domainId, const char *mkName, const uint8_t *dieId)
+{
+    return DeleteMk(ctx, funcs, domainId, mkName, dieId);
+}
+
+int32_t DelSeed(void *ctx, OrxProcFunc *funcs, const DelSeedInfo *delInfo, const devSslConf *sslConf)
+{
+    return kestrel::Fence<int32_t>(KESTREL_REFUSED, [&] { return DeleteSeed(ctx, funcs, delInfo, sslConf); });
+}
+
+}  // extern "C"

@@ -1,0 +1,223 @@
+// Test helpers around the agent simulator: one development PKI per test
+// binary, an in-process agent on 127.0.0.1 (port 0), a host connection to
+// it with the device tools' transport functions, and a capture of the run
+// log.
+#ifndef KESTREL_TESTS_SUPPORT_AGENT_SIM_FIXTURE_H
+#define KESTREL_TESTS_SUPPORT_AGENT_SIM_FIXTURE_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrel/devtools.h"
+#include "kestrel/log.h"
+#include "support/temp_dir.h"
+#include "tools/kestrel-agent-sim/sim.h"
+
+namespace kestrel::testing {
+
+// SharedPki generates the development PKI once per test binary.
+inline const agentsim::PkiFiles &SharedPki()
+{
+    static TempDir *dir = new TempDir("kestrel_sim_pki");  // lives until exit
+    static agentsim::PkiFiles pki = [] {
+        agentsim::PkiFiles f;
+        std::string error;
+        if (!agentsim::GeneratePki(dir->path(), &f, &error)) {
+            ADD_FAILURE() << error;
+        }
+        return f;
+    }();
+    return pki;
+}
+
+// HostConnection is the host side of one plain connection to the agent,
+// with a bounded receive; its address is the tools' ctx.
+class HostConnection {
+public:
+    explicit HostConnection(uint16_t port, int timeoutMs = 5000)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ADD_FAILURE() << "connect: " << errno;
+        }
+    }
+    ~HostConnection() { Close(); }
+    HostConnection(const HostConnection &) = delete;
+    HostConnection &operator=(const HostConnection &) = delete;
+
+    void Close()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    void *ctx() { return this; }
+    OrxProcFunc *funcs() { return &funcs_; }
+    OrxProcCtx procCtx() { return OrxProcCtx{this, &funcs_}; }
+
+    static int Recv(void *ctx, void *buffer, uint32_t length)
+    {
+        auto *self = static_cast<HostConnection *>(ctx);
+        auto *p = static_cast<uint8_t *>(buffer);
+        while (length > 0) {
+            const ssize_t r = ::recv(self->fd_, p, length, 0);
+            if (r <= 0) {
+                return -1;
+            }
+            p += r;
+            length -= static_cast<uint32_t>(r);
+        }
+        return 0;
+    }
+    static int Send(void *ctx, const void *data, uint32_t length)
+    {
+        auto *self = static_cast<HostConnection *>(ctx);
+        const auto *p = static_cast<const uint8_t *>(data);
+        while (length > 0) {
+            const ssize_t w = ::send(self->fd_, p, length, MSG_NOSIGNAL);
+            if (w <= 0) {
+                return -1;
+            }
+            p += w;
+            length -= static_cast<uint32_t>(w);
+        }
+        return 0;
+    }
+    static void WriteLog(uint32_t, const char *) {}
+
+private:
+    int fd_ = -1;
+    OrxProcFunc funcs_{&HostConnection::WriteLog, &HostConnection::Recv, &HostConnection::Send};
+};
+
+// SimAgent runs an in-process plain agent with dies on port 0.
+class SimAgent {
+public:
+    explicit SimAgent(uint32_t dies = 3, agentsim::Knobs knobs = {}, bool tls = false)
+    {
+        agentsim::SimConfig config;
+        config.dies = dies;
+        config.pki = SharedPki();
+        config.knobs = std::move(knobs);
+        config.ioTimeoutMs = 5000;
+        server_ = std::make_unique<agentsim::Server>(std::move(config));
+        std::string error;
+        if (!server_->Start(0, tls, 60000, &error)) {
+            ADD_FAILURE() << error;
+        }
+    }
+    agentsim::Server &server() { return *server_; }
+    uint16_t port() const { return server_->port(); }
+    // Frames of the finished connections (closes nothing itself).
+    std::vector<uint32_t> Tags() const
+    {
+        std::vector<uint32_t> tags;
+        for (const auto &r : server_->Records()) {
+            tags.push_back(r.tag);
+        }
+        return tags;
+    }
+
+private:
+    std::unique_ptr<agentsim::Server> server_;
+};
+
+// DevSslConf builds a device TLS configuration on the shared PKI.
+struct DevSslConfHolder {
+    std::string ca = SharedPki().deviceCaCert;
+    std::string crl;
+    std::string version = "TLSv1.3";
+    std::string suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+    bool withCrl = false;
+    devSslConf conf{};
+    devSslConf *get()
+    {
+        conf.caCertPath = ca.data();
+        conf.crlPath = withCrl ? crl.data() : nullptr;
+        conf.tlsVersion = version.data();
+        conf.cipherSuites = suites.data();
+        return &conf;
+    }
+};
+
+// RunLog collects the library's run-log records while it lives.
+class RunLog {
+public:
+    RunLog() : saved_(g_logWrapper)
+    {
+        std::lock_guard<std::mutex> lock(Mu());
+        Lines().clear();
+        g_logWrapper.logLevel = KESTREL_LOG_DEBUG;
+        g_logWrapper.runLogFunc = &RunLog::Write;
+    }
+    ~RunLog() { g_logWrapper = saved_; }
+    RunLog(const RunLog &) = delete;
+    RunLog &operator=(const RunLog &) = delete;
+
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> lock(Mu());
+        return Lines();
+    }
+    bool Has(const std::string &text) const
+    {
+        for (const auto &l : lines()) {
+            if (l == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+    size_t Count(const std::string &text) const
+    {
+        size_t n = 0;
+        for (const auto &l : lines()) {
+            n += l == text ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    static std::mutex &Mu()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string> &Lines()
+    {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static void Write(const char *, int, const char *format, va_list args)
+    {
+        char buf[1024];
+        std::vsnprintf(buf, sizeof buf, format, args);
+        std::lock_guard<std::mutex> lock(Mu());
+        Lines().emplace_back(buf);
+    }
+    LogWrapper saved_;
+};
+
+}  // namespace kestrel::testing
+
+#endif  // KESTREL_TESTS_SUPPORT_AGENT_SIM_FIXTURE_H
