@@ -3,6 +3,7 @@
 // time-out and the accept loop by an idle limit and the stop flag.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +111,10 @@ void SetTimeouts(int fd, int ms)
     tv.tv_usec = (ms % 1000) * 1000;
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Frames go out as a prefix and a body; without this each small reply
+    // waits for the peer's delayed acknowledgement.
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 }  // namespace
@@ -162,7 +167,7 @@ void Server::Loop(int idleMs)
     uint64_t conn = 0;
     while (!stop_.load()) {
         pollfd p{listenFd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 100);
+        const int ready = ::poll(&p, 1, 20);
         if (ready <= 0) {
             if (idleMs > 0 && std::chrono::steady_clock::now() - lastActive > std::chrono::milliseconds(idleMs)) {
                 break;
