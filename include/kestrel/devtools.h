@@ -81,10 +81,13 @@ KESTREL_EXTERN_C_BEGIN
 #define KESTREL_DEV_MAX_FRAME 2097152u /* largest body of a frame */
 #define KESTREL_DEV_LOG_LINE_SIZE 512
 
+/* OrxWriteLogFunc receives one finished log line. */
+typedef void (*OrxWriteLogFunc)(uint32_t level, const char *text);
+
 /* OrxProcFunc is the host's function table. recvData fills exactly length
  * bytes and sendData sends all length bytes; both return 0 on success. */
 typedef struct OrxProcFunc {
-    void (*writeLog)(uint32_t level, const char *text);
+    OrxWriteLogFunc writeLog;
     int (*recvData)(void *ctx, void *buffer, uint32_t length);
     int (*sendData)(void *ctx, const void *data, uint32_t length);
 } OrxProcFunc;
@@ -147,7 +150,7 @@ typedef struct TlsClient {
 /* ---- Interface and checks ---- */
 
 /* SetWriteLogFunc replaces the process-wide writeLog hook (NULL clears it). */
-KESTREL_EXPORT void SetWriteLogFunc(void (*writeLog)(uint32_t level, const char *text));
+KESTREL_EXPORT void SetWriteLogFunc(OrxWriteLogFunc writeLog);
 
 /* OrxLogMsg formats at most 511 characters and hands the line to the
  * registered hook; a longer line is not delivered (a notice goes to standard

@@ -223,7 +223,7 @@ using namespace kestrel::devtools;
 
 extern "C" {
 
-void SetWriteLogFunc(void (*writeLog)(uint32_t level, const char *text))
+void SetWriteLogFunc(OrxWriteLogFunc writeLog)
 {
     g_writeLog.store(writeLog, std::memory_order_release);
 }
