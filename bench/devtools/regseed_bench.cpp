@@ -121,9 +121,8 @@ void BM_RegSeedPerDie(benchmark::State &state)
         }
         ::close(host.fd);
     }
-    state.counters["per_die"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kDies), benchmark::Counter::kIsRate |
-                                                                               benchmark::Counter::kInvert);
+    state.counters["per_die"] = benchmark::Counter(static_cast<double>(state.iterations() * kDies),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     server.Stop();
 }
 BENCHMARK(BM_RegSeedPerDie)->Unit(benchmark::kMillisecond)->UseRealTime();
