@@ -115,7 +115,9 @@ KESTREL_EXPORT int32_t CreateParentDir(const char *path);
 
 /* CopyFile copies srcPath (size 1 to maxSize) to dstPath and gives the copy
  * the permissions dstMode; returns 0, 15, 111 (also when both name the same
- * file), 20, 11 or 13. A failed copy leaves what was written. */
+ * file), 20, 11 (also, before anything changes, when dstPath names something
+ * other than a regular file or a link) or 13. A failed copy leaves what was
+ * written. */
 KESTREL_EXPORT int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t maxSize);
 
 /* ---- Memory ---- */
@@ -152,7 +154,7 @@ KESTREL_EXPORT int32_t ConfigGetInteger(const char *section, const char *key, FI
 /* ---- Addresses, frequency, paths ---- */
 
 /* CheckAvailableIpAddr returns true if ip starts with a.b.c.d, a in 1 to 223,
- * b, c, d in 0 to 255. */
+ * b, c, d in 0 to 255 (a longer number is out of range, never wrapped). */
 KESTREL_EXPORT bool CheckAvailableIpAddr(const char *ip);
 /* CheckCfsAvailableIpAddr returns true if ip is "127.0.0.1" or starts with
  * 172.b.c.d, b, c, d in 0 to 255. */

@@ -1,6 +1,7 @@
 // Address and frequency checks, path comparison, hex conversion, splitting
 // and decimal number checks.
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +13,50 @@ namespace {
 
 constexpr uint32_t kMaxHexInput = 0x7FFFFFFFu;  // 2 * len + 1 must fit in 32 bits
 
-[[nodiscard]] bool scan_quad(const char *ip, int q[4])
+// Any value above this is out of range for every check here; a longer
+// number saturates at it instead of wrapping.
+constexpr long kSaturated = 100000;
+
+// One decimal number as "%d" reads it (leading blanks, an optional sign,
+// digits), without its overflow: the value saturates. Advances *p.
+[[nodiscard]] bool scan_number(const char **p, long *out)
 {
-    return ip != nullptr && sscanf_s(ip, "%d.%d.%d.%d", &q[0], &q[1], &q[2], &q[3]) == 4;
+    const char *s = *p;
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) {
+        ++s;
+    }
+    const bool negative = *s == '-';
+    if (*s == '-' || *s == '+') {
+        ++s;
+    }
+    if (*s < '0' || *s > '9') {
+        return false;
+    }
+    long v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        v = std::min(kSaturated, v * 10 + (*s - '0'));
+    }
+    *out = negative ? -v : v;
+    *p = s;
+    return true;
 }
 
-[[nodiscard]] bool octet(int v)
+// The four numbers of "a.b.c.d" at the start of ip; what follows is not read.
+[[nodiscard]] bool scan_quad(const char *ip, long q[4])
+{
+    if (ip == nullptr) {
+        return false;
+    }
+    const char *p = ip;
+    for (int i = 0; i < 4; ++i) {
+        if ((i > 0 && *p++ != '.') || !scan_number(&p, &q[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[nodiscard]] bool octet(long v)
 {
     return v >= 0 && v <= 255;
 }
@@ -64,7 +103,7 @@ extern "C" {
 
 bool CheckAvailableIpAddr(const char *ip)
 {
-    int q[4] = {};
+    long q[4] = {};
     return scan_quad(ip, q) && q[0] >= 1 && q[0] <= 223 && octet(q[1]) && octet(q[2]) && octet(q[3]);
 }
 
@@ -73,7 +112,7 @@ bool CheckCfsAvailableIpAddr(const char *ip)
     if (ip != nullptr && std::strcmp(ip, "127.0.0.1") == 0) {
         return true;
     }
-    int q[4] = {};
+    long q[4] = {};
     return scan_quad(ip, q) && q[0] == 172 && octet(q[1]) && octet(q[2]) && octet(q[3]);
 }
 

@@ -150,15 +150,31 @@ TEST(Addresses, AvailableAndCfsAddresses)
         bool cfs;
     };
     const Case cases[] = {
-        {"1.0.0.0", true, false},       {"223.255.255.255", true, false},
-        {"0.1.1.1", false, false},      {"224.0.0.1", false, false},
-        {"10.256.0.1", false, false},   {"10.0.0.-1", false, false},
-        {"10.0.0", false, false},       {"10.0.0.1", true, false},
+        {"1.0.0.0", true, false},
+        {"223.255.255.255", true, false},
+        {"0.1.1.1", false, false},
+        {"224.0.0.1", false, false},
+        {"10.256.0.1", false, false},
+        {"10.0.0.-1", false, false},
+        {"10.0.0", false, false},
+        {"10.0.0.1", true, false},
         {"10.0.0.1junk", true, false},  // text after the fourth number is not examined
-        {"127.0.0.1", true, true},      {"127.0.0.2", true, false},
-        {"172.0.0.0", true, true},      {"172.255.255.255", true, true},
-        {"172.16.0.256", false, false}, {"171.0.0.1", true, false},
-        {"a.b.c.d", false, false},      {"", false, false},
+        {"127.0.0.1", true, true},
+        {"127.0.0.2", true, false},
+        {"172.0.0.0", true, true},
+        {"172.255.255.255", true, true},
+        {"172.16.0.256", false, false},
+        {"171.0.0.1", true, false},
+        {"a.b.c.d", false, false},
+        {"", false, false},
+        // Numbers beyond 32 bits must not wrap into range.
+        {"4294967297.1.1.1", false, false},
+        {"172.4294967296.0.0", false, false},
+        {"1.4294967296.0.0", false, false},
+        {"172.0.0.4294967551", false, false},
+        {"18446744073709551617.0.0.1", false, false},
+        {"172.0.0.000000000000000000001", true, true},
+        {"+10.0.0.1", true, false},  // a sign as %d takes it
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ip);

@@ -430,6 +430,30 @@ TEST_F(CopyFileTest, Refusals)
     EXPECT_EQ(PermsOf(file), 0600u);
 }
 
+// Something other than a regular file where the copy should go is refused
+// before anything changes: no mode change (a directory made 0600 locks its
+// owner out), nothing written into it.
+TEST_F(CopyFileTest, DestinationThatIsNoRegularFileIsLeftAlone)
+{
+    const std::string src = dir.write("src", "0123456789");
+    const std::string target = dir.mkdir("target", 0750);
+    dir.write("target/inside", "kept", 0640);
+    const std::string pipe = dir.fifo("pipe");
+    ::chmod(pipe.c_str(), 0644);
+    struct Case {
+        std::string dst;
+        mode_t mode;
+    };
+    for (const Case &c : {Case{target, 0750}, Case{pipe, 0644}}) {
+        SCOPED_TRACE(c.dst);
+        LogCapture log;
+        EXPECT_EQ(CopyFile(src.c_str(), c.dst.c_str(), 0600, 100), KESTREL_ERR_OPEN);
+        EXPECT_TRUE(log.has("Input path is not a file."));
+        EXPECT_EQ(PermsOf(c.dst), c.mode);
+    }
+    EXPECT_EQ(ReadAll(target + "/inside"), "kept");
+}
+
 TEST(Memory, AllocateRefusalsAndRelease)
 {
     LogCapture log;
