@@ -1,19 +1,19 @@
 // What the files of the logging subsystem share: the names of levels and log
-// types, the state of the file writers and the steps of writing, rotating and
-// pruning a log file.
+// types, the file modes and the paths of the three log files.
 #ifndef KESTREL_SRC_LOG_INTERNAL_H
 #define KESTREL_SRC_LOG_INTERNAL_H
 
-#include <dirent.h>
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "kestrel/log.h"
+#include "base/status.h"
+#include "base/thread_annotations.h"
 #include "kestrel/status.h"
 
 namespace kestrel::log {
@@ -42,47 +42,14 @@ constexpr size_t kPathMaxLen = 4096;
 // Name every record of logType carries; "KESTREL" outside 1 to 3.
 [[nodiscard]] const char *TypeName(int32_t logType);
 
-// State of the file writers. Every field except the paths is guarded by
-// mutex; the paths are set by KestrelInitLog before other threads log and
-// only read afterwards.
-struct FileLogState {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    int fd = -1;              // GUARDED_BY(mutex): the current log file, open only while one record is written
-    bool locked = false;      // GUARDED_BY(mutex): fd holds the whole-file lock
-    off_t size = 0;           // GUARDED_BY(mutex): size of fd's file, seen under the lock
-    time_t stampSecond = -1;  // GUARDED_BY(mutex): the second stamp was made for
-    char stamp[KESTREL_LOG_RECORD_SIZE] = {};  // GUARDED_BY(mutex): its "%04u-%02u-...:%02u" text
-    char runPath[KESTREL_LOG_PATH_BUF] = {};
-    char secPath[KESTREL_LOG_PATH_BUF] = {};
-    char opPath[KESTREL_LOG_PATH_BUF] = {};
-};
-FileLogState &State();
+// The three log files of the process.
+enum class LogFileKind { kRun = 0, kSecurity = 1, kOperation = 2 };
 
-// The steps below run with State().mutex held.
-
-// LockLogFile takes the blocking whole-file write lock on the current
-// file; 0 or 403.
-[[nodiscard]] int LockLogFile();
-// UnlockLogFile releases it; 0 (also with no current file) or 1.
-[[nodiscard]] int UnlockLogFile();
-// OpenLiveLogFile makes the live file at path the current file and locks
-// it, reopening when another process rotated the file between our open and
-// our lock; 0, 11 (open failed) or 403.
-[[nodiscard]] int OpenLiveLogFile(const char *path);
-// AppendLogRecord appends len bytes to the current file, rotating and
-// pruning first when the file would grow past g_maxLogSize; 0, 1, 11, 13,
-// 403 or 404.
-int AppendLogRecord(const char *path, const char *record, size_t len);
-// RotateLogFile renames the full live file to its timestamped name, makes it
-// read-only and opens a new live file; 0, 1, 11, 73, 74, 403 or 404.
-[[nodiscard]] int RotateLogFile(const char *path);
-// DeleteExpiredLogs removes the oldest rotated files of the log at path from
-// dir until g_maxLogFileNum are left; 0, 1 or 73.
-[[nodiscard]] int DeleteExpiredLogs(DIR *dir, const char *path);
-
-// Writes one file record of typeName/level into the log file at path.
-void WriteFileRecord(const char *path, const char *prefix, const char *typeName, int level, const char *format,
-                     va_list args);
+// SetLogFilePath makes path (already checked, or null/empty for none) the
+// live file of a log; any thread, serialised with the writers.
+void SetLogFilePath(LogFileKind kind, const char *path);
+// LogFilePath returns the live file path of a log ("" before one is set).
+[[nodiscard]] std::string LogFilePath(LogFileKind kind);
 
 }  // namespace kestrel::log
 

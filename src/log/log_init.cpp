@@ -266,9 +266,8 @@ int KestrelInitLog(const char *moduleName, const char *runLogPath, const char *s
         std::printf("[%s] log file path is invalid.\n", moduleName);
         return kErrPath;
     }
-    FileLogState &state = State();
     const char *paths[3] = {runLogPath, secLogPath, opLogPath};
-    char *stored[3] = {state.runPath, state.secPath, state.opPath};
+    constexpr LogFileKind kKinds[3] = {LogFileKind::kRun, LogFileKind::kSecurity, LogFileKind::kOperation};
     for (int i = 0; i < 3; ++i) {
         int ret = KestrelPathCheck(paths[i]) != 0 ? kFailed : kOk;
         if (ret == kOk) {
@@ -280,8 +279,8 @@ int KestrelInitLog(const char *moduleName, const char *runLogPath, const char *s
         if (ret == kOk && KestrelGetRealPath(paths[i], resolved, sizeof(resolved)) != 0) {
             ret = kFailed;
         }
-        if (ret == kOk && memcpy_s(stored[i], KESTREL_LOG_PATH_BUF, resolved, sizeof(resolved)) != 0) {
-            ret = kFailed;
+        if (ret == kOk) {
+            SetLogFilePath(kKinds[i], resolved);
         }
         if (ret != kOk) {
             std::printf("[%s] %s logPath is invalid.\n", moduleName, kLabels[i]);

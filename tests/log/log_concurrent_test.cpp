@@ -1,6 +1,7 @@
 // Several processes with several threads each share one log directory and
 // rotate its files. Each writer process is this test binary started again
 // with KESTREL_LOG_WRITER set; it writes its records and exits before main.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "log_fixture.h"
+#include "support/child.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +25,20 @@ constexpr int kRecords = 2000;  // per thread and log
 constexpr uint64_t kMaxLogSize = 4096;
 const std::string kPad(60, 'x');
 
+// What one run of writer processes does.
+struct WriterPlan {
+    int processes = kProcesses;
+    int threads = kThreads;
+    int records = kRecords;  // per thread and log
+    uint64_t maxLogSize = kMaxLogSize;
+    uint64_t maxLogFileNum = 1000000;
+    bool bothLogs = false;
+};
+
 // ---- The writer process ----
 
-// "dir proc maxLogFileNum bothLogs"
+// "dir proc maxLogFileNum bothLogs maxLogSize threads records"; standard
+// output goes to "<dir>/out.<proc>" (outside the logs' names).
 int RunWriterIfAsked()
 {
     const char *spec = std::getenv("KESTREL_LOG_WRITER");
@@ -36,7 +49,11 @@ int RunWriterIfAsked()
     int proc = 0;
     unsigned long long maxNum = 0;
     int bothLogs = 0;
-    if (std::sscanf(spec, "%4096s %d %llu %d", dir, &proc, &maxNum, &bothLogs) != 4) {
+    unsigned long long maxSize = 0;
+    int threadCount = 0;
+    int records = 0;
+    if (std::sscanf(spec, "%4096s %d %llu %d %llu %d %d", dir, &proc, &maxNum, &bothLogs, &maxSize, &threadCount,
+                    &records) != 7) {
         std::exit(2);
     }
     const std::string d = dir;
@@ -45,12 +62,15 @@ int RunWriterIfAsked()
         std::exit(3);
     }
     g_logWrapper = {KESTREL_LOG_INFO, KESTREL_LOG_TYPE_PLOVER, KestrelRunFileLog, KestrelSecFileLog, KestrelOpFileLog};
-    g_maxLogSize = kMaxLogSize;
+    g_maxLogSize = maxSize;
     g_maxLogFileNum = maxNum;
+    if (std::freopen((d + "/out." + std::to_string(proc)).c_str(), "w", stdout) == nullptr) {
+        std::exit(4);
+    }
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([=] {
-            for (int n = 0; n < kRecords; ++n) {
+            for (int n = 0; n < records; ++n) {
                 LogMsg(KESTREL_LOG_INFO, "p%d t%d n%05d %s", proc, t, n, kPad.c_str());
                 if (bothLogs != 0) {
                     SecLogMsg(KESTREL_LOG_INFO, "p%d t%d n%05d %s", proc, t, n, kPad.c_str());
@@ -68,15 +88,20 @@ const int g_writer = RunWriterIfAsked();
 
 // ---- The checks ----
 
-// Starts the writer processes and waits for all of them.
-void RunWriters(const std::string &dir, uint64_t maxNum, bool bothLogs)
+// Starts the writer processes and waits for all of them (bounded); returns
+// what they printed.
+std::string RunWriters(const std::string &dir, const WriterPlan &plan)
 {
     std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const std::string spec =
-            dir + " " + std::to_string(p) + " " + std::to_string(maxNum) + " " + (bothLogs ? "1" : "0");
+    for (int p = 0; p < plan.processes; ++p) {
+        const std::string spec = dir + " " + std::to_string(p) + " " + std::to_string(plan.maxLogFileNum) + " " +
+                                 (plan.bothLogs ? "1" : "0") + " " + std::to_string(plan.maxLogSize) + " " +
+                                 std::to_string(plan.threads) + " " + std::to_string(plan.records);
         const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
         if (pid == 0) {
             setenv("KESTREL_LOG_WRITER", spec.c_str(), 1);
             char self[] = "/proc/self/exe";
@@ -86,11 +111,16 @@ void RunWriters(const std::string &dir, uint64_t maxNum, bool bothLogs)
         }
         children.push_back(pid);
     }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    std::string printed;
+    for (size_t p = 0; p < children.size(); ++p) {
+        const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(children[p], std::chrono::seconds(60));
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.ExitCode(), 0) << "writer status " << r.rawStatus;
+        const std::string out = dir + "/out." + std::to_string(p);
+        printed += ReadFile(out);
+        std::filesystem::remove(out);
     }
+    return printed;
 }
 
 struct LogContents {
@@ -101,8 +131,9 @@ struct LogContents {
 
 // Reads every file of the log with the given stem, oldest first, and checks
 // each line is one whole record; rotated files must be read-only and within
-// the size limit, the live file read-write.
-LogContents ReadLog(const std::string &dir, const std::string &stem)
+// the size limit (a file holds at least one record whatever the limit), the
+// live file read-write.
+LogContents ReadLog(const std::string &dir, const std::string &stem, uint64_t maxLogSize = kMaxLogSize)
 {
     LogContents out;
     for (const std::string &name : ListDir(dir)) {
@@ -117,8 +148,8 @@ LogContents ReadLog(const std::string &dir, const std::string &stem)
         const std::string path = dir + "/" + name;
         const std::string content = ReadFile(path);
         EXPECT_EQ(PermissionsOf(path), name == stem + ".log" ? 0600u : 0400u) << name;
-        if (name != stem + ".log") {
-            EXPECT_LE(content.size(), kMaxLogSize) << name;
+        if (name != stem + ".log" && Lines(content).size() > 1) {
+            EXPECT_LE(content.size(), maxLogSize) << name;
         }
         EXPECT_TRUE(content.empty() || content.back() == '\n') << name;
         for (const std::string &line : Lines(content)) {
@@ -156,7 +187,7 @@ TEST(ConcurrentLog, ProcessesAndThreadsLoseAndCorruptNoRecord)
     ASSERT_EQ(g_writer, 0);
     TempDir dir;
     const auto foreign = MakeForeignFiles(dir.path());
-    RunWriters(dir.path(), 1000000, false);
+    EXPECT_EQ(RunWriters(dir.path(), WriterPlan{}), "");
 
     const LogContents log = ReadLog(dir.path(), "t_run");
     EXPECT_GT(log.rotated.size(), 100u);
@@ -179,7 +210,10 @@ TEST(ConcurrentLog, PruningKeepsTheNewestFilesOfEachLog)
     constexpr uint64_t kKeep = 5;
     TempDir dir;
     const auto foreign = MakeForeignFiles(dir.path());
-    RunWriters(dir.path(), kKeep, true);
+    WriterPlan plan;
+    plan.maxLogFileNum = kKeep;
+    plan.bothLogs = true;
+    EXPECT_EQ(RunWriters(dir.path(), plan), "");
 
     for (const char *stem : {"t_run", "t_security"}) {
         SCOPED_TRACE(stem);
@@ -198,6 +232,102 @@ TEST(ConcurrentLog, PruningKeepsTheNewestFilesOfEachLog)
         }
     }
     ExpectForeignFilesUntouched(dir.path(), foreign);
+}
+
+// With a limit that makes nearly every record rotate the file, a writer
+// keeps losing the race for the live file to the others; it must follow the
+// file until its record is written, never drop it or claim a lock failure.
+TEST(ConcurrentLog, HeavyRotationLosesNoRecord)
+{
+    ASSERT_EQ(g_writer, 0);
+    WriterPlan plan;
+    plan.processes = 8;
+    plan.threads = 2;
+    plan.records = 150;
+    plan.maxLogSize = 300;
+    TempDir dir;
+    const std::string printed = RunWriters(dir.path(), plan);
+    EXPECT_EQ(printed.find("Failed to get log file lock."), std::string::npos) << printed.substr(0, 2000);
+
+    const LogContents log = ReadLog(dir.path(), "t_run", plan.maxLogSize);
+    EXPECT_EQ(log.records, static_cast<size_t>(plan.processes * plan.threads * plan.records));
+    for (const auto &[writer, numbers] : log.numbersByWriter) {
+        SCOPED_TRACE(writer);
+        ASSERT_EQ(numbers.size(), static_cast<size_t>(plan.records));
+        for (int n = 0; n < plan.records; ++n) {
+            ASSERT_EQ(numbers[static_cast<size_t>(n)], n);
+        }
+    }
+}
+
+// Another process rotates the live file again and again, always locking the
+// new file before it lets go of the old one, so a writer waiting for the lock
+// finds the file rotated every time it gets it (far more often than any
+// fixed number of retries). Its record must land in the live file once the
+// rotations stop.
+TEST(ConcurrentLog, WriterFollowsTheLiveFileThroughEveryRotation)
+{
+    constexpr int kRotations = 150;
+    LogStateGuard guard;
+    TempDir dir;
+    const std::string live = dir / "t_run.log";
+    ASSERT_EQ(KestrelInitLog("TEST", live.c_str(), (dir / "t_security.log").c_str(), (dir / "t_operation.log").c_str()),
+              0);
+    g_logWrapper = {KESTREL_LOG_INFO, KESTREL_LOG_TYPE_PLOVER, KestrelRunFileLog, KestrelSecFileLog, KestrelOpFileLog};
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t rotator = kestrel::testing::StartChild([&] {
+        auto openLocked = [&] {
+            const int fd = open(live.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || fchmod(fd, 0600) != 0 || fcntl(fd, F_SETLKW, &lock) != 0) {
+                _exit(2);
+            }
+            return fd;
+        };
+        int fd = openLocked();
+        if (write(ready[1], "r", 1) != 1) {
+            return 3;
+        }
+        for (int i = 0; i < kRotations; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const std::string rotated = dir / ("t_run.r" + std::to_string(1000 + i) + ".log");
+            if (rename(live.c_str(), rotated.c_str()) != 0 || fchmod(fd, 0400) != 0) {
+                return 4;
+            }
+            const int next = openLocked();
+            close(fd);  // lets the writer in, to find this file rotated
+            fd = next;
+        }
+        close(fd);
+        return 0;
+    });
+    ASSERT_GT(rotator, 0);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    StdoutCapture out;
+    LogMsg(KESTREL_LOG_INFO, "after the rotations");
+    const std::string printed = out.Stop();
+    const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(rotator, std::chrono::seconds(30));
+    EXPECT_EQ(r.ExitCode(), 0);
+
+    EXPECT_EQ(printed, "");
+    const std::string content = ReadFile(live);
+    EXPECT_NE(content.find("[after the rotations]"), std::string::npos) << content;
+    size_t rotatedFiles = 0;
+    for (const std::string &name : ListDir(dir.path())) {
+        if (name.rfind("t_run.r", 0) == 0) {
+            EXPECT_EQ(ReadFile(dir / name), "") << name;
+            ++rotatedFiles;
+        }
+    }
+    EXPECT_EQ(rotatedFiles, static_cast<size_t>(kRotations));
 }
 
 }  // namespace

@@ -258,8 +258,8 @@ TEST_F(FileLogTest, LinkAmongTheAncestorsIsRefused)
     ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     const std::string viaLink = link + "/t_run.log";
-    ASSERT_LT(viaLink.size(), sizeof(State().runPath));
-    std::memcpy(State().runPath, viaLink.c_str(), viaLink.size() + 1);
+    // Stored as it is, past the checks of KestrelInitLog, which would resolve it.
+    SetLogFilePath(LogFileKind::kRun, viaLink.c_str());
 
     StdoutCapture out;
     LogMsg(KESTREL_LOG_ERROR, "must not be written");

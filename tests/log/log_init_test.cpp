@@ -95,7 +95,7 @@ TEST_F(InitLogTest, RefusedLevelsAndTypes)
          KESTREL_LOG_INFO},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << " level " << c.level);
+        SCOPED_TRACE(::testing::Message() << "type " << c.type << " level " << c.level);
         g_logWrapper.logLevel = KESTREL_LOG_INFO;
         StdoutCapture out;
         EXPECT_EQ(InitLog(c.type, c.level, home_.path().c_str()), -1);
@@ -112,9 +112,9 @@ TEST_F(InitLogTest, PloverWithoutConfigurationUsesDefaultDirectory)
     ASSERT_EQ(InitLog(KESTREL_LOG_TYPE_PLOVER, KESTREL_LOG_WARN, nullptr), 0);
     EXPECT_EQ(PermissionsOf(defaultDir_), 0700u);
     EXPECT_TRUE(FileWritersInstalled());
-    EXPECT_STREQ(State().runPath, (defaultDir_ + "/plover_run.log").c_str());
-    EXPECT_STREQ(State().secPath, (defaultDir_ + "/plover_security.log").c_str());
-    EXPECT_STREQ(State().opPath, (defaultDir_ + "/plover_operation.log").c_str());
+    EXPECT_EQ(LogFilePath(LogFileKind::kRun), (defaultDir_ + "/plover_run.log"));
+    EXPECT_EQ(LogFilePath(LogFileKind::kSecurity), (defaultDir_ + "/plover_security.log"));
+    EXPECT_EQ(LogFilePath(LogFileKind::kOperation), (defaultDir_ + "/plover_operation.log"));
 
     LogMsg(KESTREL_LOG_ERROR, "kept");
     LogMsg(KESTREL_LOG_INFO, "dropped");
@@ -138,9 +138,10 @@ TEST_F(InitLogTest, DirectoryTypesUseTheirFileNames)
         TempDir logDir;
         const std::string dir = c.emptyDir ? defaultDir_ : logDir.path();
         ASSERT_EQ(InitLog(c.type, KESTREL_LOG_INFO, c.emptyDir ? "" : dir.c_str()), 0);
-        EXPECT_STREQ(State().runPath, (dir + "/" + c.runName).c_str());
+        EXPECT_EQ(LogFilePath(LogFileKind::kRun), (dir + "/" + c.runName));
         SecLogMsg(KESTREL_LOG_INFO, "sec");
-        EXPECT_NE(ReadFile(State().secPath).find(std::string("[") + c.typeName + "] [sec]"), std::string::npos);
+        EXPECT_NE(ReadFile(LogFilePath(LogFileKind::kSecurity)).find(std::string("[") + c.typeName + "] [sec]"),
+                  std::string::npos);
     }
 }
 
@@ -187,8 +188,8 @@ TEST_F(InitLogTest, ConfigurationSetsLimitsAndDirectories)
         EXPECT_EQ(out.Stop(), c.console);
         EXPECT_EQ(g_maxLogSize, c.maxSize);
         EXPECT_EQ(g_maxLogFileNum, c.maxNum);
-        EXPECT_STREQ(State().runPath, (c.runDirectory + "/plover_run.log").c_str());
-        EXPECT_STREQ(State().secPath, (defaultDir_ + "/plover_security.log").c_str());
+        EXPECT_EQ(LogFilePath(LogFileKind::kRun), (c.runDirectory + "/plover_run.log"));
+        EXPECT_EQ(LogFilePath(LogFileKind::kSecurity), (defaultDir_ + "/plover_security.log"));
     }
 }
 
@@ -308,7 +309,7 @@ TEST_F(InitLogTest, LogFileOfAnotherOwnerIsRefused)
               "Please check the folder owner!\nCheck Legality failed.\n[HERON_LOG] Security logPath is invalid.\n"
               "Init log: [HERON_LOG] init log fail, ret = 408\n");
     // The run log checked before it stays stored; the failed one is not.
-    EXPECT_STREQ(State().runPath, (dir / "heron_run.log").c_str());
+    EXPECT_EQ(LogFilePath(LogFileKind::kRun), (dir / "heron_run.log"));
     EXPECT_EQ(CheckLogLegality(file.c_str(), file.size()), -1);
 }
 

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,37 @@ public:
 
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+    // Helpers that make an entry and return its full path.
+    std::string write(const std::string &name, const std::string &content, mode_t mode = 0600) const
+    {
+        const std::string p = *this / name;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+        ::chmod(p.c_str(), mode);
+        return p;
+    }
+    std::string mkdir(const std::string &name, mode_t mode = 0700) const
+    {
+        const std::string p = *this / name;
+        ::mkdir(p.c_str(), mode);
+        return p;
+    }
+    std::string symlink(const std::string &target, const std::string &name) const
+    {
+        const std::string p = *this / name;
+        if (::symlink(target.c_str(), p.c_str()) != 0) {
+            ADD_FAILURE() << "symlink failed: " << p;
+        }
+        return p;
+    }
+    std::string fifo(const std::string &name) const
+    {
+        const std::string p = *this / name;
+        if (::mkfifo(p.c_str(), 0600) != 0) {
+            ADD_FAILURE() << "mkfifo failed: " << p;
+        }
+        return p;
+    }
 
 private:
     std::string path_;
