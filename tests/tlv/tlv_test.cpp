@@ -10,26 +10,13 @@
 
 #include "kestrel/log.h"
 #include "kestrel/tlv.h"
+#include "support/log_capture.h"
 
 namespace {
 
 using namespace kestrel::tlv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Collects the run-log records written during one test.
-struct LogRecord {
-    int level;
-    std::string text;
-};
-std::vector<LogRecord> g_records;
-
-void CaptureLog(const char *, int level, const char *format, va_list args)
-{
-    char buf[512];
-    std::vsnprintf(buf, sizeof(buf), format, args);
-    g_records.push_back({level, buf});
-}
 
 // Builds wire bytes field by field.
 class Wire {
@@ -76,10 +63,6 @@ class TlvTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = g_logWrapper;
-        g_logWrapper.runLogFunc = CaptureLog;
-        g_logWrapper.logLevel = KESTREL_LOG_DEBUG;
-        g_records.clear();
         list_ = InitTlvBaseList();
         ASSERT_NE(list_, nullptr);
     }
@@ -91,17 +74,9 @@ protected:
         if (parsed_ != nullptr) {
             FreeList(&parsed_);
         }
-        g_logWrapper = saved_;
     }
 
-    std::vector<std::string> Messages() const
-    {
-        std::vector<std::string> out;
-        for (const auto &r : g_records) {
-            out.push_back(r.text);
-        }
-        return out;
-    }
+    std::vector<std::string> Messages() const { return log_.All(); }
 
     std::vector<uint8_t> Serialize(const TlvNode *list, uint32_t tag = 1)
     {
@@ -122,7 +97,7 @@ protected:
         return out;
     }
 
-    LogWrapper saved_{};
+    kestrel::testing::LogCapture log_;
     TlvNode *list_ = nullptr;
     TlvNode *parsed_ = nullptr;
 };
@@ -252,7 +227,7 @@ TEST_F(TlvTest, LargestMessageRoundTripsAndOneByteMoreIsRefused)
 
     TlvNode *over = InitTlvBaseList();
     ASSERT_EQ(SetData2Tlv(value.data(), fits + 1, "w", over), kTlvOk);
-    g_records.clear();
+    log_.Clear();
     uint8_t *buf = nullptr;
     uint32_t size = 0;
     EXPECT_EQ(TlvSerialization(&buf, 1, &size, over), kTlvInvalidArgument);
@@ -280,7 +255,7 @@ TEST_F(TlvTest, NameLengthIsCheckedByEveryOperationThatTakesOne)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        g_records.clear();
+        log_.Clear();
         EXPECT_EQ(SetInt2Tlv(9, c.name, list_), c.rc);
         int32_t got = 0;
         EXPECT_EQ(GetIntFromTlv(&got, c.name, list_), c.rc);
@@ -326,7 +301,7 @@ TEST_F(TlvTest, SetDataRefusesBadValuesAndLists)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        g_records.clear();
+        log_.Clear();
         EXPECT_EQ(SetData2Tlv(c.value, c.len, "k", c.list), kTlvInvalidArgument);
         EXPECT_THAT(Messages(), ElementsAre(c.message));
     }
@@ -378,7 +353,7 @@ TEST_F(TlvTest, GettersReportMissingArgumentsAndEntries)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        g_records.clear();
+        log_.Clear();
         EXPECT_EQ(GetDataAndLenFromTlv(c.value, c.len, c.name, c.list), c.rc);
         EXPECT_THAT(Messages(), ElementsAre(c.message));
         EXPECT_EQ(value, nullptr);
@@ -399,7 +374,7 @@ TEST_F(TlvTest, GettersReportMissingArgumentsAndEntries)
     };
     for (const auto &c : typed) {
         SCOPED_TRACE(c.label);
-        g_records.clear();
+        log_.Clear();
         EXPECT_EQ(GetIntFromTlv(c.out, c.name, c.list), c.rc);
         EXPECT_THAT(Messages(), ElementsAre(c.message));
     }
@@ -447,7 +422,7 @@ TEST_F(TlvTest, SerialisationChecksItsArgumentsInOrder)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        g_records.clear();
+        log_.Clear();
         EXPECT_EQ(TlvSerialization(c.out, c.tag, c.size, c.list), kTlvInvalidArgument);
         EXPECT_THAT(Messages(), ElementsAre(c.message));
         EXPECT_EQ(buf, nullptr);
@@ -496,12 +471,12 @@ TEST_F(TlvTest, SizesNearTheLimitsDoNotWrap)
     EXPECT_EQ(GetSerializationSize(&head, &size), kTlvOk);
     EXPECT_EQ(size, 8u + 341u * (8u + 2u + kTlvMaxValueLength));
     // ...but are far too large to serialise.
-    g_records.clear();
+    log_.Clear();
     uint8_t *buf = nullptr;
     EXPECT_EQ(TlvSerialization(&buf, 1, &size, &head), kTlvInvalidArgument);
     EXPECT_THAT(Messages(), ElementsAre("Get buffer size failed."));
 
-    g_records.clear();
+    log_.Clear();
     EXPECT_EQ(GetSerializationSize(nullptr, &size), kTlvInvalidArgument);
     EXPECT_EQ(GetSerializationSize(&head, nullptr), kTlvInvalidArgument);
     EXPECT_THAT(Messages(), ElementsAre("The tlv list is null.", "The bufLen is null."));
@@ -557,7 +532,7 @@ TEST_F(TlvTest, MalformedMessagesAreRefusedAndLeaveNoList)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        g_records.clear();
+        log_.Clear();
         TlvNode *out = nullptr;
         EXPECT_EQ(TlvDeserialization(c.msg.data(), static_cast<uint32_t>(c.msg.size()), &out), kTlvMalformed);
         EXPECT_EQ(out, nullptr);
@@ -595,7 +570,7 @@ TEST_F(TlvTest, MessageLengthIsCheckedBeforeTheListPointer)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        g_records.clear();
+        log_.Clear();
         EXPECT_EQ(TlvDeserialization(c.buf, c.len, c.head), c.rc);
         EXPECT_THAT(Messages(), ElementsAre(c.message));
         EXPECT_EQ(head, nullptr);
@@ -629,15 +604,15 @@ TEST_F(TlvTest, FreeListReleasesAndClearsThePointer)
     ASSERT_EQ(SetInt2Tlv(1, "k", list_), kTlvOk);
     FreeList(&list_);
     EXPECT_EQ(list_, nullptr);
-    EXPECT_TRUE(g_records.empty());
+    EXPECT_TRUE(log_.Records().empty());
 
     FreeList(&list_);
     FreeList(nullptr);
-    ASSERT_EQ(g_records.size(), 2u);
-    EXPECT_EQ(g_records[0].level, KESTREL_LOG_INFO);
-    EXPECT_EQ(g_records[0].text, "List is NULL.");
-    EXPECT_EQ(g_records[1].level, KESTREL_LOG_ERROR);
-    EXPECT_EQ(g_records[1].text, "The tlvBaseList is NULL.");
+    ASSERT_EQ(log_.Records().size(), 2u);
+    EXPECT_EQ(log_.Records()[0].level, KESTREL_LOG_INFO);
+    EXPECT_EQ(log_.Records()[0].text, "List is NULL.");
+    EXPECT_EQ(log_.Records()[1].level, KESTREL_LOG_ERROR);
+    EXPECT_EQ(log_.Records()[1].text, "The tlvBaseList is NULL.");
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(Addresses, ReceiveFrequency)
         SCOPED_TRACE(c.freq);
         LogCapture log;
         EXPECT_EQ(CheckReceiveFrequency(c.freq, 60), c.ok);
-        EXPECT_EQ(log.has("The receiveFrequency does not meet requirements from 0 to 60."), !c.ok);
+        EXPECT_EQ(log.Has("The receiveFrequency does not meet requirements from 0 to 60."), !c.ok);
     }
 }
 
@@ -221,11 +221,11 @@ TEST(PathsCompare, SameFileThroughDifferentSpellings)
         SCOPED_TRACE(c.a + " vs " + c.b);
         LogCapture log;
         EXPECT_EQ(IsTwoFilePathSame(c.a.c_str(), c.b.c_str()), c.same);
-        EXPECT_EQ(log.has("The two paths represent the same file."), c.same);
+        EXPECT_EQ(log.Has("The two paths represent the same file."), c.same);
     }
     LogCapture log;
     (void)IsTwoFilePathSame((dir / "none").c_str(), f.c_str());
-    EXPECT_TRUE(log.has("Perform realpath for a path that does not exist."));
+    EXPECT_TRUE(log.Has("Perform realpath for a path that does not exist."));
     EXPECT_FALSE(IsTwoFilePathSame(nullptr, f.c_str()));
 }
 
@@ -281,9 +281,9 @@ TEST(Hex, Byte2HexRefusals)
         LogCapture log;
         char *hex = c.heldOut ? held : nullptr;
         EXPECT_EQ(Byte2Hex(c.bytes, c.len, c.nullOut ? nullptr : &hex), c.rc);
-        EXPECT_TRUE(log.has(c.message));
+        EXPECT_TRUE(log.Has(c.message));
         // A refused text pointer is refused by the allocator, which says so first.
-        EXPECT_EQ(log.has("MemAlloc error: invalid param.\n"), c.rc == 71);
+        EXPECT_EQ(log.Has("MemAlloc error: invalid param.\n"), c.rc == 71);
         EXPECT_EQ(hex, c.heldOut ? held : nullptr);
     }
 }
@@ -311,7 +311,7 @@ TEST(Hex, Hex2ByteRefusalsLeaveTheBufferEmpty)
         LogCapture log;
         ByteBuf out{};
         EXPECT_EQ(Hex2Byte(c.hex, &out), c.rc);
-        EXPECT_TRUE(log.has(c.message));
+        EXPECT_TRUE(log.Has(c.message));
         EXPECT_EQ(out.data, nullptr);
         EXPECT_EQ(out.len, 0u);
     }
@@ -319,7 +319,7 @@ TEST(Hex, Hex2ByteRefusalsLeaveTheBufferEmpty)
     uint8_t keep = 0;
     ByteBuf used{&keep, 1};
     EXPECT_EQ(Hex2Byte("00", &used), 71);
-    EXPECT_TRUE(log.has("Failed to allocate memory for dest."));
+    EXPECT_TRUE(log.Has("Failed to allocate memory for dest."));
     EXPECT_EQ(used.data, &keep);
 }
 
@@ -371,7 +371,7 @@ TEST(SplitStr, PiecesAndFailures)
         for (uint32_t i = count; i < 16; ++i) {
             EXPECT_EQ(out[i], nullptr) << "slot " << i << " must be freed and cleared";
         }
-        EXPECT_EQ(log.all(), c.messages);
+        EXPECT_EQ(log.All(), c.messages);
     }
 }
 
@@ -397,11 +397,11 @@ TEST(SplitStr, NullArguments)
         count = 7;
         SplitStr(c.text, c.sep, c.out, 4, &count);
         EXPECT_EQ(count, 0u);
-        EXPECT_EQ(log.all(), (std::vector<std::string>{c.message, "Split str failed because invalid param."}));
+        EXPECT_EQ(log.All(), (std::vector<std::string>{c.message, "Split str failed because invalid param."}));
     }
     LogCapture log;
     SplitStr(text, ",", out, 4, nullptr);
-    EXPECT_TRUE(log.has("Invalid arr real size."));
+    EXPECT_TRUE(log.Has("Invalid arr real size."));
 }
 
 TEST(IsStringAValidNum, DecimalWithoutLeadingZero)

@@ -55,7 +55,7 @@ TEST(PathLength, LimitsAndMessages)
 {
     LogCapture log;
     EXPECT_FALSE(kestrel::CheckPathLength(nullptr));
-    EXPECT_TRUE(log.has("Input path is null."));
+    EXPECT_TRUE(log.Has("Input path is null."));
 
     struct Case {
         size_t len;
@@ -63,10 +63,10 @@ TEST(PathLength, LimitsAndMessages)
     };
     for (const Case c : {Case{0, false}, Case{1, true}, Case{4096, true}, Case{4097, false}}) {
         SCOPED_TRACE(c.len);
-        log.clear();
+        log.Clear();
         const std::string p(c.len, 'a');
         EXPECT_EQ(kestrel::CheckPathLength(p.c_str()), c.ok);
-        EXPECT_EQ(log.has("Input path length is invalid."), !c.ok);
+        EXPECT_EQ(log.Has("Input path length is invalid."), !c.ok);
     }
 }
 
@@ -95,9 +95,9 @@ TEST_F(PathTree, SymlinkWalk)
         LogCapture log;
         EXPECT_EQ(IsPathSymlink(c.path.c_str(), c.linkMode), c.refused);
         if (c.message != nullptr) {
-            EXPECT_TRUE(log.has(c.message));
+            EXPECT_TRUE(log.Has(c.message));
         } else {
-            EXPECT_TRUE(log.all().empty());
+            EXPECT_TRUE(log.All().empty());
         }
     }
     EXPECT_TRUE(IsPathSymlink(nullptr, 1));
@@ -144,7 +144,7 @@ TEST_F(PathTree, PathValidity)
         SCOPED_TRACE(c.path + " type " + std::to_string(c.type));
         LogCapture log;
         EXPECT_EQ(IsPathValid(c.path.c_str(), c.type, c.linkMode), c.valid);
-        EXPECT_EQ(log.all(), c.messages);
+        EXPECT_EQ(log.All(), c.messages);
     }
 }
 
@@ -171,15 +171,15 @@ TEST_F(PathTree, FileSize)
         LogCapture log;
         EXPECT_EQ(CheckFileSize(c.path.c_str(), c.max), c.rc);
         if (c.rc == KESTREL_UTIL_ERR_INVALID) {
-            EXPECT_TRUE(log.has("File size is invalid."));
+            EXPECT_TRUE(log.Has("File size is invalid."));
         } else if (c.rc == KESTREL_UTIL_ERR_STAT) {
-            EXPECT_TRUE(log.has("Failed to stat file, errno = " + std::to_string(c.err)));
+            EXPECT_TRUE(log.Has("Failed to stat file, errno = " + std::to_string(c.err)));
         }
-        EXPECT_EQ(log.all().size(), c.rc == 0 ? 0u : 1u);
+        EXPECT_EQ(log.All().size(), c.rc == 0 ? 0u : 1u);
     }
     LogCapture log;
     EXPECT_EQ(CheckFileSize(nullptr, 100), KESTREL_UTIL_ERR_STAT);
-    EXPECT_TRUE(log.has("Failed to stat file, errno = " + std::to_string(EFAULT)));
+    EXPECT_TRUE(log.Has("Failed to stat file, errno = " + std::to_string(EFAULT)));
 }
 
 TEST_F(PathTree, OpenModesFollowTheTable)
@@ -249,7 +249,7 @@ TEST_F(PathTree, OpenRefusesLinksFifosDirectoriesAndBadModes)
         SCOPED_TRACE(c.path + " " + c.mode);
         LogCapture log;
         EXPECT_EQ(FopenWrapper(c.path.c_str(), c.mode), nullptr);
-        EXPECT_TRUE(log.has(c.message));
+        EXPECT_TRUE(log.Has(c.message));
         FILE *fp = nullptr;
         EXPECT_FALSE(GetRealPathAndFopen(c.path.c_str(), c.mode, &fp));
         EXPECT_EQ(fp, nullptr);
@@ -264,7 +264,7 @@ TEST_F(PathTree, GetRealPathAndFopenNeedsAnEmptyStreamPointer)
     LogCapture log;
     FILE *fp = nullptr;
     EXPECT_FALSE(GetRealPathAndFopen(file.c_str(), "r", nullptr));
-    EXPECT_TRUE(log.has("Failed to open file by invalid fp."));
+    EXPECT_TRUE(log.Has("Failed to open file by invalid fp."));
     FILE *held = reinterpret_cast<FILE *>(&log);  // never dereferenced
     EXPECT_FALSE(GetRealPathAndFopen(file.c_str(), "r", &held));
     ASSERT_TRUE(GetRealPathAndFopen(file.c_str(), "r", &fp));
@@ -312,7 +312,7 @@ TEST_F(PathTree, CreateFileRefusals)
         SCOPED_TRACE(c.path);
         LogCapture log;
         EXPECT_EQ(CreateFile(c.path.c_str(), nullptr), nullptr);
-        EXPECT_TRUE(log.has(c.message));
+        EXPECT_TRUE(log.Has(c.message));
     }
     EXPECT_FALSE(Exists(dir / "d/new"));
     EXPECT_EQ(ReadAll(file), "content");
@@ -417,13 +417,13 @@ TEST_F(CopyFileTest, Refusals)
         SCOPED_TRACE(c.name);
         LogCapture log;
         EXPECT_EQ(CopyFile(c.src.c_str(), c.dst.c_str(), 0600, c.max), c.rc);
-        EXPECT_TRUE(log.has(c.message));
+        EXPECT_TRUE(log.Has(c.message));
     }
     {
         LogCapture log;
         EXPECT_EQ(CopyFile(nullptr, (dir / "out6").c_str(), 0600, 100), KESTREL_UTIL_ERR_STAT);
         EXPECT_EQ(CopyFile(src.c_str(), nullptr, 0600, 100), KESTREL_UTIL_ERR_OPEN);
-        EXPECT_TRUE(log.has("Input path is null."));
+        EXPECT_TRUE(log.Has("Input path is null."));
     }
     EXPECT_EQ(ReadAll(src), "0123456789") << "copying a file onto itself must not empty it";
     EXPECT_EQ(ReadAll(file), "content");
@@ -448,7 +448,7 @@ TEST_F(CopyFileTest, DestinationThatIsNoRegularFileIsLeftAlone)
         SCOPED_TRACE(c.dst);
         LogCapture log;
         EXPECT_EQ(CopyFile(src.c_str(), c.dst.c_str(), 0600, 100), KESTREL_ERR_OPEN);
-        EXPECT_TRUE(log.has("Input path is not a file."));
+        EXPECT_TRUE(log.Has("Input path is not a file."));
         EXPECT_EQ(PermsOf(c.dst), c.mode);
     }
     EXPECT_EQ(ReadAll(target + "/inside"), "kept");
@@ -460,7 +460,7 @@ TEST(Memory, AllocateRefusalsAndRelease)
     void *p = nullptr;
     EXPECT_FALSE(MemAllocate(nullptr, 4, 0));
     EXPECT_FALSE(MemAllocate(&p, 0, 0));
-    EXPECT_EQ(log.all(), std::vector<std::string>(2, "MemAlloc error: invalid param.\n"));
+    EXPECT_EQ(log.All(), std::vector<std::string>(2, "MemAlloc error: invalid param.\n"));
     ASSERT_TRUE(MemAllocate(&p, 4, 'x'));
     EXPECT_EQ(std::string(static_cast<char *>(p), 4), "xxxx");
     void *held = p;
@@ -477,16 +477,16 @@ TEST(Memory, ByteBufFillAndRelease)
 {
     LogCapture log;
     EXPECT_FALSE(MallocBytes(nullptr, 4));
-    EXPECT_TRUE(log.has("MallocBytes error: invalid param.\n"));
+    EXPECT_TRUE(log.Has("MallocBytes error: invalid param.\n"));
 
     ByteBuf b{};
     ASSERT_TRUE(MallocBytes(&b, 3));
     EXPECT_EQ(b.len, 3u);
     EXPECT_EQ(b.data[0] | b.data[1] | b.data[2], 0);
     uint8_t *held = b.data;
-    log.clear();
+    log.Clear();
     EXPECT_FALSE(MallocBytes(&b, 8));
-    EXPECT_TRUE(log.has("MemAlloc error: invalid param.\n"));
+    EXPECT_TRUE(log.Has("MemAlloc error: invalid param.\n"));
     EXPECT_EQ(b.data, held);
     EXPECT_EQ(b.len, 3u);
     SecureFreeBytes(&b);
