@@ -11,7 +11,7 @@ import ctypes.util
 import os
 import threading
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import Iterator, List, Optional, Tuple
 
 from ._records import ByteBuf, ObfConfigRecord, ObfOperationRecord, PermuteShapeRecord, U32Vector
 
@@ -76,21 +76,23 @@ def _package_dir() -> Path:
     return Path(__file__).resolve().parent
 
 
-def _candidates() -> List[str]:
+def _candidates() -> Iterator[str]:
     """Where to look, in order, when the environment names no file."""
     here = _package_dir()
-    found = [str(here / n) for n in _NAMES]
+    for n in _NAMES:
+        yield str(here / n)
     # The prefix the package was installed under (prefix/lib/pythonX/...).
     for parent in here.parents:
         if parent.name == "lib":
-            found += [str(parent / n) for n in _NAMES]
+            for n in _NAMES:
+                yield str(parent / n)
             break
     # Bare names: the dynamic loader's own search (LD_LIBRARY_PATH, the cache).
-    found += list(_NAMES)
+    yield from _NAMES
+    # Last, as it runs ldconfig: what the system's library index knows.
     located = ctypes.util.find_library("obfuscate")
-    if located and located not in found:
-        found.append(located)
-    return found
+    if located and located not in _NAMES:
+        yield located
 
 
 def _loaded_path(lib: ctypes.CDLL, fallback: str) -> str:

@@ -2,11 +2,8 @@
 prefix with Debian's interpreter, and pip inside a venv that sees the
 system's packages (numpy). PIP_NO_INDEX makes any download attempt fail."""
 
-import os
 import shutil
 import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 

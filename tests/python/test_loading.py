@@ -4,7 +4,6 @@ interpreter, since a process loads the library once."""
 
 import ctypes.util
 import shutil
-import sys
 
 import pytest
 
