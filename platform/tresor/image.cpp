@@ -142,9 +142,9 @@ bool VerifyImage(std::span<const uint8_t> image)
     return CRYPTO_memcmp(mac.data(), p + body, kMacLen) == 0;
 }
 
-bool ParseImage(std::span<const uint8_t> image, KeystoreState *out)
+bool ParseImage(std::span<const uint8_t> image, KeystoreState *out, bool verified)
 {
-    if (!VerifyImage(image)) {
+    if (!verified && !VerifyImage(image)) {
         return false;
     }
     const uint8_t *p = image.data();

@@ -191,9 +191,10 @@ enum class CopyKind { Absent, Invalid, Valid };
 [[nodiscard]] bool SerializeImage(const KeystoreState &state, std::vector<uint8_t> *out);
 // VerifyImage checks length, magic, version and MAC before anything else is
 // read; ParseImage then reads the body, bounding every count by what
-// remains. Both refuse with false.
+// remains (it verifies first unless the caller just did). Both refuse with
+// false.
 [[nodiscard]] bool VerifyImage(std::span<const uint8_t> image);
-[[nodiscard]] bool ParseImage(std::span<const uint8_t> image, KeystoreState *out);
+[[nodiscard]] bool ParseImage(std::span<const uint8_t> image, KeystoreState *out, bool verified = false);
 // ImageGeneration and ImageId read the header of a verified image.
 [[nodiscard]] uint64_t ImageGeneration(std::span<const uint8_t> image);
 [[nodiscard]] std::array<uint8_t, kKeystoreIdLen> ImageId(std::span<const uint8_t> image);

@@ -281,7 +281,7 @@ TresorResult OpenInstance(Instance &in, const TresorKsfName *names)
                 Copy &good = useMain ? main : backup;
                 Copy &other = useMain ? backup : main;
                 KeystoreState st;
-                if (!ParseImage(good.bytes, &st)) {
+                if (!ParseImage(good.bytes, &st, true)) {
                     result = TRESOR_ERR_NO_VALID_COPY;
                 } else {
                     if (other.kind != CopyKind::Valid || other.bytes != good.bytes) {
@@ -331,7 +331,7 @@ TresorResult Reload(Instance &in)
     }
     if (result == TRESOR_OK && best->generation > in.state.generation) {
         KeystoreState st;
-        if (!ParseImage(best->bytes, &st)) {
+        if (!ParseImage(best->bytes, &st, true)) {
             result = TRESOR_ERR_NO_VALID_COPY;
         } else {
             in.state = std::move(st);
@@ -379,7 +379,7 @@ TresorResult Commit(Instance &in, Change &change)
                 : backup;
         if (newest.generation > in.state.generation) {
             KeystoreState st;
-            if (!ParseImage(newest.bytes, &st)) {
+            if (!ParseImage(newest.bytes, &st, true)) {
                 result = TRESOR_ERR_NO_VALID_COPY;
             } else {
                 in.state = std::move(st);
