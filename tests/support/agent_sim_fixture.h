@@ -75,6 +75,7 @@ public:
         }
     }
     void *ctx() { return this; }
+    [[nodiscard]] int fd() const { return fd_; }
     OrxProcFunc *funcs() { return &funcs_; }
     OrxProcCtx procCtx() { return OrxProcCtx{this, &funcs_}; }
 

@@ -1,0 +1,29 @@
+// The device tools' host function table bound to the agent's TLS
+// connection: the transport context is the connection's SSL object.
+#ifndef KESTREL_SRC_SEEDCLIENT_AGENT_TRANSPORT_H
+#define KESTREL_SRC_SEEDCLIENT_AGENT_TRANSPORT_H
+
+#include <cstdint>
+
+#include "kestrel/devtools.h"
+
+namespace kestrel::seedclient {
+
+// AgentWriteLog writes a device-tool line to the run log as plain text
+// (never as a format); levels other than 0, 1, 2 and 4 become INFO.
+void AgentWriteLog(uint32_t level, const char *text);
+
+// AgentRecvData reads exactly length bytes from the SSL object ctx,
+// across as many records as they arrive in; 0, or 309 on a failed read or
+// a missing connection.
+int AgentRecvData(void *ctx, void *buffer, uint32_t length);
+
+// AgentSendData writes length bytes to the SSL object ctx; 0, or 308.
+int AgentSendData(void *ctx, const void *data, uint32_t length);
+
+// AgentFuncs is the table of the three functions above.
+[[nodiscard]] OrxProcFunc AgentFuncs() noexcept;
+
+}  // namespace kestrel::seedclient
+
+#endif  // KESTREL_SRC_SEEDCLIENT_AGENT_TRANSPORT_H
