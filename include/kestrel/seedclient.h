@@ -137,6 +137,54 @@ KESTREL_EXPORT int32_t GenTokenAndKey(const CalParam *param, ByteBuf *clientToke
 KESTREL_EXPORT int32_t CalcAuthData(const CalParam *param, ByteBuf *clientToken, ByteBuf *serverToken,
                                     ByteBuf *encKeyBlock);
 
+/* ---- Pre-shared key provisioning ----
+ * The PSK is kept in a secret file as the hexadecimal text (either case,
+ * one final line feed allowed) of the key-management component's cipher
+ * text of it. GetPskInfo imports the caller's key material into a
+ * throw-away keystore "<cwd>/<pid>cfs.ks" / "<cwd>/<pid>cfs_backup.ks" of
+ * the process-wide component instance, so two calls in one process must
+ * not overlap (the seed operations hold GetMutex around it), and the
+ * working directory must be writable. */
+
+#define KESTREL_PSK_MAX_LEN 128          /* most bytes of PSK text */
+#define KESTREL_PSK_BUF_LEN 129          /* the PSK buffer: text and its NUL */
+#define KESTREL_PSK_HASH_LEN 32          /* SHA-256 of the secret file's text */
+#define KESTREL_SECRET_FILE_MAX_LEN 2048 /* most bytes of a secret file */
+
+/* Result codes of GetPskInfo beyond the shared ones (11 open, 71, 74, 111)
+ * and those of the utilities (15 the file cannot be examined, 951 the
+ * keystore cannot be erased); a text that is not hexadecimal gives
+ * Hex2Byte's code. */
+#define KESTREL_SEED_ERR_SECRET_CLOSE 1  /* the secret file cannot be closed */
+#define KESTREL_SEED_ERR_SECRET_FILE 12  /* the secret file is empty, above 2048 bytes, or cannot be read */
+#define KESTREL_SEED_ERR_KSF_LINK 21     /* a keystore path is or passes through a symbolic link */
+#define KESTREL_SEED_ERR_PSK_DECRYPT 164 /* the PSK cannot be decrypted with the key material */
+#define KESTREL_SEED_ERR_PSK_IMPORT 167  /* the domain cannot be registered or the key imported */
+#define KESTREL_SEED_ERR_CWD 406         /* the working directory cannot be determined */
+#define KESTREL_SEED_ERR_KSF_INIT 950    /* the component cannot be opened on the keystore */
+
+/* GetPskInfo decrypts the PSK of secretFile (1 to 2048 bytes, a regular
+ * file reached without symbolic links) with the master key wkInfo
+ * (wkInfoLen bytes) into psk (KESTREL_PSK_BUF_LEN bytes: at most 128 bytes
+ * of text, zero-padded, always NUL-terminated) and stores the SHA-256 of
+ * the file's text (without its final line feed) in pskHash (32 bytes,
+ * written once the file has been read, also when a later step fails).
+ * Returns 0; 111 for a null pointer or a key length of 0 (nothing
+ * touched); 11, 15, 12, 1, 71 or Hex2Byte's code for the file; 406, 74 or
+ * 21 for the keystore paths; 950 when the component cannot be opened on
+ * them, 951 when a keystore file cannot be erased, 167 when the key cannot
+ * be imported, 164 when the PSK cannot be decrypted. On every nonzero
+ * result all of psk is zero. A keystore left by an earlier call of the
+ * same process id is erased first (directly, when no copy of it
+ * verifies); the temporary keystore is erased before the call returns,
+ * whatever happened after it was created. */
+KESTREL_EXPORT int32_t GetPskInfo(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInfoLen, char *psk,
+                                  uint8_t *pskHash);
+/* ImportMkWrapper imports keyLen bytes of key as master key keyId of
+ * domainId into the open process-wide instance and activates it; returns 0
+ * or the component's code. */
+KESTREL_EXPORT uint64_t ImportMkWrapper(uint32_t domainId, uint32_t keyId, const uint8_t *key, uint32_t keyLen);
+
 KESTREL_EXTERN_C_END
 
 #endif /* KESTREL_SEEDCLIENT_H */
