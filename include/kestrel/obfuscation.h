@@ -136,9 +136,13 @@ typedef struct WeightObfuscator WeightObfuscator;
  * whiteSet is null with whiteSetNum above 0, or memory runs out. */
 KESTREL_EXPORT WeightObfuscator *CreateWeightObfuscator(const uint8_t *seed, uint32_t seedLen, const ObfConfig *config);
 
+/* Statuses of the obfuscator besides KESTREL_OK and KESTREL_REFUSED (-1). */
+#define KESTREL_OBF_BAD_WINDOW (-2)      /* list value, axis size or window out of range */
+#define KESTREL_OBF_LENGTH_MISMATCH (-3) /* the transform's output differs from len bytes */
+
 /* ApplyWeightObfuscation writes the transformed tensor of the len bytes at src
  * to dst (room for len bytes) and returns 0; on failure it returns -1, -2 or
- * -3 and leaves dst untouched. */
+ * -3 and leaves dst untouched. dst may be src. */
 KESTREL_EXPORT int32_t ApplyWeightObfuscation(WeightObfuscator *obfuscator, const uint8_t *src, uint32_t len,
                                               const ObfOperation *operation, uint8_t *dst);
 
@@ -152,9 +156,12 @@ KESTREL_EXPORT void DestroyWeightObfuscator(WeightObfuscator *obfuscator);
 
 #ifdef __cplusplus
 #include <compare>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <utility>
+
+namespace kestrel::obf {
+struct Access;
+}
 
 /* kFixedAddIn is the additional input with which kinds 2, 3 and 13 draw
  * their words (10 ASCII bytes, no terminating zero). Every model obfuscated
@@ -165,7 +172,14 @@ inline constexpr uint8_t kFixedAddIn[10] = {'k', 'e', 's', 't', 'r', 'e', 'l', '
  * tensor elements with them. One object may be used by any number of threads
  * at once: seed, configuration and white set are read-only after creation and
  * the list cache is guarded by its mutex. Destruction must not overlap any
- * other call. Statuses: 0 success, -1, -2 or -3 failure. */
+ * other call. Statuses: 0 success, -1, -2 or -3 failure.
+ *
+ * The list cache keeps every list once for each direction, as built and (on
+ * a de-obfuscating object) inverted, plus the composed list of kind 8; a hit
+ * copies and inverts nothing. It holds at most kCacheLimitBytes of lists per
+ * object: a list that would pass the bound is built for its call and not
+ * kept, so results stay the same and only that call pays for the build. A
+ * call refused for the size of its list builds nothing and keeps nothing. */
 class KESTREL_EXPORT WeightObfuscator {
 public:
     /* A cache entry is found by operation kind, custom flag and list length,
@@ -177,6 +191,9 @@ public:
         auto operator<=>(const CacheKey &) const = default;
     };
 
+    /* The most bytes of lists one object's cache holds (256 MiB). */
+    static constexpr uint64_t kCacheLimitBytes = uint64_t{256} << 20;
+
     /* Copies seed, config and the config's white set (which must hold
      * whiteSetNum values). Throws std::bad_alloc when memory runs out. */
     WeightObfuscator(const uint8_t *seed, uint32_t seedLen, const ObfConfig &config);
@@ -187,6 +204,8 @@ public:
     bool IsObfuscate() const { return isObfuscate_; }
     const ObfConfig &Config() const { return config_; }
     const std::vector<uint32_t> &WhiteSet() const { return whiteSet_; }
+    /* CachedListBytes is the number of bytes of lists the cache holds now. */
+    uint64_t CachedListBytes() const;
 
     /* ---- dispatch, list length, shape check, cache ---- */
     int32_t ApplyObfuscation(const std::vector<uint8_t> &in, const ObfOperation &op, std::vector<uint8_t> &out);
@@ -200,8 +219,8 @@ public:
     void StoreToCache(const CacheKey &key, const std::vector<uint32_t> &list);
 
     /* ---- list primitives ---- */
-    /* n words of the seed's stream; none for n 0, 4*n of 2^32 or more, or a
-     * seed the generator refuses. Throws when the generator cannot run. */
+    /* n words of the seed's stream; none for n 0, 4*n of 2^32 or more, a
+     * seed the generator refuses, or a generator that cannot run. */
     std::vector<uint32_t> GenerateRandomSeedsByLength(uint32_t n, const std::vector<uint8_t> &addIn) const;
     std::vector<uint32_t> GenerateRandomObfList(const std::vector<uint32_t> &words) const;
     std::vector<uint32_t> GenerateDeObfTensor(const std::vector<uint32_t> &list) const;
@@ -213,7 +232,10 @@ public:
                       std::vector<uint32_t> &out) const;
     std::vector<uint32_t> CalObfCoeRandomList(uint32_t n) const;
 
-    /* ---- list builders, one per kind; each replaces list and returns 0 ---- */
+    /* ---- list builders, one per kind; each replaces list and returns 0, or
+     * -1 (list untouched) when the generator cannot run for want of memory
+     * or a digest: a passing failure that must not leave an empty or identity
+     * list where another object with the same seed derives a real one ---- */
     int32_t BuildRowShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const;
     int32_t BuildColShuffle(const ObfOperation &op, bool custom, uint32_t n, std::vector<uint32_t> &list) const;
     int32_t BuildCustomColShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const;
@@ -290,13 +312,26 @@ public:
                                 const std::vector<std::pair<uint32_t, uint32_t>> &pairs) const;
     uint32_t ComputeOffset(const std::vector<uint32_t> &index, const std::vector<uint32_t> &shape, uint32_t n) const;
 
+    /* WordsAvailable tells whether the seed gives count words with (or
+     * without) the fixed additional input, without drawing them. */
+    bool WordsAvailable(uint32_t count, bool fixedAddIn) const;
+
+    /* The seed, the list cache and the rest of the state the library keeps
+     * to itself. */
+    struct Internals;
+
 private:
-    std::vector<uint8_t> seed_;  // private copy, wiped on destruction
-    ObfConfig config_;           // whole copy; config_.whiteSet is never followed
+    friend struct kestrel::obf::Access;
+    /* DrawWords sets words to n words of the seed's stream: none (and 0) for
+     * a draw the seed or n rules out, -1 when the generator cannot run. */
+    int32_t DrawWords(uint32_t n, const std::vector<uint8_t> &addIn, std::vector<uint32_t> &words) const;
+    /* CoefficientWords is CalObfCoeRandomList with the draw's status. */
+    int32_t CoefficientWords(uint32_t n, std::vector<uint32_t> &words) const;
+
+    ObfConfig config_;  // whole copy; config_.whiteSet is never followed
     bool isObfuscate_;
-    std::vector<uint32_t> whiteSet_;  // private copy, in the caller's order
-    mutable std::mutex cacheMutex_;
-    std::map<CacheKey, std::vector<uint32_t>> cache_;  // GUARDED_BY(cacheMutex_)
+    std::vector<uint32_t> whiteSet_;        // private copy, in the caller's order
+    std::unique_ptr<Internals> internals_;  // seed (wiped on destruction) and list cache
 };
 
 /* Transform decisions. The first one is part of the obfuscated format:

@@ -1,20 +1,28 @@
 // What the files of the obfuscator share: statuses, the custom flag, the
-// shape check on a byte count and the bytes a shape needs.
+// geometry of a shape, the shape check, the list cache and the object's
+// private state.
 #ifndef KESTREL_SRC_OBFUSCATOR_INTERNAL_H
 #define KESTREL_SRC_OBFUSCATOR_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <span>
+#include <vector>
 
+#include "base/secret.h"
+#include "base/status.h"
+#include "base/thread_annotations.h"
 #include "kestrel/obfuscation.h"
+#include "obfuscator/kernels.h"
 
 namespace kestrel::obf {
 
-inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kRefused = -1;         // argument, list length or shape refused
-inline constexpr int32_t kBadWindow = -2;       // list value, axis size or window out of range
-inline constexpr int32_t kLengthMismatch = -3;  // transform output differs from len bytes
+// A transform that yields no bytes (negation of a tensor shorter than one
+// element): the vector methods succeed without writing their output, the
+// exported call reports KESTREL_OBF_LENGTH_MISMATCH. Never leaves the folder.
+inline constexpr int32_t kNoOutput = 1;
 
 inline constexpr uint32_t kMaxKind = VL_COL_SHUFFLE;
 
@@ -24,21 +32,91 @@ inline constexpr uint32_t kMaxKind = VL_COL_SHUFFLE;
     return op.customLen > 0;
 }
 
-// InvertsForDeObf tells whether a de-obfuscating object inverts the list of
-// kind; the bit lists of kinds 9 and 11 are used as they are.
-[[nodiscard]] inline bool InvertsForDeObf(uint32_t kind)
-{
-    return kind != SEGMENT_SWITCH && kind != SEGMENT_NEG;
-}
+// ElementSize returns the byte size of one element of dataType: 2 for 1,
+// 1 for 3, 4 for every other code.
+[[nodiscard]] uint32_t ElementSize(uint32_t dataType);
 
-// CheckLayer is the shape check on a tensor of tensorBytes bytes: 0, or -1
-// for an empty list or tensor, a dimension count outside 1..8, an axis out of
-// range, or (kinds other than 13) startIdx + list length past dims[axis].
-[[nodiscard]] int32_t CheckLayer(size_t tensorBytes, std::span<const uint32_t> list, const ObfOperation &op);
+// Geometry is an operation's shape seen along its axis, computed once and in
+// 64 bits. Every product saturates at UINT64_MAX, so a shape that no tensor
+// can hold never fits one, and a shape that fits has exact factors.
+struct Geometry {
+    AxisView view;        // outer, axisLen (0 for an axis outside dims), inner
+    uint64_t shapeBytes;  // bytes of the full shape; UINT64_MAX for a dimNum outside 1..8
 
-// ShapeBytes is the byte count of the full shape dims[0..dimNum-1] in 64
-// bits (saturating), or UINT64_MAX for a dimension count outside 1..8.
-[[nodiscard]] uint64_t ShapeBytes(const ObfOperation &op, uint32_t elementSize);
+    [[nodiscard]] bool FitsIn(size_t tensorBytes) const { return shapeBytes <= tensorBytes; }
+};
+
+// GeometryOf is the geometry of op along op.axis for elements of elementSize
+// bytes; dims past dimNum are not read.
+[[nodiscard]] Geometry GeometryOf(const ObfOperation &op, uint32_t elementSize);
+
+// GeometryAlong is the same for an explicit view (outer, axisLen, inner).
+[[nodiscard]] Geometry GeometryAlong(const AxisView &view);
+
+// CheckLayer is the shape check for a list of listSize entries on a tensor of
+// tensorBytes bytes: 0, or KESTREL_REFUSED for an empty list or tensor, a
+// dimension count above 8, an axis out of range, or (kinds other than 13)
+// startIdx + listSize past dims[axis].
+[[nodiscard]] Status CheckLayer(size_t tensorBytes, uint64_t listSize, const ObfOperation &op);
+
+// SharedList is a list as the cache keeps it: built once, never changed.
+using SharedList = std::shared_ptr<const std::vector<uint32_t>>;
+using CacheKey = WeightObfuscator::CacheKey;
+
+// ListCache keeps, per key, the list as built and the list the object
+// applies (its inverse on a de-obfuscating object, the same list otherwise,
+// the composed list for kind 8), so that a hit copies and inverts nothing.
+// It holds at most limitBytes of lists: a list that would pass the bound is
+// handed back to its caller and not kept. Any thread may call any method.
+class ListCache {
+public:
+    explicit ListCache(uint64_t limitBytes) : limit_(limitBytes) {}
+
+    [[nodiscard]] SharedList Built(const CacheKey &key) const EXCLUDES(mutex_);
+    [[nodiscard]] SharedList Applied(const CacheKey &key) const EXCLUDES(mutex_);
+
+    // KeepBuilt stores list as the built list of key unless key holds one
+    // already, and returns the list now in use (the one already held wins, so
+    // racing builders end up sharing one object).
+    [[nodiscard]] SharedList KeepBuilt(const CacheKey &key, SharedList list) EXCLUDES(mutex_);
+    // KeepApplied is the same for the applied list.
+    [[nodiscard]] SharedList KeepApplied(const CacheKey &key, SharedList list) EXCLUDES(mutex_);
+    // Replace drops whatever key holds and keeps list as its built list.
+    void Replace(const CacheKey &key, SharedList list) EXCLUDES(mutex_);
+
+    // Bytes of the lists held now; a list held in both roles counts once.
+    [[nodiscard]] uint64_t Bytes() const EXCLUDES(mutex_);
+
+private:
+    struct Entry {
+        SharedList built;
+        SharedList applied;
+    };
+    [[nodiscard]] static uint64_t SizeOf(const SharedList &list);
+    [[nodiscard]] static uint64_t SizeOf(const Entry &entry);
+    [[nodiscard]] bool Fits(uint64_t more) const REQUIRES(mutex_);
+
+    mutable Mutex mutex_;
+    std::map<CacheKey, Entry> entries_ GUARDED_BY(mutex_);
+    uint64_t bytes_ GUARDED_BY(mutex_) = 0;
+    const uint64_t limit_;
+};
+
+}  // namespace kestrel::obf
+
+// The object's state that the public header does not show: the seed in a
+// buffer that wipes itself, and the list cache.
+struct WeightObfuscator::Internals {
+    kestrel::SecretBuffer seed;
+    kestrel::obf::ListCache cache{WeightObfuscator::kCacheLimitBytes};
+};
+
+namespace kestrel::obf {
+
+// Access reaches the state of an object for the files of this folder.
+struct Access {
+    [[nodiscard]] static WeightObfuscator::Internals &Of(const WeightObfuscator &self) { return *self.internals_; }
+};
 
 }  // namespace kestrel::obf
 

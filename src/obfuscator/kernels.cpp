@@ -329,6 +329,12 @@ void FlipSigns(uint8_t *data, uint64_t count, uint32_t elemSize)
 void RunGather(const GatherPlan &plan, std::span<const uint8_t> in, std::span<uint8_t> out)
 {
     const uint64_t shapeBytes = plan.view.ShapeBytes();
+    if (shapeBytes == 0) {
+        // No slice to move (a size of 0 somewhere in the shape): however
+        // many outer blocks the other sizes count, there is only the copy.
+        CopyBytes(out.data(), in.data(), in.size());
+        return;
+    }
     const bool stream = shapeBytes >= kStreamThreshold;
     if (plan.period == 0 || plan.groups == 0 || (plan.src.empty() && plan.flip.empty())) {
         Copy(out.data(), in.data(), shapeBytes, stream);

@@ -1,15 +1,15 @@
 // The index-list builders of every kind that has one (all but 8) and the
-// block-wise construction five of them share. Builders never fail: a seeded
-// draw that gives no words yields an empty permutation (refused later by
-// the shape check) or an identity block-wise list.
+// block-wise construction five of them share. A seeded draw that the seed
+// rules out gives no words: an empty permutation (refused by the shape
+// check) or an identity block-wise list. A generator that cannot run fails
+// the build with its status.
 #include <cmath>
 #include <iterator>
 #include <numeric>
 
 #include "kestrel/obfuscation.h"
+#include "base/status.h"
 #include "obfuscator/internal.h"
-
-using kestrel::obf::kOk;
 
 namespace {
 
@@ -102,52 +102,69 @@ std::vector<uint32_t> WeightObfuscator::SegmentedObfTensor(const std::vector<uin
     return result;
 }
 
-std::vector<uint32_t> WeightObfuscator::CalObfCoeRandomList(uint32_t n) const
+int32_t WeightObfuscator::CoefficientWords(uint32_t n, std::vector<uint32_t> &words) const
 {
     const double ratio = config_.shuffleRatio;
     if (std::fabs(ratio) < kZeroRatio) {
-        std::vector<uint32_t> repeated;
+        words.clear();
         if (config_.blockNum == 0) {
-            return repeated;
+            return KESTREL_OK;
         }
         const uint32_t blockLen = n / config_.blockNum;
-        repeated.reserve(static_cast<size_t>(config_.blockNum) * blockLen);
+        words.reserve(static_cast<size_t>(config_.blockNum) * blockLen);
         for (uint32_t s = 0; s < config_.blockNum; ++s) {
             for (uint32_t i = 0; i < blockLen; ++i) {
-                repeated.push_back(i);
+                words.push_back(i);
             }
         }
-        return repeated;
+        return KESTREL_OK;
     }
     const auto count = static_cast<uint32_t>(std::ceil(static_cast<double>(n) * UnitRatio(ratio)));
-    return GenerateRandomSeedsByLength(count, kNoAddIn);
+    return DrawWords(count, kNoAddIn, words);
+}
+
+std::vector<uint32_t> WeightObfuscator::CalObfCoeRandomList(uint32_t n) const
+{
+    std::vector<uint32_t> words;
+    if (CoefficientWords(n, words) != KESTREL_OK) {
+        words.clear();
+    }
+    return words;
 }
 
 int32_t WeightObfuscator::BuildRowShuffle(const ObfOperation &, uint32_t n, std::vector<uint32_t> &list) const
 {
-    std::vector<uint32_t> rows = GenerateRandomObfList(GenerateRandomSeedsByLength(n, kNoAddIn));
+    std::vector<uint32_t> words;
+    KESTREL_GUARD(DrawWords(n, kNoAddIn, words));
+    std::vector<uint32_t> rows = GenerateRandomObfList(words);
     RestoreWhiteSet(whiteSet_.data(), static_cast<uint32_t>(whiteSet_.size()), rows);
     list = std::move(rows);
-    return kOk;
+    return KESTREL_OK;
 }
 
 int32_t WeightObfuscator::BuildColShuffle(const ObfOperation &, bool, uint32_t n, std::vector<uint32_t> &list) const
 {
-    list = SegmentedObfTensor(GenerateRandomSeedsByLength(n, kNoAddIn), n, false, 1.0);
-    return kOk;
+    std::vector<uint32_t> words;
+    KESTREL_GUARD(DrawWords(n, kNoAddIn, words));
+    list = SegmentedObfTensor(words, n, false, 1.0);
+    return KESTREL_OK;
 }
 
 int32_t WeightObfuscator::BuildCustomColShuffle(const ObfOperation &, uint32_t n, std::vector<uint32_t> &list) const
 {
-    list = GenerateRandomObfList(GenerateRandomSeedsByLength(n, FixedAddIn()));
-    return kOk;
+    std::vector<uint32_t> words;
+    KESTREL_GUARD(DrawWords(n, FixedAddIn(), words));
+    list = GenerateRandomObfList(words);
+    return KESTREL_OK;
 }
 
 int32_t WeightObfuscator::BuildColShuffleAddIn(const ObfOperation &, bool, uint32_t n,
                                                std::vector<uint32_t> &list) const
 {
-    list = SegmentedObfTensor(GenerateRandomSeedsByLength(n, FixedAddIn()), n, false, 1.0);
-    return kOk;
+    std::vector<uint32_t> words;
+    KESTREL_GUARD(DrawWords(n, FixedAddIn(), words));
+    list = SegmentedObfTensor(words, n, false, 1.0);
+    return KESTREL_OK;
 }
 
 int32_t WeightObfuscator::BuildMtpColShuffle(const ObfOperation &op, uint32_t n, std::vector<uint32_t> &list) const
@@ -159,32 +176,38 @@ int32_t WeightObfuscator::BuildMulMask(const ObfOperation &, bool, uint32_t n, s
 {
     // A share of 0 leaves every block in place, so no words are drawn.
     list = SegmentedObfTensor({}, n, true, 0.0);
-    return kOk;
+    return KESTREL_OK;
 }
 
 int32_t WeightObfuscator::BuildColShuffleCoefficient(const ObfOperation &, bool, uint32_t n,
                                                      std::vector<uint32_t> &list) const
 {
-    list = SegmentedObfTensor(CalObfCoeRandomList(n), n, true, config_.shuffleRatio);
-    return kOk;
+    std::vector<uint32_t> words;
+    KESTREL_GUARD(CoefficientWords(n, words));
+    list = SegmentedObfTensor(words, n, true, config_.shuffleRatio);
+    return KESTREL_OK;
 }
 
 int32_t WeightObfuscator::BuildSegmentSpecial(const ObfOperation &, uint32_t n, std::vector<uint32_t> &list) const
 {
     // Half of a permutation of h values is odd: the low bits are a balanced
     // choice of floor(h/2) positions.
-    std::vector<uint32_t> bits = GenerateRandomObfList(GenerateRandomSeedsByLength(n / 2, kNoAddIn));
+    std::vector<uint32_t> words;
+    KESTREL_GUARD(DrawWords(n / 2, kNoAddIn, words));
+    std::vector<uint32_t> bits = GenerateRandomObfList(words);
     for (uint32_t &b : bits) {
         b &= 1U;
     }
     list = std::move(bits);
-    return kOk;
+    return KESTREL_OK;
 }
 
 int32_t WeightObfuscator::BuildSegmentColShuffle(const ObfOperation &, uint32_t n, std::vector<uint32_t> &list) const
 {
-    list = GenerateRandomObfList(GenerateRandomSeedsByLength(n, kNoAddIn));
-    return kOk;
+    std::vector<uint32_t> words;
+    KESTREL_GUARD(DrawWords(n, kNoAddIn, words));
+    list = GenerateRandomObfList(words);
+    return KESTREL_OK;
 }
 
 int32_t WeightObfuscator::BuildMoeColShuffle(const ObfOperation &op, bool, uint32_t n,

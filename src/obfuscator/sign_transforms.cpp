@@ -25,13 +25,14 @@ namespace {
 
 }  // namespace
 
-int32_t PlanSegmentNeg(const AxisView &view, std::span<const uint32_t> bits, Planned &planned)
+Status PlanSegmentNeg(const PlanContext &ctx, std::span<const uint32_t> bits, int32_t notMultiple, Planned &planned)
 {
+    const AxisView &view = ctx.geometry.view;
     const uint64_t m = bits.size();
-    if (!SignedElement(view.elemSize))
-        return kRefused;
-    if (m == 0 || view.axisLen % (2 * m) != 0)
-        return kBadWindow;
+    // Nothing to negate with: the transform yields no bytes.
+    KESTREL_ENSURE(ctx.tensorBytes >= view.elemSize && m != 0, kNoOutput);
+    KESTREL_ENSURE(SignedElement(view.elemSize), KESTREL_REFUSED);
+    KESTREL_ENSURE(view.axisLen % (2 * m) == 0, notMultiple);
     planned.flip.assign(m, 0);
     bool any = false;
     for (uint64_t l = 0; l < m; ++l) {
@@ -41,51 +42,61 @@ int32_t PlanSegmentNeg(const AxisView &view, std::span<const uint32_t> bits, Pla
     if (!any) {
         planned.flip.clear();
         planned.plan = CopyPlan(view);
-        return kOk;
+        return KESTREL_OK;
     }
     planned.plan = GatherPlan{view, 0, m, view.axisLen / m, {}, planned.flip};
-    return kOk;
+    return KESTREL_OK;
 }
 
-int32_t PlanSegmentSwitch(const AxisView &view, std::span<const uint32_t> bits, bool obfuscate, Planned &planned)
+Status PlanSegmentSwitch(const PlanContext &ctx, std::span<const uint32_t> bits, int32_t notMultiple, Planned &planned)
 {
+    const AxisView &view = ctx.geometry.view;
     const uint64_t m = bits.size();
-    if (!SignedElement(view.elemSize) || m == 0 || view.axisLen % (2 * m) != 0)
-        return kRefused;
-    planned.plan = CopyPlan(view);
+    KESTREL_ENSURE(m != 0, KESTREL_REFUSED);
+    KESTREL_ENSURE(SignedElement(view.elemSize) && view.axisLen % (2 * m) == 0, notMultiple);
     bool any = false;
-    for (const uint32_t bit : bits)
+    for (const uint32_t bit : bits) {
         any = any || IsSet(bit);
-    if (!any)
-        return kOk;  // no pair: the tensor is copied as it is
-
+    }
+    if (!any) {
+        // No pair: the tensor is copied as it is, whatever its length (a
+        // plan of no slices copies everything as the tail).
+        planned.plan = CopyPlan(AxisView{0, 0, 1, view.elemSize});
+        return KESTREL_OK;
+    }
+    // The exchange needs the tensor to be exactly the shape.
+    KESTREL_ENSURE(ctx.geometry.shapeBytes == ctx.tensorBytes, KESTREL_REFUSED);
     const uint64_t period = 2 * m;
     planned.src.resize(period);
     planned.flip.assign(period, 0);
-    for (uint64_t j = 0; j < period; ++j)
+    for (uint64_t j = 0; j < period; ++j) {
         planned.src[j] = static_cast<uint32_t>(j);
+    }
     for (uint64_t i = 0; i < m; ++i) {
-        if (!IsSet(bits[i]))
+        if (!IsSet(bits[i])) {
             continue;
+        }
         planned.src[i] = static_cast<uint32_t>(i + m);
         planned.src[i + m] = static_cast<uint32_t>(i);
-        planned.flip[obfuscate ? i : i + m] = 1;
+        planned.flip[ctx.obfuscate ? i : i + m] = 1;
     }
     planned.plan = GatherPlan{view, 0, period, view.axisLen / period, planned.src, planned.flip};
-    return kOk;
+    return KESTREL_OK;
 }
 
 }  // namespace kestrel::obf
-
-using kestrel::obf::kBadWindow;
-using kestrel::obf::kLengthMismatch;
-using kestrel::obf::kOk;
-using kestrel::obf::kRefused;
 
 namespace {
 using Bytes = std::vector<uint8_t>;
 using List = std::vector<uint32_t>;
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+[[nodiscard]] kestrel::obf::PlanContext VectorContext(const WeightObfuscator &self, const ObfOperation &op,
+                                                      uint32_t elementSize, const Bytes &in)
+{
+    return kestrel::obf::PlanContext{op, kestrel::obf::GeometryOf(op, elementSize), in.size(), self.IsObfuscate()};
+}
+
 }  // namespace
 
 int32_t WeightObfuscator::HandleSegmentNeg(const Bytes &in, const ObfOperation &op, const List &bits, Bytes &out,
@@ -103,59 +114,34 @@ int32_t WeightObfuscator::HandleSegmentSwitch(const Bytes &in, const ObfOperatio
 int32_t WeightObfuscator::LayerSegmentNegObf(const Bytes &in, const List &bits, const ObfOperation &op, Bytes &out,
                                              uint32_t elementSize) const
 {
+    const kestrel::obf::PlanContext ctx = VectorContext(*this, op, elementSize, in);
+    kestrel::obf::Planned planned;
+    const kestrel::Status status = kestrel::obf::PlanSegmentNeg(ctx, bits, KESTREL_OBF_BAD_WINDOW, planned);
     // Nothing to negate with: success without output, which the exported
     // call reports as a length mismatch.
-    if (in.size() < elementSize || bits.empty())
-        return kOk;
-    kestrel::obf::Planned planned;
-    const kestrel::obf::AxisView view = kestrel::obf::ViewAlong(op, elementSize);
-    if (const int32_t status = kestrel::obf::PlanSegmentNeg(view, bits, planned); status != kOk)
-        return status;
+    KESTREL_ENSURE(status != kestrel::obf::kNoOutput, KESTREL_OK);
+    KESTREL_GUARD(status);
     // A tensor shorter than its shape has elements to negate past its end.
-    if (!kestrel::obf::Covers(view, in.size()))
-        return kLengthMismatch;
+    KESTREL_ENSURE(ctx.geometry.FitsIn(in.size()), KESTREL_OBF_LENGTH_MISMATCH);
     return kestrel::obf::RunPlanned(planned, in, out);
 }
 
 int32_t WeightObfuscator::LayerSegmentSwitchObf(const Bytes &in, const List &bits, const ObfOperation &op, Bytes &out,
                                                 uint32_t elementSize) const
 {
-    const auto m = static_cast<uint32_t>(bits.size());
-    const kestrel::obf::AxisView view = kestrel::obf::ViewAlong(op, elementSize);
-    if (m == 0 || view.axisLen % (2 * uint64_t{m}) != 0)
-        return kRefused;
-    const Pairs pairs = BuildSwapIndices(bits, m);
-    if (pairs.empty()) {
-        out = in;
-        return kOk;
-    }
-    std::vector<uint32_t> strides;
-    uint32_t total = 0;
-    uint32_t outer = 0;
-    uint32_t axisBlock = 0;
-    uint32_t sliceBytes = 0;
-    uint32_t inner = 0;
-    if (BuildStridesAndBlocks(op, elementSize, strides, total, outer, axisBlock, sliceBytes, inner) != kOk) {
-        return kRefused;
-    }
-    // The 32-bit total can wrap; the exchange needs the exact shape.
-    if (kestrel::obf::ShapeBytes(op, elementSize) != in.size())
-        return kRefused;
-    Bytes result(in);
-    if (const int32_t status =
-            PerformDataSwapping(result, op, elementSize, m, strides, outer, axisBlock, sliceBytes, inner, pairs);
-        status != kOk) {
-        return status;
-    }
-    out = std::move(result);
-    return kOk;
+    kestrel::obf::Planned planned;
+    KESTREL_GUARD(
+        kestrel::obf::PlanSegmentSwitch(VectorContext(*this, op, elementSize, in), bits, KESTREL_REFUSED, planned));
+    return kestrel::obf::RunPlanned(planned, in, out);
 }
+
+// ---- the exchange element by element: the slow reference of kind 9 ----------
 
 Pairs WeightObfuscator::BuildSwapIndices(const List &bits, uint32_t m) const
 {
     Pairs pairs;
     for (uint32_t i = 0; i < m && i < bits.size(); ++i) {
-        if (kestrel::obf::IsSet(bits[i]))
+        if (bits[i] == 1)
             pairs.emplace_back(i, i + m);
     }
     return pairs;
@@ -166,7 +152,7 @@ int32_t WeightObfuscator::BuildStridesAndBlocks(const ObfOperation &op, uint32_t
                                                 uint32_t &sliceBytes, uint32_t &inner) const
 {
     if (op.dimNum < 1 || op.dimNum > KESTREL_MAX_DIMS || op.axis < 0 || op.axis >= op.dimNum)
-        return kRefused;
+        return KESTREL_REFUSED;
     const auto dimNum = static_cast<size_t>(op.dimNum);
     strides.assign(dimNum, 1);
     for (size_t i = dimNum - 1; i-- > 0;)
@@ -178,25 +164,25 @@ int32_t WeightObfuscator::BuildStridesAndBlocks(const ObfOperation &op, uint32_t
     inner = strides[static_cast<size_t>(op.axis)];
     axisBlock = op.dims[op.axis] * inner;
     sliceBytes = elementSize * axisBlock;
-    return kOk;
+    return KESTREL_OK;
 }
 
 int32_t WeightObfuscator::PerformDataSwapping(Bytes &data, const ObfOperation &op, uint32_t elementSize, uint32_t m,
                                               const List &, uint32_t outer, uint32_t, uint32_t sliceBytes,
                                               uint32_t inner, const Pairs &pairs) const
 {
-    if (!kestrel::obf::SignedElement(elementSize) || m == 0 || inner == 0)
-        return kRefused;
+    if (!(elementSize == 1 || elementSize == 2 || elementSize == 4) || m == 0 || inner == 0)
+        return KESTREL_REFUSED;
     const uint64_t axisLen = op.dims[op.axis < 0 || op.axis >= KESTREL_MAX_DIMS ? 0 : op.axis];
     const uint64_t groups = axisLen / (2 * uint64_t{m});
     const uint64_t es = elementSize;
     // Every pair element lies inside the outer blocks; checked once here
     // rather than before each element.
     if (uint64_t{outer} * sliceBytes > data.size() || sliceBytes != axisLen * inner * es)
-        return kBadWindow;
+        return KESTREL_OBF_BAD_WINDOW;
     for (const auto &[p, q] : pairs) {
         if (p >= 2 * uint64_t{m} || q >= 2 * uint64_t{m})
-            return kBadWindow;
+            return KESTREL_OBF_BAD_WINDOW;
     }
     const uint64_t topByte = es - 1;
     uint8_t a[4];
@@ -216,7 +202,7 @@ int32_t WeightObfuscator::PerformDataSwapping(Bytes &data, const ObfOperation &o
             }
         }
     }
-    return kOk;
+    return KESTREL_OK;
 }
 
 uint32_t WeightObfuscator::ComputeOffset(const List &index, const List &shape, uint32_t n) const

@@ -1,236 +1,255 @@
 // WeightObfuscator state: creation, list lengths, the shape check, the list
 // cache and the list primitives (words, permutation, inversion, white set).
-#include <openssl/crypto.h>
-
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <numeric>
-#include <stdexcept>
 
 #include "kestrel/obfuscation.h"
 #include "obfuscator/internal.h"
+#include "obfuscator/transforms.h"
 #include "random/stream.h"
 
 namespace kestrel::obf {
 
-int32_t CheckLayer(size_t tensorBytes, std::span<const uint32_t> list, const ObfOperation &op)
+// ---- the list cache ------------------------------------------------------------
+
+uint64_t ListCache::SizeOf(const SharedList &list)
 {
-    if (list.empty() || tensorBytes == 0) {
-        return kRefused;
-    }
-    // dims has room for KESTREL_MAX_DIMS sizes; a larger count would index past it.
-    if (op.dimNum > KESTREL_MAX_DIMS || op.axis < 0 || op.axis >= op.dimNum) {
-        return kRefused;
-    }
-    if (op.obfType == RESHAPE_SHUFFLE) {
-        return kOk;  // its transform checks the reshaped view
-    }
-    // Signed and in 64 bits, so neither startIdx nor a long list can wrap.
-    const int64_t windowEnd = int64_t{op.startIdx} + static_cast<int64_t>(list.size());
-    return windowEnd > int64_t{op.dims[op.axis]} ? kRefused : kOk;
+    return list == nullptr ? 0 : list->size() * sizeof(uint32_t);
 }
 
-uint64_t ShapeBytes(const ObfOperation &op, uint32_t elementSize)
+uint64_t ListCache::SizeOf(const Entry &entry)
 {
-    constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
-    if (op.dimNum < 1 || op.dimNum > KESTREL_MAX_DIMS) {
-        return kSaturated;
+    return SizeOf(entry.built) + (entry.applied != entry.built ? SizeOf(entry.applied) : 0);
+}
+
+bool ListCache::Fits(uint64_t more) const
+{
+    return more <= limit_ && bytes_ <= limit_ - more;
+}
+
+SharedList ListCache::Built(const CacheKey &key) const
+{
+    MutexLock lock(mutex_);
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second.built;
+}
+
+SharedList ListCache::Applied(const CacheKey &key) const
+{
+    MutexLock lock(mutex_);
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second.applied;
+}
+
+SharedList ListCache::KeepBuilt(const CacheKey &key, SharedList list)
+{
+    MutexLock lock(mutex_);
+    Entry &entry = entries_[key];
+    if (entry.built != nullptr) {
+        return entry.built;  // another caller built the same list first
     }
-    uint64_t bytes = elementSize;
-    for (int32_t d = 0; d < op.dimNum; ++d) {
-        const uint64_t size = op.dims[d];
-        if (size != 0 && bytes > kSaturated / size) {
-            return kSaturated;
+    if (!Fits(SizeOf(list))) {
+        if (entry.applied == nullptr) {
+            entries_.erase(key);
         }
-        bytes *= size;
+        return list;  // used for this call only
     }
-    return bytes;
+    bytes_ += SizeOf(list);
+    entry.built = list;
+    return list;
+}
+
+SharedList ListCache::KeepApplied(const CacheKey &key, SharedList list)
+{
+    MutexLock lock(mutex_);
+    Entry &entry = entries_[key];
+    if (entry.applied != nullptr) {
+        return entry.applied;
+    }
+    const uint64_t more = list == entry.built ? 0 : SizeOf(list);
+    if (!Fits(more)) {
+        if (entry.built == nullptr) {
+            entries_.erase(key);
+        }
+        return list;
+    }
+    bytes_ += more;
+    entry.applied = list;
+    return list;
+}
+
+void ListCache::Replace(const CacheKey &key, SharedList list)
+{
+    MutexLock lock(mutex_);
+    if (const auto it = entries_.find(key); it != entries_.end()) {
+        bytes_ -= SizeOf(it->second);
+        entries_.erase(it);
+    }
+    if (Fits(SizeOf(list))) {
+        bytes_ += SizeOf(list);
+        entries_[key].built = std::move(list);
+    }
+}
+
+uint64_t ListCache::Bytes() const
+{
+    MutexLock lock(mutex_);
+    return bytes_;
+}
+
+// ---- lists through the cache ---------------------------------------------------
+
+Status BuiltList(const WeightObfuscator &self, const KindInfo &info, const ObfOperation &op, bool custom, uint32_t n,
+                 SharedList &list)
+{
+    ListCache &cache = Access::Of(self).cache;
+    const CacheKey key{static_cast<int32_t>(op.obfType), custom, n};
+    if (SharedList hit = cache.Built(key); hit != nullptr) {
+        list = std::move(hit);
+        return KESTREL_OK;
+    }
+    // Built outside the lock: two callers missing the same key build equal
+    // lists, and the first one kept serves both from then on.
+    auto built = std::make_shared<std::vector<uint32_t>>();
+    KESTREL_GUARD(info.build(self, op, custom, n, *built));
+    // An empty list serves no call: handed back, never kept.
+    list = built->empty() ? SharedList(std::move(built)) : cache.KeepBuilt(key, std::move(built));
+    return KESTREL_OK;
+}
+
+Status AppliedList(const WeightObfuscator &self, const KindInfo &info, const ObfOperation &op, bool custom, uint32_t n,
+                   SharedList &list)
+{
+    if (self.IsObfuscate() || !info.inverts) {
+        return BuiltList(self, info, op, custom, n, list);
+    }
+    ListCache &cache = Access::Of(self).cache;
+    const CacheKey key{static_cast<int32_t>(op.obfType), custom, n};
+    if (SharedList hit = cache.Applied(key); hit != nullptr) {
+        list = std::move(hit);
+        return KESTREL_OK;
+    }
+    SharedList built;
+    KESTREL_GUARD(BuiltList(self, info, op, custom, n, built));
+    auto inverse = std::make_shared<const std::vector<uint32_t>>(self.GenerateDeObfTensor(*built));
+    list = inverse->empty() ? SharedList(std::move(inverse)) : cache.KeepApplied(key, std::move(inverse));
+    return KESTREL_OK;
 }
 
 }  // namespace kestrel::obf
 
-using kestrel::obf::kOk;
-using kestrel::obf::kRefused;
+using kestrel::Status;
+using kestrel::obf::Access;
 
 WeightObfuscator::WeightObfuscator(const uint8_t *seed, uint32_t seedLen, const ObfConfig &config)
-    : seed_(seed, seed + seedLen), config_(config), isObfuscate_(config.isObfuscate != 0),
-      whiteSet_(config.whiteSet, config.whiteSet + (config.whiteSet != nullptr ? config.whiteSetNum : 0))
+    : config_(config), isObfuscate_(config.isObfuscate != 0),
+      whiteSet_(config.whiteSet, config.whiteSet + (config.whiteSet != nullptr ? config.whiteSetNum : 0)),
+      internals_(std::make_unique<Internals>())
 {
+    if (internals_->seed.Assign({seed, seedLen}) != KESTREL_OK) {
+        throw std::bad_alloc();
+    }
 }
 
-WeightObfuscator::~WeightObfuscator()
+// The seed's buffer wipes itself.
+WeightObfuscator::~WeightObfuscator() = default;
+
+uint64_t WeightObfuscator::CachedListBytes() const
 {
-    OPENSSL_cleanse(seed_.data(), seed_.size());
+    return internals_->cache.Bytes();
 }
 
 int32_t WeightObfuscator::GetObfListLen(const ObfOperation &op, bool custom, std::vector<uint32_t> &list,
                                         uint32_t &length) const
 {
-    // A non-positive customLen gives no length of its own (0, refused below).
-    const uint32_t own = custom ? static_cast<uint32_t>(op.customLen) : 0;
-    uint32_t n = 0;
-    switch (op.obfType) {
-    case ROW_SHUFFLE:
-        n = config_.rowNum;
-        break;
-    case COL_SHUFFLE:
-    case COL_SHUFFLE_ADD_IN:
-    case MUL_MASK:
-    case MUL_MASK_2:
-    case COL_SHUFFLE_COEFFICIENT:
-        n = custom ? own : config_.colNum;
-        break;
-    case CUSTOM_COL_SHUFFLE:
-    case RESHAPE_SHUFFLE:
-        n = own;
-        break;
-    case MTP_COL_SHUFFLE:
-        n = config_.colNum;
-        break;
-    case MTP_COL_SHUFFLE_COEFFICIENT:
+    const kestrel::obf::KindInfo *info = kestrel::obf::KindOf(op.obfType);
+    KESTREL_ENSURE(info != nullptr, KESTREL_REFUSED);
+    if (info->length == kestrel::obf::LengthSource::kNone) {
         list.clear();  // its transform builds its own two lists
         length = 0;
-        return kOk;
-    case SEGMENT_SWITCH:
-    case SEGMENT_COL_SHUFFLE:
-    case SEGMENT_NEG:
-        if (config_.segmentLen != 0) {
-            n = config_.segmentLen;
-        } else if (config_.segmentDivisor != 0) {
-            n = config_.colNum / config_.segmentDivisor;
-        }
-        break;
-    case MOE_COL_SHUFFLE:
-        n = custom ? own : (config_.moeColNumOverride != 0 ? config_.moeColNumOverride : config_.moeColNum);
-        break;
-    case VL_COL_SHUFFLE:
-        n = config_.vlColNum;
-        break;
-    default:
-        return kRefused;
+        return KESTREL_OK;
     }
-    if (n == 0) {
-        return kRefused;
-    }
+    const uint32_t n = kestrel::obf::ListLength(*info, config_, op, custom);
+    KESTREL_ENSURE(n != 0, KESTREL_REFUSED);
     length = n;
-    return kOk;
+    return KESTREL_OK;
 }
 
 int32_t WeightObfuscator::CheckModelLayer(const std::vector<uint8_t> &in, const std::vector<uint32_t> &list,
                                           const ObfOperation &op) const
 {
-    return kestrel::obf::CheckLayer(in.size(), list, op);
+    return kestrel::obf::CheckLayer(in.size(), list.size(), op);
 }
 
 bool WeightObfuscator::FindFromCache(const CacheKey &key, std::vector<uint32_t> &list) const
 {
-    std::lock_guard lock(cacheMutex_);
-    const auto it = cache_.find(key);
-    if (it == cache_.end()) {
+    const kestrel::obf::SharedList hit = internals_->cache.Built(key);
+    if (hit == nullptr) {
         return false;
     }
-    list = it->second;
+    list = *hit;
     return true;
 }
 
 void WeightObfuscator::StoreToCache(const CacheKey &key, const std::vector<uint32_t> &list)
 {
-    std::lock_guard lock(cacheMutex_);
-    cache_.insert_or_assign(key, list);
+    internals_->cache.Replace(key, std::make_shared<const std::vector<uint32_t>>(list));
 }
 
 int32_t WeightObfuscator::BuildActualObfList(const ObfOperation &op, bool custom, std::vector<uint32_t> &list,
                                              uint32_t *length)
 {
     uint32_t n = 0;
-    if (const int32_t status = GetObfListLen(op, custom, list, n); status != kOk) {
-        return status;
-    }
-    if (op.obfType == MTP_COL_SHUFFLE_COEFFICIENT) {
-        return kOk;
+    KESTREL_GUARD(GetObfListLen(op, custom, list, n));
+    const kestrel::obf::KindInfo &info = *kestrel::obf::KindOf(op.obfType);
+    if (info.build == nullptr) {
+        return KESTREL_OK;  // kind 8: no list, no cache
     }
     const CacheKey key{static_cast<int32_t>(op.obfType), custom, n};
-    if (FindFromCache(key, list)) {
-        return kOk;
+    if (const kestrel::obf::SharedList hit = internals_->cache.Built(key); hit != nullptr) {
+        list = *hit;
+        return KESTREL_OK;
     }
-    // Built outside the lock: two threads missing the same key build equal
-    // lists, and the second store overwrites the first with the same values.
-    std::vector<uint32_t> built;
-    int32_t status = kRefused;
-    switch (op.obfType) {
-    case ROW_SHUFFLE:
-        status = BuildRowShuffle(op, n, built);
-        break;
-    case COL_SHUFFLE:
-        status = BuildColShuffle(op, custom, n, built);
-        break;
-    case CUSTOM_COL_SHUFFLE:
-        if (!custom) {
-            return kRefused;
-        }
-        status = BuildCustomColShuffle(op, n, built);
-        break;
-    case COL_SHUFFLE_ADD_IN:
-        status = BuildColShuffleAddIn(op, custom, n, built);
-        break;
-    case MTP_COL_SHUFFLE:
-        status = BuildMtpColShuffle(op, n, built);
-        break;
-    case MUL_MASK:
-    case MUL_MASK_2:
-        status = BuildMulMask(op, custom, n, built);
-        break;
-    case COL_SHUFFLE_COEFFICIENT:
-        status = BuildColShuffleCoefficient(op, custom, n, built);
-        break;
-    case SEGMENT_SWITCH:
-    case SEGMENT_NEG:
-        status = BuildSegmentSpecial(op, n, built);
-        break;
-    case SEGMENT_COL_SHUFFLE:
-        status = BuildSegmentColShuffle(op, n, built);
-        break;
-    case MOE_COL_SHUFFLE:
-        status = BuildMoeColShuffle(op, custom, n, built);
-        break;
-    case RESHAPE_SHUFFLE:
-        status = BuildReshapeShuffle(op, n, built);
-        break;
-    case VL_COL_SHUFFLE:
-        status = BuildVlColShuffle(op, n, built);
-        break;
-    default:
-        return kRefused;
-    }
-    if (status != kOk) {
-        return status;
-    }
-    StoreToCache(key, built);
-    list = std::move(built);
+    kestrel::obf::SharedList built;
+    KESTREL_GUARD(kestrel::obf::BuiltList(*this, info, op, custom, n, built));
+    list = *built;
     if (length != nullptr) {
         *length = n;
     }
-    return kOk;
+    return KESTREL_OK;
+}
+
+bool WeightObfuscator::WordsAvailable(uint32_t count, bool fixedAddIn) const
+{
+    return count != 0 && uint64_t{count} * sizeof(uint32_t) <= std::numeric_limits<uint32_t>::max() &&
+           kestrel::random::LengthsAccepted(internals_->seed.size(), fixedAddIn ? sizeof kFixedAddIn : 0);
+}
+
+int32_t WeightObfuscator::DrawWords(uint32_t n, const std::vector<uint8_t> &addIn, std::vector<uint32_t> &words) const
+{
+    words.clear();
+    // One stream request carries at most 2^32-1 bytes; a larger n gives no
+    // words rather than a request whose byte count wrapped. A seed the
+    // generator refuses gives none either, as for every object with it.
+    if (n == 0 || uint64_t{n} * sizeof(uint32_t) > std::numeric_limits<uint32_t>::max() ||
+        !kestrel::random::LengthsAccepted(internals_->seed.size(), addIn.size())) {
+        return KESTREL_OK;
+    }
+    // Otherwise a failure is a passing one (memory, the digest or cipher):
+    // an empty or identity list built from it would be cached and disagree
+    // with the list another object derives from the same seed, so it fails
+    // the operation instead.
+    return kestrel::random::SeededWords(internals_->seed.span(), addIn, n, words);
 }
 
 std::vector<uint32_t> WeightObfuscator::GenerateRandomSeedsByLength(uint32_t n, const std::vector<uint8_t> &addIn) const
 {
     std::vector<uint32_t> words;
-    // One stream request carries at most 2^32-1 bytes; a larger n must give
-    // no words rather than a request whose byte count wrapped.
-    if (n == 0 || uint64_t{n} * sizeof(uint32_t) > std::numeric_limits<uint32_t>::max()) {
-        return words;
-    }
-    const int32_t status = kestrel::random::SeededWords(seed_, addIn, n, words);
-    if (status == KESTREL_REFUSED) {
-        // Memory or the digest/cipher could not be had: a passing failure. An
-        // empty or identity list built from it would be cached and disagree
-        // with the list another object derives from the same seed, so the
-        // operation fails instead and nothing is cached.
-        throw std::runtime_error("seeded stream unavailable");
-    }
-    if (status != KESTREL_OK) {
-        words.clear();  // the seed itself is refused (too short): no words, as for every object with it
+    if (DrawWords(n, addIn, words) != KESTREL_OK) {
+        words.clear();
     }
     return words;
 }

@@ -261,17 +261,26 @@ TEST(ObfWords, GeneratorThatCannotRunFailsTheOperationAndCachesNothing)
     GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #else
     ObfConfig c = Config();
-    c.segmentLen = 64U << 20;  // 256 MiB of words
+    c.segmentLen = 32U << 20;  // 128 MiB of words, more than the child may allocate
     auto obf = Make(c);
-    const ObfOperation op = Op(SEGMENT_COL_SHUFFLE, {1, c.segmentLen}, 1);
+    const ObfOperation op = Op(SEGMENT_COL_SHUFFLE, {1, c.segmentLen}, 1, 0, 0, 3);
+    const std::vector<uint8_t> tensor(c.segmentLen, 1);  // both allocated before the limit
+    std::vector<uint8_t> dst(tensor.size());
     const int status = WithLittleMemory(64U << 20, [&] {
         std::vector<uint32_t> list;
         try {
-            (void)obf->BuildActualObfList(op, false, list);
-            return 1;  // an empty list cached for good, though the seed is fine
-        } catch (const std::exception &) {
+            if (obf->BuildActualObfList(op, false, list) == 0) {
+                return 1;  // an empty list, though the seed is fine
+            }
+        } catch (const std::bad_alloc &) {
+            // the word buffer itself: the exported shell's fence maps it to -1
         }
-        return obf->FindFromCache({SEGMENT_COL_SHUFFLE, false, c.segmentLen}, list) ? 2 : 0;
+        if (ApplyWeightObfuscation(obf.get(), tensor.data(), static_cast<uint32_t>(tensor.size()), &op, dst.data()) !=
+            -1) {
+            return 2;
+        }
+        return obf->FindFromCache({SEGMENT_COL_SHUFFLE, false, c.segmentLen}, list) || obf->CachedListBytes() != 0 ? 3
+                                                                                                                   : 0;
     });
     EXPECT_EQ(status, 0);
 #endif

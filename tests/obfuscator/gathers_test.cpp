@@ -290,4 +290,94 @@ TEST(ObfComposite, ComposesTheListsOfKindsThreeAndSevenAndLeavesThemCached)
     }
 }
 
+// ---- the slow references of the class ----------------------------------------
+
+// The element-by-element exchange the class keeps by name is the reference
+// for kind 9's one-pass gather, in both directions and on every element size.
+TEST(ObfSlowReference, SegmentSwitchEqualsTheElementExchange)
+{
+    const std::vector<uint32_t> shapes[] = {{3, 8}, {2, 16, 3}, {4, 8, 2, 2}};
+    const uint32_t dataTypes[] = {1, 3, 0};
+    for (const bool obfuscate : {true, false}) {
+        const obftest::Obfuscator obf = obftest::Make(RoundTripConfig(obfuscate));
+        for (const auto &dims : shapes) {
+            for (const uint32_t dataType : dataTypes) {
+                const ObfOperation op = Op(SEGMENT_SWITCH, dims, 1, 0, 0, dataType);
+                SCOPED_TRACE(testing::Message()
+                             << "obfuscate " << obfuscate << " dims " << dims.size() << " type " << dataType);
+                const uint32_t size = kestrel::obf::ElementSize(dataType);
+                std::vector<uint32_t> bits;
+                ASSERT_EQ(obf->BuildSegmentSpecial(op, 8, bits), 0);
+                std::vector<uint8_t> expected = obftest::Tensor(ShapeBytesOf(op));
+                const std::vector<uint8_t> x = expected;
+                std::vector<uint32_t> strides;
+                uint32_t total = 0, outer = 0, axisBlock = 0, sliceBytes = 0, inner = 0;
+                ASSERT_EQ(obf->BuildStridesAndBlocks(op, size, strides, total, outer, axisBlock, sliceBytes, inner), 0);
+                const auto pairs = obf->BuildSwapIndices(bits, static_cast<uint32_t>(bits.size()));
+                ASSERT_EQ(obf->PerformDataSwapping(expected, op, size, static_cast<uint32_t>(bits.size()), strides,
+                                                   outer, axisBlock, sliceBytes, inner, pairs),
+                          0);
+                const Result y = Apply(obf.get(), op, x);
+                ASSERT_EQ(y.status, 0);
+                EXPECT_EQ(y.bytes, expected);
+            }
+        }
+    }
+}
+
+// The window gather against the row-major offsets of ComputeOffset: output
+// element (i0, .., p, ..) is input element (i0, .., start + list[p - start], ..).
+TEST(ObfSlowReference, WindowGatherEqualsTheOffsetReference)
+{
+    const obftest::Obfuscator obf = obftest::Make(RoundTripConfig(true));
+    const std::vector<uint32_t> shape{3, 9, 2};
+    const ObfOperation op = Op(COL_SHUFFLE, shape, 1, 6, 2, 3);
+    std::vector<uint32_t> list;
+    ASSERT_EQ(obf->BuildActualObfList(op, true, list), 0);
+    ASSERT_EQ(list.size(), 6U);
+    const std::vector<uint8_t> x = obftest::Tensor(54);
+    const Result y = Apply(obf.get(), op, x);
+    ASSERT_EQ(y.status, 0);
+    for (uint32_t a = 0; a < shape[0]; ++a) {
+        for (uint32_t p = 0; p < shape[1]; ++p) {
+            for (uint32_t c = 0; c < shape[2]; ++c) {
+                const uint32_t from = p >= 2 && p < 8 ? 2 + list[p - 2] : p;
+                EXPECT_EQ(y.bytes[obf->ComputeOffset({a, p, c}, shape, 3)],
+                          x[obf->ComputeOffset({a, from, c}, shape, 3)]);
+            }
+        }
+    }
+}
+
+// A shape with a size of 0 holds no element: once the axis passes its
+// checks the tensor is copied unchanged, by both roads, whatever order its
+// sizes come in.
+TEST(ObfRoundTrip, ShapesWithoutElementsAreCopied)
+{
+    const obftest::Obfuscator obf = obftest::Make(RoundTripConfig(true));
+    const struct {
+        const char *name;
+        ObfOperation op;
+        int32_t status;
+    } cases[] = {
+        {"window, zero after the axis", Op(ROW_SHUFFLE, {6, 21, 0}, 0, 0, 0, 0), 0},
+        {"window, zero before the axis", Op(COL_SHUFFLE, {0, 9, 5}, 1, 0, 0, 0), 0},
+        {"groups, zero after the axis", Op(SEGMENT_COL_SHUFFLE, {2, 16, 0}, 1, 0, 0, 0), 0},
+        {"composite, zero before the axis", Op(MTP_COL_SHUFFLE_COEFFICIENT, {0, 18}, 1), 0},
+        {"the axis itself of size 0", Op(COL_SHUFFLE, {3, 0}, 1, 0, 0, 0), -1},
+    };
+    const std::vector<uint8_t> x = {1, 2, 3};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Result y = Apply(obf.get(), k.op, x);
+        EXPECT_EQ(y.status, k.status);
+        std::vector<uint8_t> viaVector;
+        EXPECT_EQ(obf->ApplyObfuscation(x, k.op, viaVector), k.status);
+        if (k.status == 0) {
+            EXPECT_EQ(y.bytes, x);
+            EXPECT_EQ(viaVector, x);
+        }
+    }
+}
+
 }  // namespace
