@@ -209,7 +209,7 @@ int main(int argc, char **argv)
               << "  priKeyFile    = " << pki.clientKeyFile << "\n"
               << "  priKeyPwd     = contents of " << pki.dir << "/client.key.password\n"
               << "  caFile        = " << pki.agentCaCert << "\n"
-              << "  crlFile       = " << pki.deviceCrl << "\n"
+              << "  crlFile       = " << pki.combinedCrl << "\n"
               << "  devCaFile     = " << pki.deviceCaCert << "\n"
               << "  devTlsVersion = TLSv1.3\n"
               << "  cipherSuites  = TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256\n"

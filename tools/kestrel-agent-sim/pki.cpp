@@ -162,6 +162,23 @@ bool WriteKey(const std::string &path, EVP_PKEY *key)
            WriteBio(path, bio.get(), 0600);
 }
 
+// WriteCrls writes several CRLs into one PEM file: the host hands one CRL
+// file to both its connections, so it must cover the agent's chain and the
+// dies'.
+bool WriteCrls(const std::string &path, const std::vector<X509_CRL *> &crls)
+{
+    Bio bio(BIO_new(BIO_s_mem()));
+    if (bio == nullptr) {
+        return false;
+    }
+    for (X509_CRL *c : crls) {
+        if (PEM_write_bio_X509_CRL(bio.get(), c) != 1) {
+            return false;
+        }
+    }
+    return WriteBio(path, bio.get(), 0644);
+}
+
 bool WriteCrl(const std::string &path, X509_CRL *crl)
 {
     Bio bio(BIO_new(BIO_s_mem()));
@@ -275,6 +292,7 @@ PkiFiles PkiLayout(const std::string &dir)
     f.deviceCrl = dir + "/device_ca.crl";
     f.foreignCrl = dir + "/foreign.crl";
     f.otherCaCert = dir + "/other_ca.pem";
+    f.combinedCrl = dir + "/crls.pem";
     return f;
 }
 
@@ -321,7 +339,8 @@ bool GeneratePki(const std::string &dir, PkiFiles *out, std::string *error)
     }
     Crl deviceCrl = MakeCrl(deviceCa.get(), deviceCaKey.get(), {revoked.get()});
     Crl foreignCrl = MakeCrl(otherCa.get(), otherCaKey.get(), {});
-    if (!deviceCrl || !foreignCrl) {
+    Crl agentCrl = MakeCrl(agentCa.get(), agentCaKey.get(), {});
+    if (!deviceCrl || !foreignCrl || !agentCrl) {
         *error = "CRL generation failed";
         return false;
     }
@@ -337,7 +356,8 @@ bool GeneratePki(const std::string &dir, PkiFiles *out, std::string *error)
         WriteKey(f.dieKey, dieKey.get()) && WriteCert(f.dieCert, die.get()) &&
         WriteCert(f.dieExpiredCert, expired.get()) && WriteCert(f.dieRevokedCert, revoked.get()) &&
         WriteCert(f.dieSelfSignedCert, selfSigned.get()) && WriteCrl(f.deviceCrl, deviceCrl.get()) &&
-        WriteCrl(f.foreignCrl, foreignCrl.get()) && WriteCert(f.otherCaCert, otherCa.get());
+        WriteCrl(f.foreignCrl, foreignCrl.get()) && WriteCert(f.otherCaCert, otherCa.get()) &&
+        WriteCrls(f.combinedCrl, {deviceCrl.get(), agentCrl.get()});
     if (!ok) {
         *error = "cannot write the PKI files into " + dir;
         return false;
@@ -351,7 +371,7 @@ bool LoadPki(const std::string &dir, PkiFiles *out, std::string *error)
     PkiFiles f = PkiLayout(dir);
     for (const std::string *p : {&f.agentCaCert, &f.agentServerCert, &f.agentServerKey, &f.clientCaCert, &f.clientCert,
                                  &f.clientKeyFile, &f.deviceCaCert, &f.dieKey, &f.dieCert, &f.dieExpiredCert,
-                                 &f.dieRevokedCert, &f.dieSelfSignedCert, &f.deviceCrl}) {
+                                 &f.dieRevokedCert, &f.dieSelfSignedCert, &f.deviceCrl, &f.combinedCrl}) {
         if (::access(p->c_str(), R_OK) != 0) {
             *error = "missing PKI file " + *p;
             return false;

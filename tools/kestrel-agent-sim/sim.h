@@ -41,6 +41,7 @@ struct PkiFiles {
     std::string dieSelfSignedCert;  // not issued by the device CA
     std::string deviceCrl;          // the device CA's CRL, revoking dieRevokedCert
     std::string foreignCrl;         // a CRL of another CA: does not cover the device CA
+    std::string combinedCrl;        // the device and agent CAs' CRLs: the host's crlFile
     std::string otherCaCert;        // a CA that issued nothing here
 };
 
