@@ -127,8 +127,10 @@ private:
 
 Instance &ProcessInstance()
 {
-    static Instance instance;
-    return instance;
+    // Never destroyed: a host may still close the instance from an exit
+    // handler that runs after static destructors.
+    static Instance *instance = new Instance;
+    return *instance;
 }
 
 void Log(const Instance &in, int level, const char *text)
