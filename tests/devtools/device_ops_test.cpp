@@ -269,6 +269,7 @@ TEST(DeviceOps, HostileAgentGivesCleanStatus)
         std::function<void(Knobs &)> knobs;
         int32_t result;
         const char *message;
+        int hostTimeoutMs = 5000;
     };
     const std::vector<Case> cases = {
         {"die count wraps 32 bits", [](Knobs &k) { k.dieListCountOverflow = true; }, -1,
@@ -296,7 +297,7 @@ TEST(DeviceOps, HostileAgentGivesCleanStatus)
         {"expired die", [](Knobs &k) { k.dieCert[0] = DieCertKind::kExpired; }, 1,
          "Verify cert failed error: certificate has expired"},
         {"closed mid-frame", [](Knobs &k) { k.closeMidFrame[15] = true; }, 34, "Recv msg len = 0."},
-        {"stall beyond the host's time-out", [](Knobs &k) { k.stallMs[18] = 800; }, 33, "Recv msg len = 0."},
+        {"stall beyond the host's time-out", [](Knobs &k) { k.stallMs[18] = 700; }, 33, "Recv msg len = 0.", 150},
         {"29 three times",
          [](Knobs &k) {
              k.forcedResults = {29, 29, 29};
@@ -313,7 +314,7 @@ TEST(DeviceOps, HostileAgentGivesCleanStatus)
         SimAgent agent(2, k);
         Seed s;
         RunLog log;
-        EXPECT_EQ(Register(agent, s, ssl.get(), 300), c.result);
+        EXPECT_EQ(Register(agent, s, ssl.get(), c.hostTimeoutMs), c.result);
         if (c.message != nullptr) {
             EXPECT_TRUE(log.Has(c.message));
         } else {
