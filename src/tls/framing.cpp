@@ -1,0 +1,142 @@
+// Frames on a plain or TLS stream: a 4-byte big-endian body length, then
+// the body. Both directions loop until every byte has moved, because a
+// stream may cut a frame anywhere: a socket at any byte, TLS at every
+// record the peer chose to write.
+
+#include <cerrno>
+#include <climits>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "base/cursor.h"
+#include "kestrel/log.h"
+#include "kestrel/tls.h"
+#include "kestrel/util.h"
+#include "tls/socket_bio.h"
+
+namespace kestrel::tls {
+
+namespace {
+
+constexpr uint32_t kMinBodyLen = 4;
+
+[[nodiscard]] bool Usable(const PeerConnection *conn) noexcept
+{
+    return conn != nullptr && conn->socketFd != nullptr && *conn->socketFd >= 0 &&
+           (!conn->isTls || conn->ssl != nullptr);
+}
+
+// "No error" of the TLS engine: WANT_READ/WANT_WRITE only mean "call again".
+[[nodiscard]] bool Retryable(SSL *ssl, int ret) noexcept
+{
+    const int err = SSL_get_error(ssl, ret);
+    return err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+}
+
+[[nodiscard]] bool WriteAll(const PeerConnection &conn, const uint8_t *p, size_t n) noexcept
+{
+    if (!conn.isTls) {
+        return SendAll(*conn.socketFd, p, n);
+    }
+    while (n != 0) {
+        const int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+        ERR_clear_error();
+        const int w = SSL_write(conn.ssl, p, chunk);
+        if (w <= 0) {
+            if (Retryable(conn.ssl, w)) {
+                continue;
+            }
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+[[nodiscard]] bool ReadAll(const PeerConnection &conn, uint8_t *p, size_t n) noexcept
+{
+    if (!conn.isTls) {
+        return RecvAll(*conn.socketFd, p, n);
+    }
+    while (n != 0) {
+        const int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+        ERR_clear_error();
+        const int r = SSL_read(conn.ssl, p, chunk);
+        if (r <= 0) {
+            if (Retryable(conn.ssl, r)) {
+                continue;
+            }
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace kestrel::tls
+
+extern "C" {
+
+int32_t SendMsgToPeer(const PeerConnection *conn, const ByteBuf *msg)
+{
+    using namespace kestrel::tls;
+    if (!Usable(conn) || msg == nullptr || (msg->data == nullptr && msg->len != 0)) {
+        LogMsg(KESTREL_LOG_ERROR, "Send msg param is invalid.");
+        return KESTREL_ERR_PEER_SEND;
+    }
+    uint8_t prefix[4];
+    kestrel::ByteWriter w(prefix);
+    (void)w.WriteU32Be(msg->len);
+    if (!WriteAll(*conn, prefix, sizeof prefix)) {
+        LogMsg(KESTREL_LOG_ERROR, "Send msg len failed, errno = %d.", errno);
+        return KESTREL_ERR_PEER_SEND;
+    }
+    if (!WriteAll(*conn, msg->data, msg->len)) {
+        LogMsg(KESTREL_LOG_ERROR, "Send msg failed, errno = %d.", errno);
+        return KESTREL_ERR_PEER_SEND;
+    }
+    return KESTREL_OK;
+}
+
+int32_t RecvMsgFromPeer(const PeerConnection *conn, ByteBuf *msg, uint32_t maxLen)
+{
+    using namespace kestrel::tls;
+    if (!Usable(conn)) {
+        LogMsg(KESTREL_LOG_ERROR, "Receive msg param is invalid.");
+        return KESTREL_ERR_PEER_RECV;
+    }
+    // Refused before reading, so an unusable output does not eat a frame.
+    if (msg == nullptr || msg->data != nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Receive msg param is invalid.");
+        return KESTREL_ERR_ALLOC;
+    }
+    uint8_t prefix[4] = {};
+    if (!ReadAll(*conn, prefix, sizeof prefix)) {
+        LogMsg(KESTREL_LOG_ERROR, "Receive msg len failed, errno = %d.", errno);
+        return KESTREL_ERR_PEER_RECV;
+    }
+    uint32_t len = 0;
+    kestrel::ByteReader r(prefix);
+    (void)r.ReadU32Be(&len);
+    if (len < kMinBodyLen || len > maxLen) {
+        LogMsg(KESTREL_LOG_ERROR, "Receive msg len is invalid, len = %d.", static_cast<int>(len));
+        return KESTREL_TLS_ERR_MSG_LEN;
+    }
+    if (!MallocBytes(msg, len)) {
+        return KESTREL_ERR_ALLOC;
+    }
+    if (!ReadAll(*conn, msg->data, len)) {
+        LogMsg(KESTREL_LOG_ERROR, "Receive msg failed, errno = %d.", errno);
+        // Bodies carry keys and TLS records: wipe what arrived.
+        SecureFreeBytes(msg);
+        return KESTREL_ERR_PEER_RECV;
+    }
+    return KESTREL_OK;
+}
+
+}  // extern "C"
