@@ -21,11 +21,14 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include "kestrel/bytebuf.h"
 #include "kestrel/export.h"
 #include "kestrel/status.h"
+#include "kestrel/tls.h"
 
 KESTREL_EXTERN_C_BEGIN
 
@@ -184,6 +187,75 @@ KESTREL_EXPORT int32_t GetPskInfo(const char *secretFile, const uint8_t *wkInfo,
  * domainId into the open process-wide instance and activates it; returns 0
  * or the component's code. */
 KESTREL_EXPORT uint64_t ImportMkWrapper(uint32_t domainId, uint32_t keyId, const uint8_t *key, uint32_t keyLen);
+
+/* ---- The agent TLS connection ----
+ *
+ * Calling order: InitGlobalSslCtx, any number of ConnectServer/CloseHandle
+ * pairs, DestroySslCtx. g_sslCtx and g_isTlsConn have no lock of their own:
+ * callers serialise the whole sequence (the seed operations hold the
+ * library-wide mutex). One thread per connection.
+ *
+ * The agent's certificate is verified against caFile and crlFile; only the
+ * first certificate of caFile is policy-checked (all are trusted), the
+ * configured cipher suites are not run through CipherSuitesCheck, and no
+ * peer identity (address or name) is checked.
+ */
+
+/* Cipher private-key file: total 51 to 2097152 bytes, integers
+ * little-endian. */
+#define KESTREL_KEYFILE_MIN_SIZE 51
+#define KESTREL_KEYFILE_MAX_SIZE 2097152
+#define KESTREL_KEYFILE_HEADER_SIZE 50 /* byte 0 unused, algId, salt[16], iterCount, tag[16], iv[12] */
+#define KESTREL_KEYFILE_ITER_MIN 10000u
+#define KESTREL_KEYFILE_ITER_MAX 100000u
+#define KESTREL_KEYFILE_ALG_AES_128_GCM 0
+#define KESTREL_KEYFILE_ALG_AES_256_GCM 1
+
+/* Results of InitGlobalSslCtx. */
+#define KESTREL_SSL_CTX_OK 0
+#define KESTREL_SSL_CTX_FAILED 1
+
+/* Receive and send time-out of an agent connection, in seconds. */
+#define KESTREL_AGENT_TIMEOUT_SECONDS 200
+
+/* AgentConnConf is the caller's configuration of the agent connection and
+ * of the device TLS settings; it is only read. */
+typedef struct AgentConnConf {
+    const char *certFile;      /* PEM client certificate */
+    const char *priKeyFile;    /* cipher private-key file of the client key */
+    const char *caFile;        /* PEM CA certificates that verify the agent */
+    const char *crlFile;       /* PEM CRLs, may be NULL */
+    const char *devCaFile;     /* CA file of the device TLS connections */
+    const char *devTlsVersion; /* TLS version of the device TLS connections */
+    const char *cipherSuites;  /* colon-separated TLS 1.3 suites, NULL: TLS_AES_256_GCM_SHA384 */
+    const uint8_t *priKeyPwd;  /* password of the cipher private-key file */
+    uint32_t priKeyPwdLen;
+    const char *serverIp; /* IPv4 dotted decimal */
+    uint16_t serverPort;  /* host byte order */
+} AgentConnConf;
+
+/* g_sslCtx is the agent connection's TLS context; NULL when none is set up. */
+KESTREL_EXPORT extern SSL_CTX *g_sslCtx;
+/* g_isTlsConn is true (initially) when agent connections use TLS. */
+KESTREL_EXPORT extern bool g_isTlsConn;
+
+/* InitGlobalSslCtx sets up g_sslCtx from conf: TLS 1.3 only, the client
+ * certificate (policy-checked) and its key from the cipher private-key
+ * file, peer verification with VerifyCallback against caFile and crlFile (a
+ * missing CRL file is accepted). Returns 0, or 1 with nothing set up (also
+ * when a context exists already, which is kept). With tlsWanted false it
+ * only turns g_isTlsConn off, until DestroySslCtx. */
+KESTREL_EXPORT int32_t InitGlobalSslCtx(const AgentConnConf *conf, bool tlsWanted);
+/* DestroySslCtx frees g_sslCtx and turns g_isTlsConn back on. */
+KESTREL_EXPORT void DestroySslCtx(void);
+/* ConnectServer connects to addr (family, port and address in network
+ * order) with receive and send time-outs of 200 s, and when g_isTlsConn is
+ * true completes a verified TLS handshake; returns a new connection to
+ * close with CloseHandle, or NULL with nothing left open. */
+KESTREL_EXPORT PeerConnection *ConnectServer(struct sockaddr_in addr);
+/* CloseHandle shuts TLS down, closes the descriptor (0 included), frees the
+ * connection and sets *conn to NULL; a NULL conn or *conn is ignored. */
+KESTREL_EXPORT void CloseHandle(PeerConnection **conn);
 
 KESTREL_EXTERN_C_END
 

@@ -1,0 +1,411 @@
+// The agent TLS connection: the process-wide client context (TLS 1.3, the
+// client certificate and its key from the cipher private-key file, peer
+// verification against the agent's CA and CRL) and one TCP connection per
+// exchange, with TLS over a socket BIO that never raises SIGPIPE.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include "base/cursor.h"
+#include "base/fence.h"
+#include "base/openssl_ptr.h"
+#include "base/secret.h"
+#include "kestrel/log.h"
+#include "kestrel/seedclient.h"
+#include "kestrel/tls.h"
+#include "kestrel/util.h"
+#include "tls/socket_bio.h"
+
+extern "C" {
+SSL_CTX *g_sslCtx = nullptr;
+bool g_isTlsConn = true;
+}
+
+namespace kestrel::seedclient {
+
+namespace {
+
+constexpr const char *kDefaultSuite = "TLS_AES_256_GCM_SHA384";
+constexpr uint32_t kSaltLen = 16;
+constexpr uint32_t kTagLen = 16;
+constexpr uint32_t kIvLen = 12;
+
+// The parsed header of a cipher private-key file; the views borrow the
+// file's bytes.
+struct KeyFile {
+    uint8_t algId = 0;
+    std::span<const uint8_t> salt;
+    uint32_t iterCount = 0;
+    std::span<const uint8_t> tag;
+    std::span<const uint8_t> iv;
+    std::span<const uint8_t> cipherData;
+};
+
+[[nodiscard]] bool ParseKeyFile(std::span<const uint8_t> file, KeyFile *kf) noexcept
+{
+    if (file.size() <= KESTREL_KEYFILE_HEADER_SIZE) {
+        LogMsg(KESTREL_LOG_ERROR, "Invalid cipher private key");
+        return false;
+    }
+    ByteReader r(file);
+    std::span<const uint8_t> skip;
+    std::span<const uint8_t> alg;
+    uint8_t iter[4];
+    (void)r.ReadSpan(1, &skip);
+    (void)r.ReadSpan(1, &alg);
+    (void)r.ReadSpan(kSaltLen, &kf->salt);
+    (void)r.ReadBytes(iter, sizeof iter, sizeof iter);
+    (void)r.ReadSpan(kTagLen, &kf->tag);
+    (void)r.ReadSpan(kIvLen, &kf->iv);
+    (void)r.ReadSpan(r.Remaining(), &kf->cipherData);
+    kf->algId = alg[0];
+    kf->iterCount =
+        uint32_t{iter[0]} | (uint32_t{iter[1]} << 8) | (uint32_t{iter[2]} << 16) | (uint32_t{iter[3]} << 24);
+    if (kf->algId != KESTREL_KEYFILE_ALG_AES_128_GCM && kf->algId != KESTREL_KEYFILE_ALG_AES_256_GCM) {
+        LogMsg(KESTREL_LOG_ERROR, "Not support alg, algId = %d", kf->algId);
+        return false;
+    }
+    if (kf->iterCount < KESTREL_KEYFILE_ITER_MIN || kf->iterCount > KESTREL_KEYFILE_ITER_MAX) {
+        LogMsg(KESTREL_LOG_ERROR, "Invalid iterCount");
+        return false;
+    }
+    return true;
+}
+
+// Reads the whole cipher private-key file through the no-follow open.
+[[nodiscard]] bool ReadKeyFile(const char *path, SecretBuffer *out) noexcept
+{
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Stat priKeyFile failed, errno = %d", path == nullptr ? EINVAL : errno);
+        return false;
+    }
+    if (st.st_size <= 0 || st.st_size > KESTREL_KEYFILE_MAX_SIZE) {
+        LogMsg(KESTREL_LOG_ERROR, "PriKeyFile size is invalid");
+        return false;
+    }
+    UniquePtr<FILE> fp(FopenWrapper(path, "r"));
+    if (!fp) {
+        LogMsg(KESTREL_LOG_ERROR, "Open priKeyFile failed");
+        return false;
+    }
+    // The size of what was opened counts; the name may have moved on.
+    if (::fstat(::fileno(fp.get()), &st) != 0 || st.st_size <= 0 || st.st_size > KESTREL_KEYFILE_MAX_SIZE) {
+        LogMsg(KESTREL_LOG_ERROR, "PriKeyFile size is invalid");
+        return false;
+    }
+    if (!IsOk(out->Resize(static_cast<size_t>(st.st_size)))) {
+        return false;
+    }
+    if (std::fread(out->data(), 1, out->size(), fp.get()) != out->size() || std::ferror(fp.get()) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Read cipherPriKey failed");
+        return false;
+    }
+    return true;
+}
+
+// Decrypts the key file into a private key object.
+[[nodiscard]] bool LoadPrivateKey(const AgentConnConf &conf, UniquePtr<EVP_PKEY> *key) noexcept
+{
+    SecretBuffer file;
+    KeyFile kf;
+    if (!ReadKeyFile(conf.priKeyFile, &file) || !ParseKeyFile(file.span(), &kf)) {
+        return false;
+    }
+    // GCM input: the cipher text, then its tag.
+    SecretBuffer sealed;
+    if (!IsOk(sealed.Resize(kf.cipherData.size() + kTagLen))) {
+        LogMsg(KESTREL_LOG_ERROR, "Malloc cipherData failed");
+        return false;
+    }
+    ByteWriter w(sealed.span());
+    if (!w.WriteBytes(kf.cipherData.data(), kf.cipherData.size())) {
+        LogMsg(KESTREL_LOG_ERROR, "Memcpy cipherData failed");
+        return false;
+    }
+    if (!w.WriteBytes(kf.tag.data(), kf.tag.size())) {
+        LogMsg(KESTREL_LOG_ERROR, "Memcpy gcmTag failed");
+        return false;
+    }
+    const uint32_t encAlg =
+        kf.algId == KESTREL_KEYFILE_ALG_AES_128_GCM ? KESTREL_CIPHER_AES_128_GCM : KESTREL_CIPHER_AES_256_GCM;
+    SecretBuffer dataKey;
+    if (!IsOk(dataKey.Resize(GetAesAlgKeyLen(encAlg)))) {
+        LogMsg(KESTREL_LOG_ERROR, "Malloc dataKey failed");
+        return false;
+    }
+    if ((conf.priKeyPwd == nullptr && conf.priKeyPwdLen != 0) || conf.priKeyPwdLen > INT32_MAX ||
+        PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(conf.priKeyPwd), static_cast<int>(conf.priKeyPwdLen),
+                          kf.salt.data(), static_cast<int>(kf.salt.size()), static_cast<int>(kf.iterCount),
+                          EVP_sha256(), static_cast<int>(dataKey.size()), dataKey.data()) != 1) {
+        LogMsg(KESTREL_LOG_ERROR, "Derived dataKey failed");
+        return false;
+    }
+    ByteBuf in{sealed.data(), static_cast<uint32_t>(sealed.size())};
+    ByteBuf k{dataKey.data(), static_cast<uint32_t>(dataKey.size())};
+    ByteBuf iv{const_cast<uint8_t *>(kf.iv.data()), kIvLen};
+    ByteBuf plain{};
+    const int32_t dec = DecryptWithUnAllocOutData(encAlg, &in, &plain, &k, &iv);
+    dataKey.Clear();
+    sealed.Clear();
+    if (dec != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to dec private key, ret = %d.", dec);
+        return false;
+    }
+    EVP_PKEY *pkey = nullptr;
+    const int32_t conv = CovertPriKeyToEvpKey(&plain, &pkey);
+    SecureFreeBytes(&plain);
+    if (conv != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to covert priKey to evpKey, ret = %d", conv);
+        return false;
+    }
+    key->reset(pkey);
+    return true;
+}
+
+[[nodiscard]] bool SetUpContext(SSL_CTX *ctx, const AgentConnConf &conf) noexcept
+{
+    (void)SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    const char *suites = conf.cipherSuites;
+    if (suites == nullptr) {
+        LogMsg(KESTREL_LOG_INFO, "Will use default cipher suite.");
+        suites = kDefaultSuite;
+    }
+    if (SSL_CTX_set_ciphersuites(ctx, suites) != 1) {
+        LogMsg(KESTREL_LOG_ERROR, "Set cipher suite failed.");
+        return false;
+    }
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) {
+        LogMsg(KESTREL_LOG_ERROR, "Set min tls proto version failed.");
+        return false;
+    }
+    if (SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+        LogMsg(KESTREL_LOG_ERROR, "Set max tls proto version failed.");
+        return false;
+    }
+    X509 *raw = nullptr;
+    int32_t ret = GetCert(conf.certFile, &raw);
+    UniquePtr<X509> cert(raw);
+    if (ret != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Get X509 cert from certFile failed, ret = %d.", ret);
+        return false;
+    }
+    ret = KestrelCheckCertAlg(cert.get());
+    if (ret != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Check the X509 cert alg failed, ret = %d.", ret);
+        return false;
+    }
+    ret = SSL_CTX_use_certificate(ctx, cert.get());
+    if (ret < 1) {
+        LogMsg(KESTREL_LOG_ERROR, "Load X509 cert to ctx failed, ret = %d.", ret);
+        return false;
+    }
+    UniquePtr<EVP_PKEY> key;
+    if (!LoadPrivateKey(conf, &key)) {
+        return false;
+    }
+    ret = SSL_CTX_use_PrivateKey(ctx, key.get());
+    if (ret < 1) {
+        LogMsg(KESTREL_LOG_ERROR, "Set private key failed, ret = %d", ret);
+        return false;
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to check priKey.");
+        return false;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyCallback);
+    if (LoadVerifyCaCert(ctx, conf.caFile) != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Load ca cert failed");
+        return false;
+    }
+    ret = LoadCrlFile(ctx, conf.crlFile);
+    return ret == KESTREL_OK || ret == KESTREL_TLS_ERR_CRL_MISSING;
+}
+
+void FreeConnection(PeerConnection *conn) noexcept
+{
+    if (conn == nullptr) {
+        return;
+    }
+    if (conn->ssl != nullptr) {
+        SSL_free(conn->ssl);
+    }
+    if (conn->socketFd != nullptr) {
+        if (*conn->socketFd >= 0) {
+            (void)::close(*conn->socketFd);
+        }
+        std::free(conn->socketFd);
+    }
+    std::free(conn);
+}
+
+[[nodiscard]] bool SetTimeout(int fd, int option) noexcept
+{
+    timeval tv{KESTREL_AGENT_TIMEOUT_SECONDS, 0};
+    return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// The TLS half of ConnectServer; false leaves conn for the caller to free.
+[[nodiscard]] bool StartTls(PeerConnection *conn) noexcept
+{
+    if (g_sslCtx == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to init ssl.");
+        return false;
+    }
+    conn->ssl = SSL_new(g_sslCtx);
+    if (conn->ssl == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to init ssl.");
+        return false;
+    }
+    SSL_set_connect_state(conn->ssl);
+    BIO *bio = tls::NewSocketBio(*conn->socketFd);
+    if (bio == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Ssl set client socketFd failed.");
+        return false;
+    }
+    SSL_set_bio(conn->ssl, bio, bio);
+    ERR_clear_error();
+    const int ret = SSL_connect(conn->ssl);
+    if (ret <= 0) {
+        const int err = SSL_get_error(conn->ssl, ret);
+        LogMsg(KESTREL_LOG_ERROR,
+               "SSL get verify result = %ld! SSL get error = %d! Ssl connect to server failed, errno = %d.",
+               SSL_get_verify_result(conn->ssl), err, errno);
+        ERR_clear_error();
+        return false;
+    }
+    const long verify = SSL_get_verify_result(conn->ssl);
+    if (verify == X509_V_OK) {
+        return true;
+    }
+    if (verify == X509_V_ERR_CERT_REVOKED) {
+        LogMsg(KESTREL_LOG_ERROR, "The certificate of server has been revoked.");
+    } else {
+        LogMsg(KESTREL_LOG_ERROR, "SSL_get_verify_result failed, res = %ld.", verify);
+    }
+    ERR_clear_error();
+    (void)SSL_shutdown(conn->ssl);
+    return false;
+}
+
+}  // namespace
+
+}  // namespace kestrel::seedclient
+
+extern "C" {
+
+int32_t InitGlobalSslCtx(const AgentConnConf *conf, bool tlsWanted)
+{
+    using namespace kestrel;
+    if (!tlsWanted) {
+        g_isTlsConn = false;
+        return KESTREL_SSL_CTX_OK;
+    }
+    if (conf == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Agent connection conf is null.");
+        return KESTREL_SSL_CTX_FAILED;
+    }
+    if (g_sslCtx != nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Ssl ctx is not null");
+        return KESTREL_SSL_CTX_FAILED;
+    }
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+        LogMsg(KESTREL_LOG_ERROR, "Init ssl failed!");
+        return KESTREL_SSL_CTX_FAILED;
+    }
+    UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) {
+        LogMsg(KESTREL_LOG_ERROR, "Init sslCtx Failed.");
+        return KESTREL_SSL_CTX_FAILED;
+    }
+    const bool ok = Fence(false, [&] { return seedclient::SetUpContext(ctx.get(), *conf); });
+    ERR_clear_error();
+    if (!ok) {
+        return KESTREL_SSL_CTX_FAILED;
+    }
+    LogMsg(KESTREL_LOG_INFO, "Init ssl ctx success");
+    g_sslCtx = ctx.release();
+    return KESTREL_SSL_CTX_OK;
+}
+
+void DestroySslCtx(void)
+{
+    if (g_sslCtx != nullptr) {
+        SSL_CTX_free(g_sslCtx);
+        g_sslCtx = nullptr;
+    }
+    g_isTlsConn = true;
+}
+
+PeerConnection *ConnectServer(struct sockaddr_in addr)
+{
+    using namespace kestrel::seedclient;
+    auto *conn = static_cast<PeerConnection *>(std::calloc(1, sizeof(PeerConnection)));
+    int *cell = static_cast<int *>(std::malloc(sizeof(int)));
+    if (conn == nullptr || cell == nullptr) {
+        std::free(conn);
+        std::free(cell);
+        return nullptr;
+    }
+    *cell = -1;  // -1 is "none": 0 is a real descriptor
+    conn->socketFd = cell;
+    const int fd = ::socket(addr.sin_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Create socket failed, errno = %d.", errno);
+        FreeConnection(conn);
+        return nullptr;
+    }
+    *cell = fd;
+    if (!SetTimeout(fd, SO_RCVTIMEO)) {
+        LogMsg(KESTREL_LOG_ERROR, "Set the timeout interval for receiving messages Failed, errno = %d.", errno);
+        FreeConnection(conn);
+        return nullptr;
+    }
+    // On Linux the send time-out bounds connect as well as every write.
+    if (!SetTimeout(fd, SO_SNDTIMEO)) {
+        LogMsg(KESTREL_LOG_ERROR, "Set the timeout interval for sending messages Failed, errno = %d.", errno);
+        FreeConnection(conn);
+        return nullptr;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Connect to the server failed, errno = %d.", errno);
+        FreeConnection(conn);
+        return nullptr;
+    }
+    conn->isTls = g_isTlsConn;
+    if (!conn->isTls) {
+        return conn;
+    }
+    const bool ok = kestrel::Fence(false, [&] { return StartTls(conn); });
+    if (!ok) {
+        FreeConnection(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+void CloseHandle(PeerConnection **conn)
+{
+    if (conn == nullptr || *conn == nullptr) {
+        return;
+    }
+    PeerConnection *c = *conn;
+    if (c->ssl != nullptr) {
+        ERR_clear_error();
+        (void)SSL_shutdown(c->ssl);  // writes through the SIGPIPE-free BIO
+        ERR_clear_error();
+    }
+    kestrel::seedclient::FreeConnection(c);
+    *conn = nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,681 @@
+// The agent TLS connection against the loopback server: context set-up from
+// real key files, mutual TLS 1.3, refused agents, framing through a server
+// that splits, truncates and stalls, and a host that survives a peer that
+// closed early.
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
+
+#include "kestrel/seedclient.h"
+#include "kestrel/util.h"
+#include "support/child.h"
+#include "support/key_file.h"
+#include "support/log_capture.h"
+#include "support/pki.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
+
+namespace {
+
+using kestrel::testing::Bytes;
+using kestrel::testing::KeyFileOptions;
+using kestrel::testing::LogCapture;
+using kestrel::testing::LoopbackServer;
+using kestrel::testing::PeerStream;
+using kestrel::testing::ServerOptions;
+using kestrel::testing::TempDir;
+using kestrel::testing::TestPki;
+
+const TestPki &Pki()
+{
+    return TestPki::Get();
+}
+
+std::string Pem(const std::string &path)
+{
+    return kestrel::testing::ReadText(path);
+}
+
+ServerOptions AgentServer(const std::string &leaf = "server")
+{
+    ServerOptions o;
+    o.certFile = Pki().Cert(leaf);
+    o.keyFile = Pki().Key(leaf);
+    o.clientCaFile = Pki().Cert("client_ca");
+    return o;
+}
+
+// A client configuration with a fresh key file; the context is always
+// destroyed afterwards.
+class AgentConn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keyFile_ = dir_ / "client.keyfile";
+        KeyFileOptions k;
+        k.plaintext = Pem(Pki().Key("client"));
+        kestrel::testing::WriteKeyFile(keyFile_, k);
+        password_ = k.password;
+        conf_.certFile = certFile_.c_str();
+        conf_.priKeyFile = keyFile_.c_str();
+        conf_.caFile = caFile_.c_str();
+        conf_.crlFile = nullptr;
+        conf_.priKeyPwd = reinterpret_cast<const uint8_t *>(password_.data());
+        conf_.priKeyPwdLen = static_cast<uint32_t>(password_.size());
+    }
+    void TearDown() override { DestroySslCtx(); }
+
+    TempDir dir_;
+    std::string certFile_ = Pki().Cert("client");
+    std::string caFile_ = Pki().Cert("agent_ca");
+    std::string keyFile_;
+    std::string password_;
+    AgentConnConf conf_{};
+};
+
+// ---- the context ----
+
+TEST_F(AgentConn, ContextLifecycle)
+{
+    LogCapture log;
+    ASSERT_EQ(0, InitGlobalSslCtx(&conf_, true));
+    SSL_CTX *first = g_sslCtx;
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(log.Has("Will use default cipher suite.", KESTREL_LOG_INFO));
+    EXPECT_TRUE(log.Has("Init ssl ctx success", KESTREL_LOG_INFO));
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(first), TLS1_3_VERSION);
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(first), TLS1_3_VERSION);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(first), 3);
+
+    EXPECT_EQ(1, InitGlobalSslCtx(&conf_, true));
+    EXPECT_TRUE(log.Has("Ssl ctx is not null"));
+    EXPECT_EQ(g_sslCtx, first);
+    DestroySslCtx();
+    EXPECT_EQ(g_sslCtx, nullptr);
+    EXPECT_TRUE(g_isTlsConn);
+
+    // Without TLS only the switch moves, and it stays off until destroyed.
+    EXPECT_EQ(0, InitGlobalSslCtx(nullptr, false));
+    EXPECT_FALSE(g_isTlsConn);
+    EXPECT_EQ(g_sslCtx, nullptr);
+    ASSERT_EQ(0, InitGlobalSslCtx(&conf_, true));
+    EXPECT_FALSE(g_isTlsConn);
+    DestroySslCtx();
+    EXPECT_TRUE(g_isTlsConn);
+
+    EXPECT_EQ(1, InitGlobalSslCtx(nullptr, true));
+}
+
+struct KeyFileCase {
+    const char *name;
+    std::function<void(const std::string &path, KeyFileOptions &o)> make;
+    int32_t result;
+    const char *message;
+};
+
+TEST_F(AgentConn, KeyFileTable)
+{
+    const std::string clientPem = Pem(Pki().Key("client"));
+    auto write = [](const std::string &p, KeyFileOptions &o) { kestrel::testing::WriteKeyFile(p, o); };
+    auto raw = [](const std::string &p, const Bytes &b) {
+        kestrel::testing::WriteText(p, std::string(b.begin(), b.end()));
+    };
+    const KeyFileCase cases[] = {
+        {"alg 0, 10000 iterations", write, 0, nullptr},
+        {"alg 1, 100000 iterations",
+         [&](const std::string &p, KeyFileOptions &o) {
+             o.algId = 1;
+             o.iterCount = 100000;
+             write(p, o);
+         },
+         0, nullptr},
+        {"50 bytes",
+         [&](const std::string &p, KeyFileOptions &o) {
+             const Bytes whole = kestrel::testing::KeyFileBytes(o);
+             raw(p, Bytes(whole.begin(), whole.begin() + 50));
+         },
+         1, "Invalid cipher private key"},
+        {"over 2 MiB", [&](const std::string &p, KeyFileOptions &) { raw(p, Bytes(2097153, 1)); }, 1,
+         "PriKeyFile size is invalid"},
+        {"empty", [&](const std::string &p, KeyFileOptions &) { raw(p, Bytes{}); }, 1, "PriKeyFile size is invalid"},
+        {"alg 2",
+         [&](const std::string &p, KeyFileOptions &o) {
+             o.algId = 2;
+             write(p, o);
+         },
+         1, "Not support alg, algId = 2"},
+        {"9999 iterations",
+         [&](const std::string &p, KeyFileOptions &o) {
+             o.iterCount = 9999;
+             write(p, o);
+         },
+         1, "Invalid iterCount"},
+        {"100001 iterations",
+         [&](const std::string &p, KeyFileOptions &o) {
+             o.iterCount = 100001;
+             write(p, o);
+         },
+         1, "Invalid iterCount"},
+        {"wrong password",
+         [&](const std::string &p, KeyFileOptions &o) {
+             o.password = "another";
+             write(p, o);
+         },
+         1, "Failed to dec private key, ret = 97."},
+        {"flipped tag",
+         [&](const std::string &p, KeyFileOptions &o) {
+             o.flipTag = true;
+             write(p, o);
+         },
+         1, "Failed to dec private key, ret = 97."},
+        {"plain text not PEM",
+         [&](const std::string &p, KeyFileOptions &o) {
+             o.plaintext = "just some bytes";
+             write(p, o);
+         },
+         1, "Failed to covert priKey to evpKey, ret = 911"},
+        {"encrypted PKCS#8 plain text",
+         [&](const std::string &p, KeyFileOptions &o) {
+             auto key = kestrel::testing::LoadKey(Pki().Key("client"));
+             kestrel::UniquePtr<BIO> b(BIO_new(BIO_s_mem()));
+             PEM_write_bio_PKCS8PrivateKey(b.get(), key.get(), EVP_aes_256_cbc(), "x", 1, nullptr, nullptr);
+             char *d = nullptr;
+             const long n = BIO_get_mem_data(b.get(), &d);
+             o.plaintext.assign(d, static_cast<size_t>(n));
+             write(p, o);
+         },
+         1, "Failed to covert priKey to evpKey, ret = 911"},
+        {"key of another certificate",
+         [&](const std::string &p, KeyFileOptions &o) {
+             o.plaintext = Pem(Pki().Key("server"));
+             write(p, o);
+         },
+         // OpenSSL already refuses a key that does not match the certificate.
+         1, "Set private key failed, ret = 0"},
+        {"symbolic link",
+         [&](const std::string &p, KeyFileOptions &o) {
+             write(p + ".real", o);
+             std::filesystem::create_symlink(p + ".real", p);
+         },
+         1, "Open priKeyFile failed"},
+        {"missing", [&](const std::string &, KeyFileOptions &) {}, 1, "Stat priKeyFile failed, errno = 2"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ / ("key" + std::to_string(n++));
+        KeyFileOptions o;
+        o.plaintext = clientPem;
+        o.password = password_;
+        c.make(path, o);
+        conf_.priKeyFile = path.c_str();
+        LogCapture log;
+        EXPECT_EQ(InitGlobalSslCtx(&conf_, true), c.result);
+        EXPECT_EQ(g_sslCtx != nullptr, c.result == 0);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.Has(c.message)) << ::testing::PrintToString(log.All());
+        }
+        DestroySslCtx();
+    }
+}
+
+TEST_F(AgentConn, RefusedCertificatesCaAndCrl)
+{
+    struct Case {
+        const char *what;
+        std::string cert, ca, crl;
+        const char *suites;
+        int32_t result;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"weak client certificate", Pki().Cert("rsa2048"), caFile_, "", nullptr, 1,
+         "Check the X509 cert alg failed, ret = 901."},
+        {"missing client certificate", dir_ / "none.pem", caFile_, "", nullptr, 1,
+         "Get X509 cert from certFile failed, ret = 11."},
+        {"missing CA", certFile_, dir_ / "none.pem", "", nullptr, 1, "Load ca cert failed"},
+        {"missing CRL is accepted", certFile_, caFile_, dir_ / "none.pem", nullptr, 0, nullptr},
+        {"garbage CRL", certFile_, caFile_, Pki().Path("crl_garbage.pem"), nullptr, 1, "X509 load crl file failed."},
+        {"unknown suite", certFile_, caFile_, "", "TLS_NOPE", 1, "Set cipher suite failed."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        conf_.certFile = c.cert.c_str();
+        conf_.caFile = c.ca.c_str();
+        conf_.crlFile = c.crl.empty() ? nullptr : c.crl.c_str();
+        conf_.cipherSuites = c.suites;
+        LogCapture log;
+        EXPECT_EQ(InitGlobalSslCtx(&conf_, true), c.result);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.Has(c.message)) << ::testing::PrintToString(log.All());
+        }
+        DestroySslCtx();
+    }
+    AgentConnConf noKey = conf_;
+    noKey.certFile = certFile_.c_str();
+    noKey.caFile = caFile_.c_str();
+    noKey.crlFile = nullptr;
+    noKey.cipherSuites = nullptr;
+    noKey.priKeyPwd = nullptr;  // a length without a password
+    EXPECT_EQ(1, InitGlobalSslCtx(&noKey, true));
+    noKey.priKeyFile = nullptr;
+    EXPECT_EQ(1, InitGlobalSslCtx(&noKey, true));
+}
+
+// ---- connections ----
+
+TEST_F(AgentConn, MutualTlsExchangeWithTheDefaultSuite)
+{
+    std::string seenCn;
+    std::string seenSuite;
+    LoopbackServer server(AgentServer(), [&](PeerStream &s) {
+        seenCn = s.PeerCn();
+        seenSuite = SSL_CIPHER_get_name(SSL_get_current_cipher(s.ssl()));
+        auto body = s.ReadFrame();
+        if (body) {
+            s.WriteFrame(*body);
+        }
+    });
+    conf_.crlFile = nullptr;
+    ASSERT_EQ(0, InitGlobalSslCtx(&conf_, true));
+    PeerConnection *conn = ConnectServer(server.address());
+    ASSERT_NE(conn, nullptr);
+    EXPECT_TRUE(conn->isTls);
+    ASSERT_NE(conn->ssl, nullptr);
+    timeval rcv{}, snd{};
+    socklen_t len = sizeof rcv;
+    ASSERT_EQ(0, getsockopt(*conn->socketFd, SOL_SOCKET, SO_RCVTIMEO, &rcv, &len));
+    ASSERT_EQ(0, getsockopt(*conn->socketFd, SOL_SOCKET, SO_SNDTIMEO, &snd, &len));
+    EXPECT_EQ(rcv.tv_sec, 200);
+    EXPECT_EQ(snd.tv_sec, 200);
+    EXPECT_EQ(SSL_version(conn->ssl), TLS1_3_VERSION);
+
+    Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    ByteBuf msg{hello.data(), 5};
+    ASSERT_EQ(0, SendMsgToPeer(conn, &msg));
+    ByteBuf back{};
+    ASSERT_EQ(0, RecvMsgFromPeer(conn, &back, 100));
+    EXPECT_EQ(Bytes(back.data, back.data + back.len), hello);
+    FreeBytes(&back);
+    CloseHandle(&conn);
+    EXPECT_EQ(conn, nullptr);
+    server.Stop();
+    EXPECT_EQ(seenCn, "client");
+    EXPECT_EQ(seenSuite, "TLS_AES_256_GCM_SHA384");
+
+    // A server without the default suite cannot be reached.
+    ServerOptions only128 = AgentServer();
+    only128.cipherSuites = "TLS_AES_128_GCM_SHA256";
+    LoopbackServer other(only128, nullptr);
+    EXPECT_EQ(ConnectServer(other.address()), nullptr);
+}
+
+TEST_F(AgentConn, RefusedAgents)
+{
+    struct Case {
+        const char *leaf;
+        const char *crl;
+    };
+    const Case cases[] = {
+        {"server_foreign", nullptr},
+        {"server_expired", nullptr},
+        {"server_notyet", nullptr},
+        {"server_selfsigned", nullptr},
+        {"server_revoked", "crl_revoking.pem"},
+        {"server", "crl_expired.pem"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.leaf);
+        const std::string crl = c.crl != nullptr ? Pki().Path(c.crl) : "";
+        conf_.crlFile = c.crl != nullptr ? crl.c_str() : nullptr;
+        ASSERT_EQ(0, InitGlobalSslCtx(&conf_, true));
+        LoopbackServer server(AgentServer(c.leaf), nullptr);
+        LogCapture log;
+        EXPECT_EQ(ConnectServer(server.address()), nullptr);
+        EXPECT_TRUE(log.All().size() >= 1);
+        DestroySslCtx();
+    }
+    // The same CRL lets the good agent in.
+    const std::string crl = Pki().Path("crl_revoking.pem");
+    conf_.crlFile = crl.c_str();
+    ASSERT_EQ(0, InitGlobalSslCtx(&conf_, true));
+    LoopbackServer server(AgentServer(), nullptr);
+    PeerConnection *conn = ConnectServer(server.address());
+    EXPECT_NE(conn, nullptr);
+    CloseHandle(&conn);
+}
+
+TEST_F(AgentConn, PlainConnectionsAndConnectFailures)
+{
+    ServerOptions plain;
+    plain.tls = false;
+    LoopbackServer server(plain, [](PeerStream &s) {
+        auto body = s.ReadFrame();
+        if (body) {
+            s.WriteFrame(*body, {2, 5});
+        }
+    });
+    ASSERT_EQ(0, InitGlobalSslCtx(nullptr, false));
+    PeerConnection *conn = ConnectServer(server.address());
+    ASSERT_NE(conn, nullptr);
+    EXPECT_FALSE(conn->isTls);
+    EXPECT_EQ(conn->ssl, nullptr);
+    Bytes body = {1, 2, 3, 4, 5, 6};
+    ByteBuf msg{body.data(), 6};
+    ASSERT_EQ(0, SendMsgToPeer(conn, &msg));
+    ByteBuf back{};
+    ASSERT_EQ(0, RecvMsgFromPeer(conn, &back, 6));
+    EXPECT_EQ(Bytes(back.data, back.data + back.len), body);
+    FreeBytes(&back);
+    CloseHandle(&conn);
+    server.Stop();
+    DestroySslCtx();
+
+    // Nobody listens on a port that was just released.
+    sockaddr_in closed = server.address();
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        closed.sin_port = a.sin_port;
+        close(fd);
+    }
+    LogCapture log;
+    EXPECT_EQ(ConnectServer(closed), nullptr);
+    EXPECT_TRUE(log.Has("Connect to the server failed, errno = 111."));
+    // TLS wanted but no context.
+    EXPECT_EQ(ConnectServer(server.address()), nullptr);
+    CloseHandle(nullptr);
+    PeerConnection *none = nullptr;
+    CloseHandle(&none);
+}
+
+// Descriptor 0 is a real descriptor: with standard input closed the
+// connection gets 0, and CloseHandle must close it.
+TEST_F(AgentConn, CloseHandleClosesDescriptorZero)
+{
+    ServerOptions plain;
+    plain.tls = false;
+    LoopbackServer server(plain, [](PeerStream &s) { s.Stall(std::chrono::milliseconds(500)); });
+    const auto r = kestrel::testing::RunInChild(
+        [&] {
+            if (InitGlobalSslCtx(nullptr, false) != 0) {
+                return 2;
+            }
+            ::close(0);
+            PeerConnection *conn = ConnectServer(server.address());
+            if (conn == nullptr || *conn->socketFd != 0) {
+                return 3;
+            }
+            CloseHandle(&conn);
+            return ::fcntl(0, F_GETFD) == -1 && errno == EBADF ? 0 : 4;
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(r.ExitCode(), 0);
+}
+
+// ---- framing through a misbehaving server, on TLS and on plain TCP ----
+
+class Framing : public AgentConn, public ::testing::WithParamInterface<bool> {
+protected:
+    // Connects to a server running handler; the connection is closed and
+    // the server stopped by the caller's scope.
+    std::unique_ptr<LoopbackServer> Start(LoopbackServer::Handler handler)
+    {
+        ServerOptions o = AgentServer();
+        o.tls = GetParam();
+        auto server = std::make_unique<LoopbackServer>(o, std::move(handler));
+        EXPECT_EQ(0, InitGlobalSslCtx(&conf_, GetParam()));
+        conn_ = ConnectServer(server->address());
+        EXPECT_NE(conn_, nullptr);
+        return server;
+    }
+    void TearDown() override
+    {
+        CloseHandle(&conn_);
+        AgentConn::TearDown();
+    }
+    PeerConnection *conn_ = nullptr;
+};
+
+TEST_P(Framing, FramesCutAnywhereArriveWhole)
+{
+    const Bytes body = kestrel::testing::Frame(Bytes(3000, 0x5A));  // any bytes will do
+    const std::vector<std::vector<size_t>> cutsList = {
+        {}, {1}, {2}, {3}, {1, 2, 3}, {4}, {5, 100, 1000, 2999}, {2, 6, 3003},
+    };
+    auto server = Start([&](PeerStream &s) {
+        for (const auto &cuts : cutsList) {
+            if (!s.WriteFrame(body, cuts)) {
+                return;
+            }
+        }
+    });
+    ASSERT_NE(conn_, nullptr);
+    for (const auto &cuts : cutsList) {
+        SCOPED_TRACE(::testing::PrintToString(cuts));
+        ByteBuf got{};
+        ASSERT_EQ(0, RecvMsgFromPeer(conn_, &got, 1u << 20));
+        EXPECT_EQ(Bytes(got.data, got.data + got.len), body);
+        FreeBytes(&got);
+    }
+}
+
+TEST_P(Framing, LengthLimits)
+{
+    constexpr uint32_t kMax = 64;
+    struct Case {
+        uint32_t len;
+        int32_t code;
+    };
+    const Case cases[] = {{0, 151}, {3, 151}, {4, 0}, {kMax, 0}, {kMax + 1, 151}, {0xFFFFFFFFu, 151}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        auto server = Start([&](PeerStream &s) {
+            s.WritePrefix(c.len);
+            if (c.code == 0) {
+                s.WriteRaw(Bytes(c.len, 7));
+            }
+            s.Stall(std::chrono::milliseconds(200));
+        });
+        LogCapture log;
+        ByteBuf got{};
+        EXPECT_EQ(RecvMsgFromPeer(conn_, &got, kMax), c.code);
+        EXPECT_EQ(got.len, c.code == 0 ? c.len : 0u);
+        if (c.code == 151) {
+            EXPECT_TRUE(log.Has("Receive msg len is invalid, len = " + std::to_string(static_cast<int>(c.len)) + "."));
+        }
+        FreeBytes(&got);
+        CloseHandle(&conn_);
+        DestroySslCtx();
+    }
+}
+
+TEST_P(Framing, PeerClosingMidFrameFailsAndLeavesNothing)
+{
+    struct Case {
+        const char *what;
+        Bytes sent;  // then the server closes
+        const char *message;
+    };
+    const Case cases[] = {
+        {"nothing", {}, "Receive msg len failed"},
+        {"half a prefix", {0, 0}, "Receive msg len failed"},
+        {"prefix only", {0, 0, 0, 10}, "Receive msg failed"},
+        {"part of the body", {0, 0, 0, 10, 1, 2, 3}, "Receive msg failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = Start([&](PeerStream &s) {
+            s.WriteRaw(c.sent);
+            s.Close();
+        });
+        LogCapture log;
+        ByteBuf got{};
+        EXPECT_EQ(RecvMsgFromPeer(conn_, &got, 100), 309);
+        EXPECT_EQ(got.data, nullptr);
+        EXPECT_EQ(got.len, 0u);
+        bool found = false;
+        for (const auto &m : log.All()) {
+            found = found || m.rfind(c.message, 0) == 0;
+        }
+        EXPECT_TRUE(found) << ::testing::PrintToString(log.All());
+        CloseHandle(&conn_);
+        DestroySslCtx();
+    }
+}
+
+TEST_P(Framing, StalledPeerEndsAtTheReceiveTimeout)
+{
+    auto server = Start([](PeerStream &s) {
+        s.WriteRaw(Bytes{0, 0});
+        s.Stall(std::chrono::seconds(5));
+    });
+    ASSERT_NE(conn_, nullptr);
+    timeval shortWait{0, 200000};  // the test's own bound instead of 200 s
+    ASSERT_EQ(0, setsockopt(*conn_->socketFd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait));
+    ByteBuf got{};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RecvMsgFromPeer(conn_, &got, 100), 309);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    server->Stop();
+}
+
+TEST_P(Framing, RefusedArguments)
+{
+    auto server = Start([](PeerStream &s) {
+        s.WriteFrame(Bytes(8, 1));
+        s.Stall(std::chrono::milliseconds(300));
+    });
+    ASSERT_NE(conn_, nullptr);
+    Bytes b(4, 1);
+    ByteBuf msg{b.data(), 4};
+    ByteBuf nullData{nullptr, 4};
+    int minusOne = -1;
+    PeerConnection noFd{nullptr, GetParam(), conn_->ssl};
+    PeerConnection badFd{&minusOne, GetParam(), conn_->ssl};
+    PeerConnection tlsNoSsl{conn_->socketFd, true, nullptr};
+    for (const PeerConnection *c : std::vector<const PeerConnection *>{nullptr, &noFd, &badFd, &tlsNoSsl}) {
+        EXPECT_EQ(SendMsgToPeer(c, &msg), 308);
+        ByteBuf out{};
+        EXPECT_EQ(RecvMsgFromPeer(c, &out, 100), 309);
+    }
+    EXPECT_EQ(SendMsgToPeer(conn_, nullptr), 308);
+    EXPECT_EQ(SendMsgToPeer(conn_, &nullData), 308);
+    EXPECT_EQ(RecvMsgFromPeer(conn_, nullptr, 100), 71);
+    ByteBuf occupied{b.data(), 4};
+    EXPECT_EQ(RecvMsgFromPeer(conn_, &occupied, 100), 71);
+    ByteBuf out{};  // the frame was not eaten by the refusals
+    EXPECT_EQ(RecvMsgFromPeer(conn_, &out, 100), 0);
+    EXPECT_EQ(out.len, 8u);
+    FreeBytes(&out);
+}
+
+// A large frame written while a timer interrupts the writer arrives whole:
+// short and interrupted writes are resumed.
+TEST_P(Framing, InterruptedLargeWritesAreResumed)
+{
+    constexpr uint32_t kLen = 16u << 20;
+    std::atomic<uint32_t> received{0};
+    std::atomic<bool> intact{false};
+    ServerOptions o = AgentServer();
+    o.tls = GetParam();
+    LoopbackServer server(o, [&](PeerStream &s) {
+        auto body = s.ReadFrame(kLen);
+        if (body) {
+            received = static_cast<uint32_t>(body->size());
+            bool ok = true;
+            for (size_t i = 0; i < body->size(); i += 4093) {
+                ok = ok && (*body)[i] == static_cast<uint8_t>(i % 251);
+            }
+            intact = ok;
+            s.WriteFrame(Bytes{1, 2, 3, 4});
+        }
+    });
+    const auto r = kestrel::testing::RunInChild(
+        [&] {
+            struct sigaction sa {};
+            sa.sa_handler = [](int) {};
+            sa.sa_flags = 0;  // no SA_RESTART: writes see EINTR or return short
+            sigaction(SIGALRM, &sa, nullptr);
+            if (InitGlobalSslCtx(&conf_, GetParam()) != 0) {
+                return 2;
+            }
+            PeerConnection *conn = ConnectServer(server.address());
+            if (conn == nullptr) {
+                return 3;
+            }
+            Bytes big(kLen);
+            for (size_t i = 0; i < big.size(); ++i) {
+                big[i] = static_cast<uint8_t>(i % 251);
+            }
+            itimerval it{{0, 200}, {0, 200}};
+            setitimer(ITIMER_REAL, &it, nullptr);
+            ByteBuf msg{big.data(), kLen};
+            const int32_t sent = SendMsgToPeer(conn, &msg);
+            ByteBuf ack{};
+            const int32_t got = RecvMsgFromPeer(conn, &ack, 16);
+            itimerval off{};
+            setitimer(ITIMER_REAL, &off, nullptr);
+            FreeBytes(&ack);
+            CloseHandle(&conn);
+            return sent == 0 && got == 0 ? 0 : 4;
+        },
+        std::chrono::seconds(30));
+    server.Stop();
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_EQ(received.load(), kLen);
+    EXPECT_TRUE(intact.load());
+}
+
+// A host whose agent hung up keeps running: its writes fail with 308 and
+// the close still completes, where SIGPIPE would have killed it.
+TEST_P(Framing, HostSurvivesAPeerThatClosed)
+{
+    ServerOptions o = AgentServer();
+    o.tls = GetParam();
+    LoopbackServer server(o, [](PeerStream &s) { s.Abort(); });
+    const auto r = kestrel::testing::RunInChild(
+        [&] {
+            if (InitGlobalSslCtx(&conf_, GetParam()) != 0) {
+                return 2;
+            }
+            PeerConnection *conn = ConnectServer(server.address());
+            if (conn == nullptr) {
+                return 3;
+            }
+            Bytes b(65536, 1);
+            ByteBuf msg{b.data(), static_cast<uint32_t>(b.size())};
+            int32_t last = 0;
+            for (int i = 0; i < 200 && last == 0; ++i) {
+                last = SendMsgToPeer(conn, &msg);
+                usleep(2000);
+            }
+            CloseHandle(&conn);  // the TLS shutdown writes too
+            DestroySslCtx();
+            return last == 308 ? 0 : 4;
+        },
+        std::chrono::seconds(20));
+    EXPECT_FALSE(r.Signaled()) << "signal " << r.Signal();
+    EXPECT_EQ(r.ExitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TlsAndPlain, Framing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Tls" : "Plain"; });
+
+}  // namespace
