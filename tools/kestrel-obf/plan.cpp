@@ -1,0 +1,547 @@
+#include "plan.h"
+
+#include <fnmatch.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "text.h"
+
+namespace kobf {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+#include "default_rules.inc"
+
+constexpr const char *kOpNames[] = {
+    "row_shuffle",
+    "col_shuffle",
+    "custom_col_shuffle",
+    "col_shuffle_add_in",
+    "mtp_col_shuffle",
+    "mul_mask",
+    "mul_mask_2",
+    "col_shuffle_coefficient",
+    "mtp_col_shuffle_coefficient",
+    "segment_switch",
+    "segment_col_shuffle",
+    "segment_neg",
+    "moe_col_shuffle",
+    "reshape_shuffle",
+    "vl_col_shuffle",
+};
+constexpr int kKinds = static_cast<int>(std::size(kOpNames));
+
+constexpr std::string_view kPlanFormat = "kestrel-obf plan";
+constexpr std::string_view kRulesFormat = "kestrel-obf rules";
+
+bool IsBlockWise(int kind)
+{
+    switch (kind) {
+    case COL_SHUFFLE:
+    case COL_SHUFFLE_ADD_IN:
+    case MTP_COL_SHUFFLE:
+    case MUL_MASK:
+    case MUL_MASK_2:
+    case COL_SHUFFLE_COEFFICIENT:
+    case MTP_COL_SHUFFLE_COEFFICIENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Only the window gathers honour a window start.
+bool TakesStart(int kind)
+{
+    switch (kind) {
+    case ROW_SHUFFLE:
+    case COL_SHUFFLE:
+    case CUSTOM_COL_SHUFFLE:
+    case COL_SHUFFLE_ADD_IN:
+    case MUL_MASK:
+    case MUL_MASK_2:
+    case COL_SHUFFLE_COEFFICIENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint32_t ReadU32(const json &v, const std::string &what, const std::string &where)
+{
+    if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX) {
+        throw Failure(where + ": " + what + " must be an integer from 0 to 4294967295, not " + v.dump());
+    }
+    return v.get<uint32_t>();
+}
+
+PlanConfig ReadConfig(const json &root, const std::string &where)
+{
+    PlanConfig c;
+    if (!root.contains("config")) {
+        return c;
+    }
+    const json &v = root["config"];
+    if (!v.is_object()) {
+        throw Failure(where + ": config is not an object");
+    }
+    for (const auto &[k, _] : v.items()) {
+        if (k != "block_num" && k != "shuffle_ratio") {
+            throw Failure(where + ": config has an unknown entry " + Quote(k));
+        }
+    }
+    if (v.contains("block_num")) {
+        c.blockNum = ReadU32(v["block_num"], "config.block_num", where);
+        if (c.blockNum == 0) {
+            throw Failure(where + ": config.block_num must be at least 1");
+        }
+    }
+    if (v.contains("shuffle_ratio")) {
+        if (!v["shuffle_ratio"].is_number() || v["shuffle_ratio"].get<double>() < 0.0 ||
+            v["shuffle_ratio"].get<double>() > 1.0) {
+            throw Failure(where + ": config.shuffle_ratio must be a number from 0 to 1");
+        }
+        c.shuffleRatio = v["shuffle_ratio"].get<double>();
+    }
+    return c;
+}
+
+json ParseJson(std::string_view text, const std::string &origin)
+{
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error &e) {
+        std::string what = e.what();
+        if (const size_t close = what.find("] "); close != std::string::npos) {
+            what.erase(0, close + 2);
+        }
+        throw Failure(origin + ": not valid JSON: " + what);
+    }
+}
+
+void CheckFormat(const json &root, std::string_view format, const std::string &origin)
+{
+    if (!root.is_object() || !root.contains("format") || root["format"] != format || !root.contains("version") ||
+        root["version"] != 1) {
+        throw Failure(origin + ": not a " + std::string(format) + " (format \"" + std::string(format) +
+                      "\", version 1)");
+    }
+}
+
+int ReadKind(const json &v, const std::string &where)
+{
+    if (!v.is_string()) {
+        throw Failure(where + ": op is not a string");
+    }
+    const auto kind = OpFromName(v.get<std::string>());
+    if (!kind) {
+        throw Failure(where + ": unknown op " + Quote(v.get<std::string>()));
+    }
+    return *kind;
+}
+
+}  // namespace
+
+const char *OpName(int kind)
+{
+    return kind >= 0 && kind < kKinds ? kOpNames[kind] : "keep";
+}
+
+std::optional<int> OpFromName(std::string_view name)
+{
+    if (name == "keep") {
+        return kKeep;
+    }
+    for (int k = 0; k < kKinds; ++k) {
+        if (name == kOpNames[k]) {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view DefaultRules()
+{
+    return kDefaultRules;
+}
+
+RuleSet LoadRules(std::string_view text, const std::string &origin)
+{
+    const json root = ParseJson(text, origin);
+    CheckFormat(root, kRulesFormat, origin);
+    RuleSet set;
+    set.config = ReadConfig(root, origin);
+    if (!root.contains("rules") || !root["rules"].is_array()) {
+        throw Failure(origin + ": no rules array");
+    }
+    for (size_t i = 0; i < root["rules"].size(); ++i) {
+        const json &r = root["rules"][i];
+        const std::string where = origin + ": rule " + std::to_string(i + 1);
+        if (!r.is_object() || !r.contains("match") || !r.contains("op")) {
+            throw Failure(where + ": needs match and op");
+        }
+        Rule rule;
+        const json &m = r["match"];
+        for (const json &p : m.is_array() ? m : json::array({m})) {
+            if (!p.is_string()) {
+                throw Failure(where + ": match holds a pattern that is not a string");
+            }
+            rule.match.push_back(p.get<std::string>());
+        }
+        rule.kind = ReadKind(r["op"], where);
+        if (r.contains("dims")) {
+            rule.dims = ReadU32(r["dims"], "dims", where);
+        }
+        if (r.contains("axis")) {
+            if (!r["axis"].is_number_integer()) {
+                throw Failure(where + ": axis must be an integer");
+            }
+            rule.axis = r["axis"].get<int>();
+        }
+        if (r.contains("window")) {
+            rule.window = ReadU32(r["window"], "window", where);
+        }
+        set.rules.push_back(std::move(rule));
+    }
+    return set;
+}
+
+uint32_t DefaultWindow(int kind, const std::vector<uint64_t> &shape, uint32_t axis)
+{
+    if (axis >= shape.size() || shape[axis] > UINT32_MAX) {
+        return 0;
+    }
+    const auto d = static_cast<uint32_t>(shape[axis]);
+    switch (kind) {
+    case MTP_COL_SHUFFLE:
+    case MTP_COL_SHUFFLE_COEFFICIENT:
+        return d / 2;
+    case RESHAPE_SHUFFLE:
+        return axis == 3 ? 256 : d;
+    default:
+        return d;
+    }
+}
+
+std::string WhyNot(const PlanEntry &e, const PlanConfig &config)
+{
+    const DType *type = FindDType(e.dtype);
+    if (e.kind == kKeep) {
+        return "";
+    }
+    if (type == nullptr) {
+        return "dtype " + e.dtype + " is unknown to this tool";
+    }
+    if (!type->obfuscatable) {
+        return "dtype " + e.dtype + " is not handled by the obfuscator (1-, 2- and 4-byte elements only)";
+    }
+    if (e.shape.empty() || e.shape.size() > KESTREL_MAX_DIMS) {
+        return std::to_string(e.shape.size()) + " dimensions; the obfuscator takes 1 to 8";
+    }
+    uint64_t bytes = type->size;
+    for (const uint64_t d : e.shape) {
+        if (d > UINT32_MAX) {
+            return "a dimension above 4294967295";
+        }
+        bytes = d == 0 || bytes <= (1ULL << 40) / d ? bytes * d : (1ULL << 40);
+    }
+    if (bytes == 0) {
+        return "an empty tensor";
+    }
+    if (bytes > UINT32_MAX) {
+        return std::to_string(bytes) + " bytes; the obfuscator takes tensors below 4 GiB";
+    }
+    if (e.axis >= e.shape.size()) {
+        return "axis " + std::to_string(e.axis) + " of a tensor with " + std::to_string(e.shape.size()) + " dimensions";
+    }
+    const uint64_t d = e.shape[e.axis];
+    const uint64_t n = e.window;
+    const std::string axisText = "axis " + std::to_string(e.axis) + " of size " + std::to_string(d);
+    if (n == 0) {
+        return "window 0";
+    }
+    if (e.start != 0 && !TakesStart(e.kind)) {
+        return std::string(OpName(e.kind)) + " takes no window start";
+    }
+    // Block-wise lists cover blockNum * floor(n / blockNum) positions.
+    const uint64_t m = IsBlockWise(e.kind) ? config.blockNum * (n / config.blockNum) : n;
+    if (m == 0) {
+        return "window " + std::to_string(n) + " is smaller than block_num " + std::to_string(config.blockNum);
+    }
+    switch (e.kind) {
+    case MTP_COL_SHUFFLE:
+    case MTP_COL_SHUFFLE_COEFFICIENT:
+        if (d != 2 * m) {
+            return std::string(OpName(e.kind)) + " needs an axis of twice the list length " + std::to_string(m) +
+                   ", not " + axisText;
+        }
+        return "";
+    case SEGMENT_SWITCH:
+    case SEGMENT_NEG: {
+        const uint64_t bits = n / 2;
+        if (bits == 0 || d % (2 * bits) != 0) {
+            return "window " + std::to_string(n) + " needs an axis that is a multiple of " + std::to_string(2 * bits) +
+                   ", not " + axisText;
+        }
+        return "";
+    }
+    case SEGMENT_COL_SHUFFLE:
+    case MOE_COL_SHUFFLE:
+    case VL_COL_SHUFFLE:
+        if (d % n != 0) {
+            return "window " + std::to_string(n) + " does not divide " + axisText;
+        }
+        return "";
+    case RESHAPE_SHUFFLE: {
+        if (e.shape.size() != 5 || e.shape[3] * e.shape[4] != 256) {
+            return "reshape_shuffle needs 5 dimensions whose last two multiply to 256";
+        }
+        if (e.axis > 3) {
+            return "reshape_shuffle works along axes 0 to 3 of the merged view";
+        }
+        const uint64_t merged = e.axis == 3 ? 256 : d;
+        if (n > merged) {
+            return "window " + std::to_string(n) + " past the end of merged axis " + std::to_string(e.axis) +
+                   " of size " + std::to_string(merged);
+        }
+        return "";
+    }
+    default:
+        if (e.start + m > d) {
+            return "window " + std::to_string(e.start) + ".." + std::to_string(e.start + m) + " past the end of " +
+                   axisText;
+        }
+        return "";
+    }
+}
+
+std::string Describe(const PlanEntry &e)
+{
+    if (e.kind == kKeep) {
+        return "keep";
+    }
+    std::string s =
+        std::string(OpName(e.kind)) + " along axis " + std::to_string(e.axis) + ", window " + std::to_string(e.window);
+    if (e.start != 0) {
+        s += " from " + std::to_string(e.start);
+    }
+    return s;
+}
+
+Plan MakePlan(const Header &header, const RuleSet &rules)
+{
+    Plan plan;
+    plan.config = rules.config;
+    for (const TensorInfo &t : header.tensors) {
+        PlanEntry e;
+        e.name = t.name;
+        e.dtype = t.dtype;
+        e.shape = t.shape;
+        e.bytes = t.Bytes();
+        for (size_t i = 0; i < rules.rules.size(); ++i) {
+            const Rule &r = rules.rules[i];
+            if (r.dims && *r.dims != t.shape.size()) {
+                continue;
+            }
+            bool hit = false;
+            for (const std::string &p : r.match) {
+                hit = hit || fnmatch(p.c_str(), t.name.c_str(), 0) == 0;
+            }
+            if (!hit) {
+                continue;
+            }
+            if (r.kind == kKeep) {
+                break;
+            }
+            PlanEntry candidate = e;
+            candidate.kind = r.kind;
+            const long axis = r.axis < 0 ? static_cast<long>(t.shape.size()) + r.axis : r.axis;
+            candidate.axis = axis < 0 ? UINT32_MAX : static_cast<uint32_t>(axis);
+            candidate.window = r.window.value_or(DefaultWindow(r.kind, t.shape, candidate.axis));
+            if (const std::string why = WhyNot(candidate, plan.config); !why.empty()) {
+                e.note = "rule " + std::to_string(i + 1) + " (" + OpName(r.kind) + ") does not fit: " + why;
+            } else {
+                e = candidate;
+            }
+            break;
+        }
+        const DType *type = FindDType(t.dtype);
+        if (e.kind == kKeep && e.note.empty() && (type == nullptr || !type->obfuscatable)) {
+            e.note = "dtype " + t.dtype + " is not handled by the obfuscator";
+        }
+        plan.entries.push_back(std::move(e));
+    }
+    return plan;
+}
+
+std::string PlanToJson(const Plan &plan)
+{
+    // One line per tensor, so a plan of a thousand tensors stays readable
+    // and easy to edit by hand.
+    const ordered_json config = {{"block_num", plan.config.blockNum}, {"shuffle_ratio", plan.config.shuffleRatio}};
+    std::string out = "{\n  \"format\": " + ordered_json(kPlanFormat).dump() +
+                      ",\n  \"version\": 1,\n  \"config\": " + config.dump() + ",\n  \"tensors\": [";
+    for (size_t i = 0; i < plan.entries.size(); ++i) {
+        const PlanEntry &e = plan.entries[i];
+        ordered_json t;
+        t["name"] = e.name;
+        t["dtype"] = e.dtype;
+        t["shape"] = e.shape;
+        t["bytes"] = e.bytes;
+        t["op"] = OpName(e.kind);
+        if (e.kind != kKeep) {
+            t["axis"] = e.axis;
+            t["window"] = e.window;
+            t["start"] = e.start;
+        }
+        if (!e.note.empty()) {
+            t["note"] = e.note;
+        }
+        out += (i ? ",\n    " : "\n    ") + t.dump();
+    }
+    return out + (plan.entries.empty() ? "]\n}\n" : "\n  ]\n}\n");
+}
+
+Plan LoadPlan(std::string_view text, const std::string &origin)
+{
+    const json root = ParseJson(text, origin);
+    CheckFormat(root, kPlanFormat, origin);
+    Plan plan;
+    plan.config = ReadConfig(root, origin);
+    if (!root.contains("tensors") || !root["tensors"].is_array()) {
+        throw Failure(origin + ": no tensors array");
+    }
+    std::set<std::string> names;
+    for (size_t i = 0; i < root["tensors"].size(); ++i) {
+        const json &t = root["tensors"][i];
+        std::string where = origin + ": entry " + std::to_string(i + 1);
+        if (!t.is_object() || !t.contains("name") || !t["name"].is_string()) {
+            throw Failure(where + ": needs a name");
+        }
+        PlanEntry e;
+        e.name = t["name"].get<std::string>();
+        where = origin + ": tensor " + Quote(e.name);
+        if (!names.insert(e.name).second) {
+            throw Failure(where + ": named twice");
+        }
+        if (!t.contains("dtype") || !t["dtype"].is_string() || !t.contains("shape") || !t["shape"].is_array() ||
+            !t.contains("op")) {
+            throw Failure(where + ": needs dtype, shape and op");
+        }
+        e.dtype = t["dtype"].get<std::string>();
+        for (const json &d : t["shape"]) {
+            if (!d.is_number_unsigned()) {
+                throw Failure(where + ": shape holds " + d.dump() + ", not a non-negative integer");
+            }
+            e.shape.push_back(d.get<uint64_t>());
+        }
+        e.kind = ReadKind(t["op"], where);
+        if (e.kind != kKeep) {
+            if (!t.contains("axis")) {
+                throw Failure(where + ": " + OpName(e.kind) + " needs an axis");
+            }
+            e.axis = ReadU32(t["axis"], "axis", where);
+            e.window =
+                t.contains("window") ? ReadU32(t["window"], "window", where) : DefaultWindow(e.kind, e.shape, e.axis);
+            e.start = t.contains("start") ? ReadU32(t["start"], "start", where) : 0;
+            if (const std::string why = WhyNot(e, plan.config); !why.empty()) {
+                throw Failure(where + " (" + Describe(e) + "): " + why);
+            }
+        }
+        plan.entries.push_back(std::move(e));
+    }
+    return plan;
+}
+
+std::string PlanDigest(const Plan &plan)
+{
+    json canon;
+    canon["version"] = 1;
+    canon["config"] = {{"block_num", plan.config.blockNum}, {"shuffle_ratio", plan.config.shuffleRatio}};
+    canon["tensors"] = json::array();
+    for (const PlanEntry &e : plan.entries) {
+        json t = {{"name", e.name}, {"dtype", e.dtype}, {"shape", e.shape}, {"op", OpName(e.kind)}};
+        if (e.kind != kKeep) {
+            t["axis"] = e.axis;
+            t["window"] = e.window;
+            t["start"] = e.start;
+        }
+        canon["tensors"].push_back(std::move(t));
+    }
+    const std::string text = canon.dump();
+    return Sha256Hex(text.data(), text.size());
+}
+
+ObfOperation MakeOperation(const PlanEntry &e)
+{
+    ObfOperation op{};
+    op.obfType = static_cast<uint32_t>(e.kind);
+    op.axis = static_cast<int32_t>(e.axis);
+    op.startIdx = static_cast<int32_t>(e.start);
+    // A positive customLen gives the per-tensor list length to the kinds that
+    // take it and turns the window start on; the others take their length
+    // from the configuration (MakeConfig).
+    op.customLen = static_cast<int32_t>(e.window);
+    op.dimNum = static_cast<int32_t>(e.shape.size());
+    for (size_t i = 0; i < e.shape.size() && i < KESTREL_MAX_DIMS; ++i) {
+        op.dims[i] = static_cast<uint32_t>(e.shape[i]);
+    }
+    op.dataType = FindDType(e.dtype)->dataType;
+    return op;
+}
+
+ObfConfig MakeConfig(const PlanEntry &e, const PlanConfig &config, bool obfuscate)
+{
+    ObfConfig c{};
+    c.blockNum = config.blockNum;
+    c.shuffleRatio = config.shuffleRatio;
+    c.segmentDivisor = 1;
+    c.isObfuscate = obfuscate ? 1 : 0;
+    switch (e.kind) {
+    case ROW_SHUFFLE:
+        c.rowNum = e.window;
+        break;
+    case MTP_COL_SHUFFLE:
+        c.colNum = e.window;
+        break;
+    case SEGMENT_SWITCH:
+    case SEGMENT_COL_SHUFFLE:
+    case SEGMENT_NEG:
+        c.segmentLen = e.window;
+        break;
+    case VL_COL_SHUFFLE:
+        c.vlColNum = e.window;
+        break;
+    default:
+        break;
+    }
+    return c;
+}
+
+ConfigKey KeyOf(const ObfConfig &c)
+{
+    return {c.rowNum, c.colNum, c.segmentLen, c.vlColNum};
+}
+
+std::string Sha256Hex(const void *data, size_t len)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (EVP_Digest(data, len, md, &mdLen, EVP_sha256(), nullptr) != 1) {
+        throw Failure("SHA-256 failed");
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < mdLen; ++i) {
+        hex += digits[md[i] >> 4];
+        hex += digits[md[i] & 15];
+    }
+    return hex;
+}
+
+}  // namespace kobf

@@ -1,0 +1,101 @@
+#include "seed.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include "kestrel/obfuscation.h"
+#include "safetensors.h"
+#include "unique_fd.h"
+
+namespace kobf {
+
+Seed::~Seed()
+{
+    if (!bytes_.empty()) {
+        OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    }
+}
+
+Seed ReadSeedFile(const std::string &path)
+{
+    // No-follow: a link planted in place of the seed file must not make us
+    // read another file as the secret.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        throw Failure(path + ": cannot open the seed file: " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw Failure(path + ": the seed file is not a regular file");
+    }
+    if (st.st_uid != ::geteuid()) {
+        throw Failure(path + ": the seed file belongs to another user; it must be owned by the user running "
+                             "kestrel-obf");
+    }
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw Failure(path + ": permissions " + mode +
+                      " are too open: a seed file must be accessible by its owner only (chmod 600 " + path + ")");
+    }
+    if (st.st_size < kMinSeedLen || st.st_size > kMaxSeedLen) {
+        throw Failure(path + ": the seed is " + std::to_string(st.st_size) + " bytes; a seed has " +
+                      std::to_string(kMinSeedLen) + " to " + std::to_string(kMaxSeedLen) + " bytes (seed new writes " +
+                      std::to_string(kNewSeedLen) + ")");
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+            throw Failure(path + ": cannot read the seed file");
+        }
+        got += static_cast<size_t>(n);
+    }
+    return Seed(std::move(bytes));
+}
+
+void WriteNewSeed(const std::string &path)
+{
+    uint8_t bytes[kNewSeedLen];
+    if (GenerateRandomBytes(kNewSeedLen, bytes) != 0) {
+        throw Failure("GenerateRandomBytes failed: no random bytes for the seed");
+    }
+    struct Wipe {
+        uint8_t *p;
+        ~Wipe() { OPENSSL_cleanse(p, kNewSeedLen); }
+    } wipe{bytes};
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int err = errno;
+        throw Failure(path + ": cannot create the seed file: " + std::strerror(err) +
+                      (err == EEXIST ? " (an existing seed is never overwritten)" : ""));
+    }
+    bool ok = ::fchmod(fd.get(), 0600) == 0;
+    size_t put = 0;
+    while (ok && put < kNewSeedLen) {
+        const ssize_t n = ::write(fd.get(), bytes + put, kNewSeedLen - put);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        put += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd.get()) == 0;
+    if (!ok) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        throw Failure(path + ": cannot write the seed file: " + std::strerror(err));
+    }
+}
+
+}  // namespace kobf

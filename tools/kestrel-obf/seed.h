@@ -1,0 +1,50 @@
+// Seeds: where the secret that drives every index list comes from. Today a
+// file (raw bytes, owner-only permissions); a seed fetched from the agent
+// becomes another way to fill a Seed, and the rest of the tool does not change.
+#ifndef KESTREL_TOOLS_OBF_SEED_H
+#define KESTREL_TOOLS_OBF_SEED_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kobf {
+
+// Seed holds the secret bytes and overwrites them when it goes away. Not
+// copyable, so the secret lives in one place.
+class Seed {
+public:
+    Seed() = default;
+    explicit Seed(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    ~Seed();
+    Seed(Seed &&other) noexcept : bytes_(std::move(other.bytes_)) {}
+    Seed &operator=(Seed &&) = delete;
+    Seed(const Seed &) = delete;
+    Seed &operator=(const Seed &) = delete;
+
+    const uint8_t *data() const { return bytes_.data(); }
+    uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// What seed new writes; what a seed file may hold. Shorter seeds draw no
+// words at all in the obfuscator (the block-wise kinds would then leave the
+// tensors in order), so they are refused.
+inline constexpr uint32_t kNewSeedLen = 64;
+inline constexpr uint32_t kMinSeedLen = 32;
+inline constexpr uint32_t kMaxSeedLen = 1024;
+
+// ReadSeedFile reads a seed file, refusing it (Failure) when it is not a
+// regular file owned by the user, when group or others have any access to
+// it, or when its length is outside kMinSeedLen..kMaxSeedLen.
+Seed ReadSeedFile(const std::string &path);
+
+// WriteNewSeed writes kNewSeedLen random bytes to a new file of mode 0600;
+// an existing file is never overwritten (it may be the only copy of a seed).
+void WriteNewSeed(const std::string &path);
+
+}  // namespace kobf
+
+#endif  // KESTREL_TOOLS_OBF_SEED_H
