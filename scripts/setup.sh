@@ -6,7 +6,8 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev openssl
           libgtest-dev libgmock-dev libbenchmark-dev binutils
-          python3-numpy python3-pytest python3-pip python3-venv python3-setuptools python3-wheel)
+          python3-numpy python3-pytest python3-pip python3-venv python3-setuptools python3-wheel
+          nlohmann-json3-dev libcli11-dev)
 case "${1:-}" in
   --fuzz) packages+=(clang libclang-rt-dev) ;;
   --lint) packages+=(clang clang-format) ;;

@@ -23,16 +23,20 @@ constexpr std::streamsize kMaxTextFile = 64 << 20;
 
 std::string ReadTextFile(const std::string &path, const char *what)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         throw kobf::Failure(path + ": cannot open the " + what);
     }
-    std::string text(static_cast<size_t>(kMaxTextFile) + 1, '\0');
-    in.read(text.data(), kMaxTextFile + 1);
-    if (in.bad() || in.gcount() > kMaxTextFile) {
-        throw kobf::Failure(path + ": cannot read the " + what + (in.bad() ? "" : ": larger than 64 MiB"));
+    const std::streamsize size = in.tellg();
+    if (size < 0 || size > kMaxTextFile) {
+        throw kobf::Failure(path + ": cannot read the " + what + (size < 0 ? "" : ": larger than 64 MiB"));
     }
-    text.resize(static_cast<size_t>(in.gcount()));
+    std::string text(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    in.read(text.data(), size);
+    if (in.gcount() != size) {
+        throw kobf::Failure(path + ": cannot read the " + what);
+    }
     return text;
 }
 
@@ -44,6 +48,20 @@ void WriteTextFile(const std::string &path, const std::string &text)
     if (!out) {
         throw kobf::Failure(path + ": cannot write the plan");
     }
+}
+
+// PrintFailure writes the one line of a failure. Names are quoted where they
+// are put into messages; this also keeps a parser's echo of hostile header
+// bytes from reaching the terminal as control sequences.
+void PrintFailure(const char *what)
+{
+    std::string line = what;
+    for (char &c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    std::fprintf(stderr, "kestrel-obf: %s\n", line.c_str());
 }
 
 struct SeedOptions {
@@ -174,11 +192,8 @@ int main(int argc, char **argv)
             kobf::WriteNewSeed(seedOut);
             return 0;
         }
-    } catch (const kobf::Failure &f) {
-        std::fprintf(stderr, "kestrel-obf: %s\n", f.what());
-        return kExitFailed;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "kestrel-obf: %s\n", e.what());
+        PrintFailure(e.what());
         return kExitFailed;
     }
     return kExitUsage;

@@ -1,0 +1,241 @@
+// Whole files through the command line: obfuscate, restore, verify, plan
+// templates, and what must not depend on the number of threads.
+#include <nlohmann/json.hpp>
+
+#include "kestrel_obf/fixture.h"
+
+namespace kobf_test {
+namespace {
+
+using nlohmann::json;
+
+// Every kind on a shape it accepts, over every dtype the obfuscator takes,
+// plus the dtypes it does not take, kept.
+std::vector<Planned> AllKinds()
+{
+    return {
+        {{"row", "F16", {16, 8}}, "row_shuffle", 0},
+        {{"row.window", "F16", {24, 8}}, "row_shuffle", 0, 12, 3},
+        {{"col", "BF16", {8, 16}}, "col_shuffle", 1},
+        {{"custom", "F32", {8, 16}}, "custom_col_shuffle", 1, 12, 2},
+        {{"add_in", "I8", {4, 32}}, "col_shuffle_add_in", 1},
+        {{"mtp", "U8", {4, 32}}, "mtp_col_shuffle", 1},
+        {{"mask", "I16", {4, 16}}, "mul_mask", 1},
+        {{"mask2", "U16", {4, 16}}, "mul_mask_2", 1},
+        {{"coefficient", "I32", {4, 64}}, "col_shuffle_coefficient", 1},
+        {{"mtp_coefficient", "U32", {4, 32}}, "mtp_col_shuffle_coefficient", 1},
+        {{"switch", "F8_E4M3", {4, 16}}, "segment_switch", 1, 8},
+        {{"segment", "F8_E5M2", {4, 32}}, "segment_col_shuffle", 1, 16},
+        {{"neg", "F16", {16}}, "segment_neg", 0},
+        {{"moe", "BF16", {2, 32}}, "moe_col_shuffle", 1, 16},
+        {{"reshape", "F32", {1, 2, 2, 16, 16}}, "reshape_shuffle", 3, 256},
+        {{"vl", "F16", {24, 8}}, "vl_col_shuffle", 0, 12},
+        {{"keep.f64", "F64", {4}}},
+        {{"keep.i64", "I64", {2, 2}}},
+        {{"keep.u64", "U64", {3}}},
+        {{"keep.bool", "BOOL", {5}}},
+        {{"keep.f16", "F16", {8}}},
+    };
+}
+
+// Kinds that leave the bytes as they are (the masks copy). Windows above are
+// wide enough that a seeded permutation is the identity by chance only
+// once in billions.
+bool Changes(const Planned &p)
+{
+    return p.op != "keep" && p.op != "mul_mask" && p.op != "mul_mask_2";
+}
+
+std::string TensorBytes(const std::string &file, const json &header, const std::string &name)
+{
+    const uint64_t start = 8 + HeaderOf(file).size();
+    const auto &off = header.at(name).at("data_offsets");
+    return file.substr(start + off[0].get<uint64_t>(), off[1].get<uint64_t>() - off[0].get<uint64_t>());
+}
+
+struct Layout {
+    const char *what;
+    std::vector<Planned> tensors;
+    std::string metadata;  // "" for none
+    bool pad;
+    bool metadataLast;
+};
+
+class RoundTrip : public ObfTest {};
+
+TEST_F(RoundTrip, RestoresEveryLayoutByteForByte)
+{
+    const Layout layouts[] = {
+        {"every kind, no metadata", AllKinds(), "", true, false},
+        {"empty metadata", AllKinds(), "{}", true, false},
+        {"empty metadata with blank", AllKinds(), "{ }", false, false},
+        {"rich metadata", AllKinds(), R"({"format":"pt", "note":"caf\u00e9 \"quoted\" \\ back","empty":"","n":"1"})",
+         true, false},
+        {"metadata after the tensors, unpadded", AllKinds(), R"({"format":"pt"})", false, true},
+        {"no tensors", {}, "", true, false},
+        {"no tensors, empty metadata", {}, "{}", false, false},
+    };
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.what);
+        std::string original;
+        if (l.metadataLast) {
+            std::string h = HeaderText(TensorsOf(l.tensors), "", false);
+            h.insert(h.size() - 1, ",\"__metadata__\":" + l.metadata);
+            uint64_t total = 0;
+            for (const Planned &p : l.tensors) {
+                total += Bytes(p.tensor);
+            }
+            original = LengthPrefix(h.size()) + h + RandomData(total, 7);
+            WriteFile(Path("in"), original);
+        } else {
+            original = WriteModel(Path("in"), TensorsOf(l.tensors), l.metadata, l.pad);
+        }
+        WriteFile(Path("plan"), PlanJson(l.tensors, 2, 0.5));
+
+        RunResult r = Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "out"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string obfuscated = ReadFile(Path("out"));
+        const std::string inText = HeaderOf(original);
+        const std::string outText = HeaderOf(obfuscated);
+        EXPECT_EQ(outText.size() % 8, inText.size() % 8) << "the data moved off its alignment";
+
+        const json in = json::parse(inText);
+        const json out = json::parse(outText);
+        json metadata = out.at("__metadata__");
+        ASSERT_TRUE(metadata.contains("kestrel.obf.plan_sha256"));
+        EXPECT_EQ(metadata["kestrel.obf.plan_sha256"].get<std::string>().size(), 64U);
+        metadata.erase("kestrel.obf.plan_sha256");
+        EXPECT_EQ(metadata, in.contains("__metadata__") ? in["__metadata__"] : json::object());
+        for (const Planned &p : l.tensors) {
+            SCOPED_TRACE(p.tensor.name);
+            EXPECT_EQ(out.at(p.tensor.name), in.at(p.tensor.name));
+            const bool same = TensorBytes(obfuscated, out, p.tensor.name) == TensorBytes(original, in, p.tensor.name);
+            EXPECT_EQ(same, !Changes(p));
+        }
+
+        r = Tool({"verify", "-q", "--seed-file", "seed", "--plan", "plan", "in", "out"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        r = Tool({"restore", "-q", "--seed-file", "seed", "--plan", "plan", "out", "back"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ReadFile(Path("back")) == original) << "restore did not give the original back";
+    }
+}
+
+// The default rules on a small model with the usual tensor names: the plan
+// template chooses the documented operation for each, keeps what the
+// obfuscator cannot take, and the template round-trips as it is.
+TEST_F(RoundTrip, TemplateFromDefaultRules)
+{
+    struct Case {
+        TensorSpec tensor;
+        const char *op;
+    };
+    const Case cases[] = {
+        {{"model.embed_tokens.weight", "BF16", {64, 32}}, "row_shuffle"},
+        {{"model.layers.0.self_attn.q_proj.weight", "BF16", {32, 32}}, "col_shuffle"},
+        {{"model.layers.0.self_attn.k_proj.weight", "BF16", {16, 32}}, "col_shuffle"},
+        {{"model.layers.0.self_attn.o_proj.weight", "BF16", {32, 32}}, "custom_col_shuffle"},
+        {{"model.layers.0.mlp.gate_proj.weight", "F16", {128, 32}}, "segment_col_shuffle"},
+        {{"model.layers.0.mlp.down_proj.weight", "F16", {32, 128}}, "col_shuffle_add_in"},
+        {{"model.layers.0.input_layernorm.weight", "F32", {32}}, "segment_neg"},
+        // 100 rows are no multiple of the rule's window of 64: kept, with why.
+        {{"model.layers.1.mlp.up_proj.weight", "F16", {100, 32}}, "keep"},
+        {{"model.rotary.inv_freq", "F64", {16}}, "keep"},
+        {{"lm_head.weight", "F16", {64, 32}}, "row_shuffle"},
+        {{"model.layers.0.self_attn.q_proj.scale", "U8", {4}}, "keep"},
+    };
+    std::vector<TensorSpec> tensors;
+    for (const Case &c : cases) {
+        tensors.push_back(c.tensor);
+    }
+    const std::string original = WriteModel(Path("in"), tensors, R"({"format":"pt"})");
+    RunResult r = Tool({"plan", "in", "-o", "plan"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const json plan = json::parse(ReadFile(Path("plan")));
+    ASSERT_EQ(plan["tensors"].size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const json &e = plan["tensors"][i];
+        SCOPED_TRACE(cases[i].tensor.name);
+        EXPECT_EQ(e["name"], cases[i].tensor.name);
+        EXPECT_EQ(e["dtype"], cases[i].tensor.dtype);
+        EXPECT_EQ(e["bytes"], Bytes(cases[i].tensor));
+        EXPECT_EQ(e["op"], cases[i].op);
+    }
+    EXPECT_NE(plan["tensors"][7]["note"].get<std::string>().find("does not divide"), std::string::npos);
+    EXPECT_NE(plan["tensors"][8]["note"].get<std::string>().find("F64"), std::string::npos);
+
+    // Printed to standard output without -o, the same plan.
+    r = Tool({"plan", "in"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, ReadFile(Path("plan")));
+
+    r = Tool({"obfuscate", "--seed-file", "seed", "--plan", "plan", "in", "out"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Not a terminal: plain progress lines, ending with the summary.
+    EXPECT_NE(r.err.find("kestrel-obf: obfuscated 8 tensors"), std::string::npos) << r.err;
+    r = Tool({"restore", "-q", "--seed-file", "seed", "--plan", "plan", "out", "back"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("back")) == original);
+}
+
+TEST_F(RoundTrip, RulesOptionReplacesTheBuiltInRules)
+{
+    WriteModel(Path("in"), {{"a.weight", "F16", {8, 8}}, {"b.weight", "F16", {8, 8}}});
+    WriteFile(Path("rules"), R"({"format":"kestrel-obf rules","version":1,"config":{"block_num":2},
+        "rules":[{"match":"a.*","op":"row_shuffle","axis":-2,"window":4},{"match":"*","op":"segment_neg","axis":-1}]})");
+    const RunResult r = Tool({"plan", "in", "--rules", "rules"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const json plan = json::parse(r.out);
+    EXPECT_EQ(plan["config"]["block_num"], 2);
+    EXPECT_EQ(plan["tensors"][0]["op"], "row_shuffle");
+    EXPECT_EQ(plan["tensors"][0]["axis"], 0);
+    EXPECT_EQ(plan["tensors"][0]["window"], 4);
+    EXPECT_EQ(plan["tensors"][1]["op"], "segment_neg");
+    EXPECT_EQ(plan["tensors"][1]["axis"], 1);
+}
+
+TEST_F(RoundTrip, AnotherSeedDoesNotRestore)
+{
+    const std::vector<Planned> tensors = ManyTensors();
+    const std::string original = WriteModel(Path("in"), TensorsOf(tensors));
+    WriteFile(Path("plan"), PlanJson(tensors));
+    ASSERT_EQ(RunTool(Dir(), {"seed", "new", "-o", "other"}).exitCode, 0);
+    ASSERT_EQ(Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "out"}).exitCode, 0);
+
+    RunResult r = Tool({"restore", "-q", "--seed-file", "other", "--plan", "plan", "out", "back"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;  // nothing in the file can tell a wrong seed
+    EXPECT_FALSE(ReadFile(Path("back")) == original);
+
+    r = Tool({"verify", "-q", "--seed-file", "other", "--plan", "plan", "in", "out"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("tensor 'layer.0' (row_shuffle"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("'layer.3'"), std::string::npos) << "a kept tensor restores with any seed";
+}
+
+TEST_F(RoundTrip, VerifyCatchesOneFlippedByte)
+{
+    const std::vector<Planned> tensors = ManyTensors();
+    WriteModel(Path("in"), TensorsOf(tensors));
+    WriteFile(Path("plan"), PlanJson(tensors));
+    ASSERT_EQ(Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "good"}).exitCode, 0);
+    const std::string good = ReadFile(Path("good"));
+    const json header = json::parse(HeaderOf(good));
+    const uint64_t dataStart = 8 + HeaderOf(good).size();
+
+    for (const char *victim : {"layer.5", "layer.7", "layer.10"}) {  // column shuffle, kept, sign flips
+        SCOPED_TRACE(victim);
+        std::string bad = good;
+        const uint64_t at = dataStart + header[victim]["data_offsets"][0].get<uint64_t>() + 37;
+        bad[at] = static_cast<char>(bad[at] ^ 0x10);
+        WriteFile(Path("bad"), bad);
+        const RunResult r = Tool({"verify", "-q", "--seed-file", "seed", "--plan", "plan", "in", "bad"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(std::string("tensor '") + victim + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("1 difference:"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace kobf_test
