@@ -1,0 +1,322 @@
+// kestrel-obf on a generated 1 GiB model of F16 tensors ([4096, 4096] and
+// [11008, 4096], every row and column kind), input in the page cache, output
+// in the same directory, beside the baseline of the same durability: copying
+// the file with cp --reflink=never and an fsync of the copy. Each tool
+// iteration also times one baseline copy next to it, so the counter x_cp
+// (tool time / copy time) stays honest when the disk drifts. Then each kind
+// alone, in memory through ApplyWeightObfuscation, beside a memcpy.
+//
+// KOBF_BENCH_DIR chooses the directory (default TMPDIR or /tmp).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "kestrel/obfuscation.h"
+#include "plan.h"
+#include "safetensors.h"
+#include "seed.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr ObfType kKinds[] = {ROW_SHUFFLE,
+                              COL_SHUFFLE,
+                              CUSTOM_COL_SHUFFLE,
+                              COL_SHUFFLE_ADD_IN,
+                              MTP_COL_SHUFFLE,
+                              COL_SHUFFLE_COEFFICIENT,
+                              MTP_COL_SHUFFLE_COEFFICIENT,
+                              SEGMENT_COL_SHUFFLE,
+                              MOE_COL_SHUFFLE,
+                              VL_COL_SHUFFLE};
+
+kobf::PlanEntry EntryFor(const std::string &name, uint64_t rows, ObfType kind)
+{
+    kobf::PlanEntry e;
+    e.name = name;
+    e.dtype = "F16";
+    e.shape = {rows, 4096};
+    e.bytes = rows * 4096 * 2;
+    e.kind = kind;
+    e.axis = kind == ROW_SHUFFLE ? 0 : 1;
+    const bool grouped = kind == SEGMENT_COL_SHUFFLE || kind == MOE_COL_SHUFFLE || kind == VL_COL_SHUFFLE;
+    e.window = grouped ? 128 : kobf::DefaultWindow(kind, e.shape, e.axis);
+    return e;
+}
+
+// Model is the generated file and its plan, made once per run and removed
+// at exit.
+struct Model {
+    std::string dir;
+    std::string in;
+    std::string out;
+    kobf::Plan plan;
+    kobf::Seed seed;
+    uint64_t bytes = 0;
+
+    Model() : seed(RandomSeed())
+    {
+        const char *base = std::getenv("KOBF_BENCH_DIR");
+        if (base == nullptr) {
+            base = std::getenv("TMPDIR");
+        }
+        std::string templ = std::string(base ? base : "/tmp") + "/kobf_bench_XXXXXX";
+        if (::mkdtemp(templ.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        dir = templ;
+        in = dir + "/model.safetensors";
+        out = dir + "/out.safetensors";
+        plan.config.blockNum = 4;
+        plan.config.shuffleRatio = 0.5;
+        // 8 x [4096, 4096] and 9 x [11008, 4096]: 1030 MiB.
+        std::string header = "{\"__metadata__\":{\"format\":\"pt\"}";
+        uint64_t at = 0;
+        for (int i = 0; i < 17; ++i) {
+            const uint64_t rows = i % 2 == 0 && i < 16 ? 4096 : 11008;
+            const kobf::PlanEntry e = EntryFor("layers." + std::to_string(i) + ".weight", rows, kKinds[i % 10]);
+            header += ",\"" + e.name + "\":{\"dtype\":\"F16\",\"shape\":[" + std::to_string(rows) +
+                      ",4096],\"data_offsets\":[" + std::to_string(at) + "," + std::to_string(at + e.bytes) + "]}";
+            at += e.bytes;
+            plan.entries.push_back(e);
+        }
+        header += "}";
+        while ((8 + header.size()) % 8 != 0) {
+            header += ' ';
+        }
+        bytes = at;
+        WriteModel(header, at);
+    }
+    ~Model()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    static kobf::Seed RandomSeed()
+    {
+        std::vector<uint8_t> s(64);
+        if (GenerateRandomBytes(64, s.data()) != 0) {
+            std::exit(1);
+        }
+        return kobf::Seed(std::move(s));
+    }
+
+    void WriteModel(const std::string &header, uint64_t dataBytes) const
+    {
+        const int fd = ::open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string prefix = kobf::EncodeLength(header.size()) + header;
+        bool ok = fd >= 0 && ::write(fd, prefix.data(), prefix.size()) == static_cast<ssize_t>(prefix.size());
+        // F16 values of a plausible weight range, varied so no two slices match.
+        std::vector<uint16_t> chunk(size_t{8} << 20);
+        uint64_t x = 0x9e3779b97f4a7c15ULL;
+        for (uint64_t done = 0; ok && done < dataBytes; done += chunk.size() * 2) {
+            for (uint16_t &v : chunk) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                v = static_cast<uint16_t>(0x2000 + (x & 0x3fff)) | static_cast<uint16_t>((x >> 20) & 0x8000);
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size() * 2, dataBytes - done));
+            ok = ::write(fd, chunk.data(), n) == static_cast<ssize_t>(n);
+        }
+        ok = ok && ::fsync(fd) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!ok) {
+            std::fprintf(stderr, "cannot write %s\n", in.c_str());
+            std::exit(1);
+        }
+    }
+};
+
+Model &TheModel()
+{
+    static Model m;
+    return m;
+}
+
+// CopyAndFsync is the baseline: cp --reflink=never, then fsync of the copy.
+double CopyAndFsync(const Model &m)
+{
+    const auto begin = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("cp", "cp", "--reflink=never", m.in.c_str(), m.out.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const int fd = ::open(m.out.c_str(), O_RDONLY);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fd < 0 || ::fsync(fd) != 0) {
+        std::fprintf(stderr, "cp baseline failed\n");
+        std::exit(1);
+    }
+    ::close(fd);
+    const double s = std::chrono::duration<double>(Clock::now() - begin).count();
+    ::unlink(m.out.c_str());
+    return s;
+}
+
+void BM_CpReflinkNeverFsync(benchmark::State &state)
+{
+    Model &m = TheModel();
+    for (auto _ : state) {
+        state.SetIterationTime(CopyAndFsync(m));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+}
+BENCHMARK(BM_CpReflinkNeverFsync)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Obfuscate(benchmark::State &state)
+{
+    Model &m = TheModel();
+    const unsigned jobs =
+        state.range(0) == 0 ? std::max(1U, std::thread::hardware_concurrency()) : static_cast<unsigned>(state.range(0));
+    double tool = 0;
+    double copy = 0;
+    for (auto _ : state) {
+        copy += CopyAndFsync(m);
+        const auto begin = Clock::now();
+        kobf::Transform(true, m.seed, m.plan, m.in, m.out, {jobs, kobf::ProgressStyle::kQuiet});
+        const double s = std::chrono::duration<double>(Clock::now() - begin).count();
+        tool += s;
+        state.SetIterationTime(s);
+        ::unlink(m.out.c_str());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+    state.counters["jobs"] = jobs;
+    state.counters["x_cp"] = tool / copy;
+}
+// 0 stands for all cores.
+BENCHMARK(BM_Obfuscate)->Arg(1)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Restore(benchmark::State &state)
+{
+    Model &m = TheModel();
+    const unsigned jobs = std::max(1U, std::thread::hardware_concurrency());
+    const std::string obf = m.dir + "/obf.safetensors";
+    kobf::Transform(true, m.seed, m.plan, m.in, obf, {jobs, kobf::ProgressStyle::kQuiet});
+    double tool = 0;
+    double copy = 0;
+    for (auto _ : state) {
+        copy += CopyAndFsync(m);
+        const auto begin = Clock::now();
+        kobf::Transform(false, m.seed, m.plan, obf, m.out, {jobs, kobf::ProgressStyle::kQuiet});
+        const double s = std::chrono::duration<double>(Clock::now() - begin).count();
+        tool += s;
+        state.SetIterationTime(s);
+        ::unlink(m.out.c_str());
+    }
+    ::unlink(obf.c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+    state.counters["jobs"] = jobs;
+    state.counters["x_cp"] = tool / copy;
+}
+BENCHMARK(BM_Restore)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- each kind alone, in memory, one [11008, 4096] F16 tensor ----------
+
+constexpr uint64_t kRows = 11008;
+constexpr uint64_t kTensorBytes = kRows * 4096 * 2;
+
+struct Buffers {
+    std::unique_ptr<uint8_t[]> src{new uint8_t[kTensorBytes]};
+    std::unique_ptr<uint8_t[]> dst{new uint8_t[kTensorBytes]};
+    Buffers()
+    {
+        for (uint64_t i = 0; i < kTensorBytes; ++i) {
+            src[i] = static_cast<uint8_t>(i * 131 + 7);
+        }
+        std::memset(dst.get(), 1, kTensorBytes);
+    }
+};
+
+Buffers &TheBuffers()
+{
+    static Buffers b;
+    return b;
+}
+
+double TimedMemcpy()
+{
+    Buffers &b = TheBuffers();
+    const auto begin = Clock::now();
+    std::memcpy(b.dst.get(), b.src.get(), kTensorBytes);
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+void BM_Memcpy(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.SetIterationTime(TimedMemcpy());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTensorBytes));
+}
+BENCHMARK(BM_Memcpy)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Kind(benchmark::State &state)
+{
+    Buffers &b = TheBuffers();
+    const auto kind = static_cast<ObfType>(state.range(0));
+    const kobf::PlanEntry e = EntryFor("t", kRows, kind);
+    kobf::PlanConfig config;
+    config.blockNum = 4;
+    config.shuffleRatio = 0.5;
+    const ObfConfig c = kobf::MakeConfig(e, config, true);
+    const ObfOperation op = kobf::MakeOperation(e);
+    const kobf::Seed &seed = TheModel().seed;
+    std::unique_ptr<WeightObfuscator, void (*)(WeightObfuscator *)> obj(
+        CreateWeightObfuscator(seed.data(), seed.size(), &c), DestroyWeightObfuscator);
+    // First call builds and caches the list, as the first tensor of a model does.
+    if (ApplyWeightObfuscation(obj.get(), b.src.get(), kTensorBytes, &op, b.dst.get()) != 0) {
+        state.SkipWithError("ApplyWeightObfuscation failed");
+        return;
+    }
+    double tool = 0;
+    double copy = 0;
+    for (auto _ : state) {
+        copy += TimedMemcpy();
+        const auto begin = Clock::now();
+        benchmark::DoNotOptimize(ApplyWeightObfuscation(obj.get(), b.src.get(), kTensorBytes, &op, b.dst.get()));
+        benchmark::ClobberMemory();
+        const double s = std::chrono::duration<double>(Clock::now() - begin).count();
+        tool += s;
+        state.SetIterationTime(s);
+    }
+    state.SetLabel(kobf::OpName(kind));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTensorBytes));
+    state.counters["x_memcpy"] = tool / copy;
+}
+// Every kind but reshape_shuffle, which needs five dimensions.
+BENCHMARK(BM_Kind)
+    ->Apply([](benchmark::internal::Benchmark *b) {
+        for (int k = ROW_SHUFFLE; k <= VL_COL_SHUFFLE; ++k) {
+            if (k != RESHAPE_SHUFFLE) {
+                b->Arg(k);
+            }
+        }
+    })
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
