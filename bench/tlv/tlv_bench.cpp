@@ -1,11 +1,15 @@
 // Serialising and parsing TLV messages, each beside a plain copy of the
-// same bytes. The large cases are what the ratio target is about.
+// same bytes. The large cases are what the ratio target is about. A parsed
+// list is released with FreeList, which wipes every value: the large parse
+// is timed without it, the release alone, and both together beside a
+// baseline that does the same physical work (allocate, copy, wipe, free).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "base/secret.h"
 #include "kestrel/log.h"
 #include "kestrel/tlv.h"
 
@@ -65,6 +69,13 @@ void Serialise(benchmark::State &state, TlvNode *list)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
+[[nodiscard]] bool ParseOnce(const std::vector<uint8_t> &msg, TlvNode **list)
+{
+    *list = nullptr;
+    return TlvDeserialization(msg.data(), static_cast<uint32_t>(msg.size()), list) == 0;
+}
+
+// Parse and release, both timed.
 void Parse(benchmark::State &state, const std::vector<uint8_t> &msg)
 {
     for (auto _ : state) {
@@ -106,14 +117,61 @@ void BM_SerialiseLarge(benchmark::State &state)
 }
 BENCHMARK(BM_SerialiseLarge);
 
-void BM_ParseLarge(benchmark::State &state)
+std::vector<uint8_t> LargeMessage()
 {
     TlvNode *list = LargeList();
-    const std::vector<uint8_t> msg = Serialised(list);
+    std::vector<uint8_t> msg = Serialised(list);
     FreeList(&list);
-    Parse(state, msg);
+    return msg;
+}
+
+// The parse alone: the release of each list is left out of the timing.
+void BM_ParseLarge(benchmark::State &state)
+{
+    const std::vector<uint8_t> msg = LargeMessage();
+    for (auto _ : state) {
+        TlvNode *list = nullptr;
+        if (!ParseOnce(msg, &list)) {
+            state.SkipWithError("parse failed");
+            break;
+        }
+        benchmark::DoNotOptimize(list);
+        state.PauseTiming();
+        FreeList(&list);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
 }
 BENCHMARK(BM_ParseLarge);
+
+// The release alone (FreeList with its wipe of the 1 MiB value).
+void BM_FreeLarge(benchmark::State &state)
+{
+    const std::vector<uint8_t> msg = LargeMessage();
+    for (auto _ : state) {
+        state.PauseTiming();
+        TlvNode *list = nullptr;
+        if (!ParseOnce(msg, &list)) {
+            state.SkipWithError("parse failed");
+            break;
+        }
+        state.ResumeTiming();
+        FreeList(&list);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+}
+BENCHMARK(BM_FreeLarge);
+
+// Parse and release together: compare with the allocate-copy-wipe-free
+// baseline below.
+void BM_ParseAndFreeLarge(benchmark::State &state)
+{
+    Parse(state, LargeMessage());
+}
+BENCHMARK(BM_ParseAndFreeLarge);
 
 // Baseline: one memcpy of the 1 MiB payload into a buffer already in use.
 void BM_MemcpyLargeBaseline(benchmark::State &state)
@@ -129,5 +187,27 @@ void BM_MemcpyLargeBaseline(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeValue));
 }
 BENCHMARK(BM_MemcpyLargeBaseline);
+
+// Baseline of a parse and its release: the least a copy that owns and wipes
+// its bytes can do (allocate, copy the payload in, wipe it, free it).
+void BM_AllocCopyWipeFreeLargeBaseline(benchmark::State &state)
+{
+    std::vector<uint8_t> src(kLargeValue, 0x5A);
+    for (auto _ : state) {
+        auto *dst = static_cast<uint8_t *>(std::malloc(src.size()));
+        if (dst == nullptr) {
+            state.SkipWithError("malloc failed");
+            break;
+        }
+        std::memcpy(dst, src.data(), src.size());
+        benchmark::DoNotOptimize(dst);
+        kestrel::Wipe(dst, src.size());
+        std::free(dst);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeValue));
+}
+BENCHMARK(BM_AllocCopyWipeFreeLargeBaseline);
 
 }  // namespace

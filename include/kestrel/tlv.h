@@ -23,8 +23,24 @@
 #include <stdint.h>
 
 #include "kestrel/export.h"
+#include "kestrel/status.h"
 
 KESTREL_EXTERN_C_BEGIN
+
+/* Results: 0 and the shared codes of kestrel/status.h (71 allocation, 72
+ * copy, 111 argument), and the list's own below. */
+#define KESTREL_TLV_ERR_HEAD 51          /* the head of a parsed list could not be allocated */
+#define KESTREL_TLV_ERR_MALFORMED 55     /* a malformed entry in a message */
+#define KESTREL_TLV_ERR_NOT_FOUND 57     /* no entry of that name */
+#define KESTREL_TLV_ERR_BUFFER_LENGTH 58 /* a message or list size out of range */
+#define KESTREL_TLV_ERR_NAME_REPEATED 59 /* an entry of that name exists */
+
+/* Limits of a list and its wire form. */
+#define KESTREL_TLV_MAX_NAME_LEN 128 /* characters, NUL excluded */
+#define KESTREL_TLV_MAX_VALUE_LEN (12U * 1024 * 1024)
+#define KESTREL_TLV_MAX_MESSAGE_LEN (12U * 1024 * 1024)
+#define KESTREL_TLV_MAX_TAG 58
+#define KESTREL_TLV_HEADER_SIZE 8 /* tag and length */
 
 /* TlvNode is one named value; a list's head has all fields zero. */
 typedef struct TlvNode {
@@ -102,23 +118,22 @@ KESTREL_EXTERN_C_END
 
 #ifdef __cplusplus
 namespace kestrel::tlv {
-// Results of the TLV operations.
-constexpr int32_t kTlvOk = 0;
-constexpr int32_t kTlvInvalidArgument = 111;
-constexpr int32_t kTlvNameRepeated = 59;
-constexpr int32_t kTlvNotFound = 57;
-constexpr int32_t kTlvBufferLengthInvalid = 58;
-constexpr int32_t kTlvMalformed = 55;
-constexpr int32_t kTlvHeadNotCreated = 51;
-constexpr int32_t kTlvAllocFailed = 71;
-constexpr int32_t kTlvCopyFailed = 72;
+// The C names above, for the C++ code of the library.
+constexpr int32_t kTlvOk = KESTREL_OK;
+constexpr int32_t kTlvInvalidArgument = KESTREL_ERR_INVALID;
+constexpr int32_t kTlvNameRepeated = KESTREL_TLV_ERR_NAME_REPEATED;
+constexpr int32_t kTlvNotFound = KESTREL_TLV_ERR_NOT_FOUND;
+constexpr int32_t kTlvBufferLengthInvalid = KESTREL_TLV_ERR_BUFFER_LENGTH;
+constexpr int32_t kTlvMalformed = KESTREL_TLV_ERR_MALFORMED;
+constexpr int32_t kTlvHeadNotCreated = KESTREL_TLV_ERR_HEAD;
+constexpr int32_t kTlvAllocFailed = KESTREL_ERR_ALLOC;
+constexpr int32_t kTlvCopyFailed = KESTREL_ERR_MEMCPY;
 
-// Limits of a list and its wire form.
-constexpr uint32_t kTlvMaxNameLength = 128;  // characters, NUL excluded
-constexpr uint32_t kTlvMaxValueLength = 12U * 1024 * 1024;
-constexpr uint32_t kTlvMaxMessageLength = 12U * 1024 * 1024;
-constexpr uint32_t kTlvMaxTag = 58;
-constexpr uint32_t kTlvHeaderSize = 8;
+constexpr uint32_t kTlvMaxNameLength = KESTREL_TLV_MAX_NAME_LEN;
+constexpr uint32_t kTlvMaxValueLength = KESTREL_TLV_MAX_VALUE_LEN;
+constexpr uint32_t kTlvMaxMessageLength = KESTREL_TLV_MAX_MESSAGE_LEN;
+constexpr uint32_t kTlvMaxTag = KESTREL_TLV_MAX_TAG;
+constexpr uint32_t kTlvHeaderSize = KESTREL_TLV_HEADER_SIZE;
 }  // namespace kestrel::tlv
 #endif
 

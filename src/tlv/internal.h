@@ -7,18 +7,20 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/secret.h"
+#include "base/status.h"
 #include "kestrel/tlv.h"
 
 namespace kestrel::tlv {
 
-// Releases a block of the system allocator: values and buffers handed to
-// callers are freed with free(), so everything here comes from malloc.
-struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-
 // Wipes len bytes before freeing them: values may hold key material.
+// Everything handed to callers is freed with free(), so every block here
+// comes from the system allocator (SecretBuffer's included).
 void WipeAndFree(void *p, size_t len) noexcept;
+
+// ReleaseBytes hands the block of secret to a raw owner (a node or the
+// caller); secret is empty afterwards.
+[[nodiscard]] uint8_t *ReleaseBytes(SecretBuffer &secret) noexcept;
 
 // Owns one node with its name and value (a node not yet, or no longer, in
 // a list).

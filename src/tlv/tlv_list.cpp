@@ -10,10 +10,15 @@ namespace kestrel::tlv {
 
 void WipeAndFree(void *p, size_t len) noexcept
 {
-    if (p != nullptr && len != 0) {
-        (void)memset_s(p, len, 0, len);
-    }
+    Wipe(p, len);
     std::free(p);
+}
+
+uint8_t *ReleaseBytes(SecretBuffer &secret) noexcept
+{
+    ByteBuf out{};
+    secret.ReleaseTo(&out);
+    return out.data;
 }
 
 void NodeDeleter::operator()(TlvNode *node) const noexcept
@@ -74,7 +79,7 @@ namespace {
 
 // Shared by the typed getters: a bounded copy into *out whose capacity is
 // sizeof(T); a shorter stored value fills only its first bytes.
-template <typename T> int32_t GetTyped(T *out, const char *name, const TlvNode *list) noexcept
+template <typename T> [[nodiscard]] int32_t GetTyped(T *out, const char *name, const TlvNode *list) noexcept
 {
     static_assert(std::is_trivially_copyable_v<T>);
     if (out == nullptr) {
@@ -82,9 +87,7 @@ template <typename T> int32_t GetTyped(T *out, const char *name, const TlvNode *
         return kTlvInvalidArgument;
     }
     size_t nameLen = 0;
-    if (const int32_t rc = CheckName(name, &nameLen); rc != kTlvOk) {
-        return rc;
-    }
+    KESTREL_GUARD(CheckName(name, &nameLen));
     if (list == nullptr || list->next == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "List is NULL.");
         return kTlvInvalidArgument;
@@ -104,7 +107,7 @@ template <typename T> int32_t GetTyped(T *out, const char *name, const TlvNode *
     return kTlvOk;
 }
 
-template <typename T> int32_t SetTyped(T value, const char *name, TlvNode *list) noexcept
+template <typename T> [[nodiscard]] int32_t SetTyped(T value, const char *name, TlvNode *list) noexcept
 {
     static_assert(std::is_trivially_copyable_v<T>);
     return SetData2Tlv(reinterpret_cast<const uint8_t *>(&value), sizeof(T), name, list);
@@ -134,9 +137,7 @@ int32_t SetData2Tlv(const uint8_t *value, uint32_t valueLen, const char *name, T
         return kTlvInvalidArgument;
     }
     size_t nameLen = 0;
-    if (const int32_t rc = CheckName(name, &nameLen); rc != kTlvOk) {
-        return rc;
-    }
+    KESTREL_GUARD(CheckName(name, &nameLen));
     if (tlvBaseList == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "List is NULL.");
         return kTlvInvalidArgument;
@@ -151,16 +152,13 @@ int32_t SetData2Tlv(const uint8_t *value, uint32_t valueLen, const char *name, T
         LogMsg(KESTREL_LOG_ERROR, "Malloc tlvNode failed.");
         return kTlvAllocFailed;
     }
-    node->value = static_cast<uint8_t *>(std::malloc(valueLen));
-    if (node->value == nullptr) {
+    kestrel::SecretBuffer copy;
+    if (copy.Assign({value, valueLen}) != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Malloc value failed.");
         return kTlvAllocFailed;
     }
     node->valueLen = valueLen;
-    if (memcpy_s(node->value, valueLen, value, valueLen) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to copy the %s value.", name);
-        return kTlvCopyFailed;
-    }
+    node->value = ReleaseBytes(copy);
     const auto nameSize = static_cast<uint32_t>(nameLen + 1);
     node->name = static_cast<char *>(std::malloc(nameSize));
     if (node->name == nullptr) {
@@ -221,9 +219,7 @@ int32_t GetDataAndLenFromTlv(uint8_t **value, uint32_t *valueLen, const char *na
         return kTlvInvalidArgument;
     }
     size_t nameLen = 0;
-    if (const int32_t rc = CheckName(name, &nameLen); rc != kTlvOk) {
-        return rc;
-    }
+    KESTREL_GUARD(CheckName(name, &nameLen));
     if (valueLen == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Value is NULL.");
         return kTlvInvalidArgument;
@@ -238,16 +234,12 @@ int32_t GetDataAndLenFromTlv(uint8_t **value, uint32_t *valueLen, const char *na
         return kTlvNotFound;
     }
     *valueLen = node->valueLen;
-    std::unique_ptr<uint8_t, FreeDeleter> copy(static_cast<uint8_t *>(std::malloc(node->valueLen)));
-    if (!copy) {
+    kestrel::SecretBuffer copy;
+    if (copy.Assign({node->value, node->valueLen}) != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Malloc value head failed.");
         return kTlvAllocFailed;
     }
-    if (memcpy_s(copy.get(), node->valueLen, node->value, node->valueLen) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to copy the value.");
-        return kTlvCopyFailed;
-    }
-    *value = copy.release();
+    *value = ReleaseBytes(copy);
     return kTlvOk;
 }
 

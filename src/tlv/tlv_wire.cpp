@@ -4,7 +4,7 @@
 
 #include "kestrel/log.h"
 #include "platform/annexk/annexk.h"
-#include "tlv/cursor.h"
+#include "base/cursor.h"
 #include "tlv/internal.h"
 
 namespace kestrel::tlv {
@@ -61,7 +61,7 @@ namespace {
 // length must be at least 1 and at most what remains of the message.
 enum class FieldError { kNone, kNoLength, kLengthCopy, kBadLength, kNotTerminated, kAlloc, kCopy };
 
-[[nodiscard]] FieldError ReadField(ByteReader &in, bool isName, uint32_t *len, void **field) noexcept
+[[nodiscard]] FieldError ReadField(ByteReader &in, bool isName, uint32_t *len, SecretBuffer *field) noexcept
 {
     if (in.Remaining() < sizeof(uint32_t)) {
         return FieldError::kNoLength;
@@ -77,21 +77,21 @@ enum class FieldError { kNone, kNoLength, kLengthCopy, kBadLength, kNotTerminate
     if (isName && in.Peek(*len).back() != 0) {
         return FieldError::kNotTerminated;
     }
-    *field = std::malloc(*len);
-    if (*field == nullptr) {
-        return FieldError::kAlloc;
-    }
-    if (!in.ReadBytes(*field, *len, *len)) {
+    std::span<const uint8_t> bytes;
+    if (!in.ReadSpan(*len, &bytes)) {
         return FieldError::kCopy;
+    }
+    if (field->Assign(bytes) != KESTREL_OK) {
+        return FieldError::kAlloc;
     }
     return FieldError::kNone;
 }
 
 [[nodiscard]] bool ReadName(ByteReader &in, TlvNode &node) noexcept
 {
-    void *name = nullptr;
+    SecretBuffer name;
     const FieldError err = ReadField(in, true, &node.nameLen, &name);
-    node.name = static_cast<char *>(name);
+    node.name = reinterpret_cast<char *>(ReleaseBytes(name));
     switch (err) {
     case FieldError::kNone:
         return true;
@@ -120,9 +120,9 @@ enum class FieldError { kNone, kNoLength, kLengthCopy, kBadLength, kNotTerminate
 
 [[nodiscard]] bool ReadValue(ByteReader &in, TlvNode &node) noexcept
 {
-    void *value = nullptr;
+    SecretBuffer value;
     const FieldError err = ReadField(in, false, &node.valueLen, &value);
-    node.value = static_cast<uint8_t *>(value);
+    node.value = ReleaseBytes(value);
     switch (err) {
     case FieldError::kNone:
         return true;
@@ -219,14 +219,13 @@ int32_t TlvSerialization(uint8_t **outBuffer, uint32_t tag, uint32_t *outSize, c
         return kTlvInvalidArgument;
     }
 
-    // No zero fill first: the header and the entries cover every byte, and
-    // the check after the loop proves it before the buffer is handed out.
-    std::unique_ptr<uint8_t, FreeDeleter> buf(static_cast<uint8_t *>(std::malloc(size)));
-    if (!buf) {
+    // The message carries the values: a failure wipes it with the buffer.
+    kestrel::SecretBuffer buf;
+    if (buf.Resize(size) != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Malloc outBuffer failed.");
         return kTlvAllocFailed;
     }
-    ByteWriter out(std::span<uint8_t>(buf.get(), size));
+    kestrel::ByteWriter out(buf.span());
     bool ok = WriteHeader(out, tag, size - kTlvHeaderSize);
     if (!ok) {
         LogMsg(KESTREL_LOG_ERROR, "Set tag and length to buffer failed.");
@@ -244,11 +243,10 @@ int32_t TlvSerialization(uint8_t **outBuffer, uint32_t tag, uint32_t *outSize, c
         }
     }
     if (!ok) {
-        WipeAndFree(buf.release(), size);
         LogMsg(KESTREL_LOG_ERROR, "serial tlv data failed.");
         return kTlvCopyFailed;
     }
-    *outBuffer = buf.release();
+    *outBuffer = ReleaseBytes(buf);
     *outSize = size;
     return kTlvOk;
 }
@@ -277,7 +275,7 @@ int32_t TlvDeserialization(const uint8_t *inBuffer, uint32_t inBufLen, TlvNode *
         LogMsg(KESTREL_LOG_ERROR, "InBufLen is invalid.");
         return kTlvBufferLengthInvalid;
     }
-    ByteReader in(std::span<const uint8_t>(inBuffer, inBufLen));
+    kestrel::ByteReader in(std::span<const uint8_t>(inBuffer, inBufLen));
     uint32_t tag = 0;
     uint32_t bodyLen = 0;
     if (!in.ReadU32(&tag) || !in.ReadU32(&bodyLen)) {
