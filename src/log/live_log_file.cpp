@@ -13,9 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
-#include <string>
-#include <vector>
 
 #include "log/internal.h"
 #include "platform/annexk/annexk.h"
@@ -361,13 +358,13 @@ int LiveLogFile::Prune() noexcept
         std::printf("Failed to check expired Log.\n");
         return kErrRotate;
     }
-    UniquePtr<DIR> dirStream(opendir(resolved));
-    if (dirStream == nullptr) {
+    UniqueFd dirFd(open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) {
         std::printf("Failed to opendir.\n");
         std::printf("Failed to check expired Log.\n");
         return kErrRotate;
     }
-    if (DeleteExpired(dirStream.get()) != kOk) {
+    if (DeleteExpired(dirFd.get()) != kOk) {
         std::printf("Failed to delete expired log.\n");
         std::printf("Failed to check expired Log.\n");
         return kErrRotate;
@@ -375,7 +372,47 @@ int LiveLogFile::Prune() noexcept
     return kOk;
 }
 
-int LiveLogFile::DeleteExpired(DIR *dir) noexcept
+namespace {
+
+// The entries scandirat returns, each and the array from malloc.
+class DirEntries {
+public:
+    DirEntries() noexcept = default;
+    ~DirEntries()
+    {
+        for (int i = 0; i < count_; ++i) {
+            std::free(list_[i]);
+        }
+        std::free(list_);
+    }
+    DirEntries(const DirEntries &) = delete;
+    DirEntries &operator=(const DirEntries &) = delete;
+
+    // Read reads the names of dirFd sorted as byte strings; false (errno
+    // set) when the directory cannot be read or the memory is short.
+    [[nodiscard]] bool Read(int dirFd) noexcept
+    {
+        count_ = scandirat(dirFd, ".", &list_, nullptr, [](const struct dirent **a, const struct dirent **b) {
+            return std::strcmp((*a)->d_name, (*b)->d_name);
+        });
+        if (count_ < 0) {
+            count_ = 0;
+            list_ = nullptr;
+            return false;
+        }
+        return true;
+    }
+    [[nodiscard]] int size() const noexcept { return count_; }
+    [[nodiscard]] const char *name(int i) const noexcept { return list_[i]->d_name; }
+
+private:
+    struct dirent **list_ = nullptr;
+    int count_ = 0;
+};
+
+}  // namespace
+
+int LiveLogFile::DeleteExpired(int dirFd) noexcept
 {
     const char *liveName = name_.c_str();
     const size_t liveLen = std::strlen(liveName);
@@ -386,37 +423,38 @@ int LiveLogFile::DeleteExpired(DIR *dir) noexcept
     // Rotated files of this log are "<stem>.<time>.log"; requiring the dot
     // keeps a log whose name merely starts with this stem out.
     const size_t stemLen = liveLen - kLogSuffixLen;
-    try {
-        std::vector<std::string> rotated;
-        rewinddir(dir);
-        for (struct dirent *ent = readdir(dir); ent != nullptr; ent = readdir(dir)) {
-            const char *name = ent->d_name;
-            const size_t nameLen = std::strlen(name);
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || nameLen <= stemLen + 1 ||
-                nameLen < kLogSuffixLen || std::strcmp(name + nameLen - kLogSuffixLen, kLogSuffix) != 0 ||
-                std::strcmp(name, liveName) == 0 || std::strncmp(name, liveName, stemLen) != 0 ||
-                name[stemLen] != '.') {
-                continue;
-            }
-            rotated.emplace_back(name, nameLen);
-        }
-        std::sort(rotated.begin(), rotated.end());
-        if (rotated.size() <= g_maxLogFileNum) {
-            return kOk;
-        }
-        const size_t excess = rotated.size() - static_cast<size_t>(g_maxLogFileNum);
-        for (size_t i = 0; i < excess; ++i) {
-            // Relative to the directory we opened, so the names read are
-            // the names removed.
-            if (unlinkat(dirfd(dir), rotated[i].c_str(), 0) != 0 && errno != ENOENT) {
-                std::printf("Failed to remove logfile, errno = %d.\n", errno);
-                std::printf("Failed to remove log file.\n");
-                return kFailed;
-            }
-        }
-    } catch (const std::bad_alloc &) {
+    const auto isRotated = [&](const char *name) {
+        const size_t nameLen = std::strlen(name);
+        return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && nameLen > stemLen + 1 &&
+               nameLen >= kLogSuffixLen && std::strcmp(name + nameLen - kLogSuffixLen, kLogSuffix) == 0 &&
+               std::strcmp(name, liveName) != 0 && std::strncmp(name, liveName, stemLen) == 0 && name[stemLen] == '.';
+    };
+    DirEntries entries;
+    if (!entries.Read(dirFd)) {
         std::printf("Failed to remove log file.\n");
-        return kErrAlloc;
+        return errno == ENOMEM ? kErrAlloc : kFailed;
+    }
+    uint64_t rotated = 0;
+    for (int i = 0; i < entries.size(); ++i) {
+        rotated += isRotated(entries.name(i)) ? 1 : 0;
+    }
+    if (rotated <= g_maxLogFileNum) {
+        return kOk;
+    }
+    // Oldest first: the names sort by age.
+    uint64_t excess = rotated - g_maxLogFileNum;
+    for (int i = 0; i < entries.size() && excess > 0; ++i) {
+        if (!isRotated(entries.name(i))) {
+            continue;
+        }
+        --excess;
+        // Relative to the directory we read, so the names read are the names
+        // removed.
+        if (unlinkat(dirFd, entries.name(i), 0) != 0 && errno != ENOENT) {
+            std::printf("Failed to remove logfile, errno = %d.\n", errno);
+            std::printf("Failed to remove log file.\n");
+            return kFailed;
+        }
     }
     return kOk;
 }

@@ -57,7 +57,7 @@ private:
     [[nodiscard]] bool StillLive() const noexcept;
     [[nodiscard]] int Rotate() noexcept;
     [[nodiscard]] int Prune() noexcept;
-    [[nodiscard]] int DeleteExpired(DIR *dir) noexcept;
+    [[nodiscard]] int DeleteExpired(int dirFd) noexcept;
     [[nodiscard]] unsigned NextSameSecondCounter(const char *rotatedName) const noexcept;
     [[nodiscard]] bool RenameNoReplace(sys::PathBuf *rotated) const noexcept;
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/unique.h"
 #include "log/internal.h"
 #include "platform/annexk/annexk.h"
 #include "sys/config.h"
@@ -53,10 +54,7 @@ const LogTypeInfo &TypeInfo(int logType)
 
 // The three 4096-byte directory buffers, zeroed, in one block.
 using DirBlock = char[3][KESTREL_LOG_DIR_BUF];
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using DirBlockPtr = std::unique_ptr<DirBlock, FreeDeleter>;
+using DirBlockPtr = MallocPtr<DirBlock>;
 
 DirBlockPtr AllocateDirBlock()
 {

@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/crypto.h>
-
+#include "base/secret.h"
 #include "kestrel/log.h"
 #include "util/internal.h"
 
@@ -41,7 +40,7 @@ void WipeFreePtr(void **ptr, uint32_t len)
     if (ptr == nullptr || *ptr == nullptr) {
         return;
     }
-    OPENSSL_cleanse(*ptr, len);
+    kestrel::Wipe(*ptr, len);
     std::free(*ptr);
     *ptr = nullptr;
 }
@@ -77,7 +76,7 @@ void SecureFreeBytes(ByteBuf *buf)
         return;
     }
     if (buf->data != nullptr) {
-        OPENSSL_cleanse(buf->data, buf->len);
+        kestrel::Wipe(buf->data, buf->len);
         std::free(buf->data);
     }
     buf->data = nullptr;
