@@ -222,7 +222,11 @@ TEST(AnnexkPrintf, RefusedArguments)
     const char *volatile nullFmt = nullptr;
     EXPECT_EQ(sprintf_s(nullptr, 8, "x"), -1);
     EXPECT_EQ(sprintf_s(buf, 0, "x"), -1);
+    // A null format is exactly what is being tested.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     EXPECT_EQ(sprintf_s(buf, sizeof buf, nullFmt), -1);
+#pragma GCC diagnostic pop
     EXPECT_EQ(sprintf_s(buf, sizeof buf, "ab%n", &sink), -1);
     EXPECT_EQ(sink, 0);
     // An escaped percent sign is text, not a conversion.
