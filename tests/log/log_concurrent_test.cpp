@@ -97,17 +97,17 @@ std::string RunWriters(const std::string &dir, const WriterPlan &plan)
         const std::string spec = dir + " " + std::to_string(p) + " " + std::to_string(plan.maxLogFileNum) + " " +
                                  (plan.bothLogs ? "1" : "0") + " " + std::to_string(plan.maxLogSize) + " " +
                                  std::to_string(plan.threads) + " " + std::to_string(plan.records);
-        const pid_t pid = fork();
-        if (pid < 0) {
-            ADD_FAILURE() << "fork failed";
-            break;
-        }
-        if (pid == 0) {
+        // A fresh image of this binary, so each writer starts with one thread.
+        const pid_t pid = kestrel::testing::StartChild([&] {
             setenv("KESTREL_LOG_WRITER", spec.c_str(), 1);
             char self[] = "/proc/self/exe";
             char *argv[] = {self, nullptr};
             execv(self, argv);
-            _exit(127);
+            return 127;
+        });
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
         }
         children.push_back(pid);
     }
