@@ -278,8 +278,12 @@ TEST(ConcurrentLog, WriterFollowsTheLiveFileThroughEveryRotation)
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t rotator = kestrel::testing::StartChild([&] {
-        auto openLocked = [&] {
-            const int fd = open(live.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        // Each new live file is locked before it takes the live name (an
+        // exchange of names), so the writer can only ever lock a file that
+        // was rotated away in the meantime.
+        const std::string next = dir / "next.tmp";
+        auto createLocked = [&](const std::string &path) {
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
             struct flock lock {};
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;
@@ -288,19 +292,20 @@ TEST(ConcurrentLog, WriterFollowsTheLiveFileThroughEveryRotation)
             }
             return fd;
         };
-        int fd = openLocked();
+        int fd = createLocked(live);
         if (write(ready[1], "r", 1) != 1) {
             return 3;
         }
         for (int i = 0; i < kRotations; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const int nextFd = createLocked(next);
             const std::string rotated = dir / ("t_run.r" + std::to_string(1000 + i) + ".log");
-            if (rename(live.c_str(), rotated.c_str()) != 0 || fchmod(fd, 0400) != 0) {
+            if (renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0 ||
+                fchmod(fd, 0400) != 0 || rename(next.c_str(), rotated.c_str()) != 0) {
                 return 4;
             }
-            const int next = openLocked();
             close(fd);  // lets the writer in, to find this file rotated
-            fd = next;
+            fd = nextFd;
         }
         close(fd);
         return 0;
