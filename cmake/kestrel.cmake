@@ -164,6 +164,13 @@ function(kestrel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}")
+  # The thread-sanitizer run builds only what it runs: target concurrent_tests.
+  if("concurrent" IN_LIST ARG_LABELS)
+    if(NOT TARGET concurrent_tests)
+      add_custom_target(concurrent_tests)
+    endif()
+    add_dependencies(concurrent_tests ${name})
+  endif()
 endfunction()
 
 # kestrel_bench(<name> SOURCES ... LIBS ...)
