@@ -146,7 +146,10 @@ bool WritesFinishAmongReaders(int readers, const std::function<void()> &read, in
 }
 
 constexpr int kBusyReaders = 8;
-constexpr std::chrono::seconds kGenerationLimit{10};
+// A starved generation never finishes while the readers run, so the limit
+// only has to exceed five generations on a slow machine under a sanitizer
+// (two cores, eight busy readers).
+constexpr std::chrono::seconds kGenerationLimit{60};
 
 TEST(PermuteConcurrency, GenerationIsNotStarvedByAppliers)
 {
