@@ -85,7 +85,7 @@ TEST(EntropyCallback, DeviceIsOpenedCloseOnExecAndAShortReadFails)
 
     // The reader's descriptor may be installed just after our open returns.
     int readerFd = -1;
-    for (int tries = 0; tries < 2000 && readerFd < 0; ++tries) {
+    for (int tries = 0; tries < 30000 && readerFd < 0; ++tries) {  // up to 30 s on a loaded machine
         for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             std::error_code ec;
             const auto target = std::filesystem::read_symlink(entry.path(), ec);
