@@ -129,7 +129,8 @@ void InstallFileWriters()
 // cannot be opened or has the wrong size leaves the defaults.
 void ReadPloverConf(const char *module, const char *confPath, DirBlock &dirs)
 {
-    FILE *fp = LogFopenWrapper(confPath, "r");
+    UniquePtr<FILE> conf(LogFopenWrapper(confPath, "r"));
+    FILE *fp = conf.get();
     if (fp == nullptr) {
         std::printf("Failed to open conf file when parse conf params.\n");
         return;
@@ -153,7 +154,6 @@ void ReadPloverConf(const char *module, const char *confPath, DirBlock &dirs)
             }
         }
     }
-    (void)fclose(fp);
 }
 
 [[nodiscard]] int InitPloverLog(const char *confPath)
