@@ -5,6 +5,7 @@
 #include "kestrel/log.h"
 #include "platform/annexk/annexk.h"
 #include "base/cursor.h"
+#include "base/unique.h"
 #include "tlv/internal.h"
 
 namespace kestrel::tlv {
@@ -219,13 +220,15 @@ int32_t TlvSerialization(uint8_t **outBuffer, uint32_t tag, uint32_t *outSize, c
         return kTlvInvalidArgument;
     }
 
-    // The message carries the values: a failure wipes it with the buffer.
-    kestrel::SecretBuffer buf;
-    if (buf.Resize(size) != KESTREL_OK) {
+    // No zero fill first (it would double the cost of a large message): the
+    // header and the entries cover every byte, and the check after the loop
+    // proves it before the buffer is handed out.
+    kestrel::MallocPtr<uint8_t> buf(static_cast<uint8_t *>(std::malloc(size)));
+    if (!buf) {
         LogMsg(KESTREL_LOG_ERROR, "Malloc outBuffer failed.");
         return kTlvAllocFailed;
     }
-    kestrel::ByteWriter out(buf.span());
+    kestrel::ByteWriter out(std::span<uint8_t>(buf.get(), size));
     bool ok = WriteHeader(out, tag, size - kTlvHeaderSize);
     if (!ok) {
         LogMsg(KESTREL_LOG_ERROR, "Set tag and length to buffer failed.");
@@ -243,10 +246,12 @@ int32_t TlvSerialization(uint8_t **outBuffer, uint32_t tag, uint32_t *outSize, c
         }
     }
     if (!ok) {
+        // The message carries the values.
+        kestrel::Wipe(buf.get(), size);
         LogMsg(KESTREL_LOG_ERROR, "serial tlv data failed.");
         return kTlvCopyFailed;
     }
-    *outBuffer = ReleaseBytes(buf);
+    *outBuffer = buf.release();
     *outSize = size;
     return kTlvOk;
 }
