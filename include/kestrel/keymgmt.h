@@ -61,7 +61,7 @@ KESTREL_EXPORT void CleanupEntropyCallback(uint8_t *entropy, uint32_t size);
  * another user is refused. A handle already in *lock is freed first (its
  * set is left alone). False for a null argument or any failure, *lock then
  * NULL. */
-KESTREL_EXPORT bool CallbackCreateProcLockMul(void *userData, void **lock);
+KESTREL_EXPORT bool CallbackCreateProcLockMul(const void *userData, void **lock);
 /* CallbackDestroyProcLockMul removes the handle's semaphore set from the
  * system and frees the handle; a handle holding a negative id is kept. */
 KESTREL_EXPORT void CallbackDestroyProcLockMul(void *lock);
@@ -75,7 +75,7 @@ KESTREL_EXPORT int CallbackProcUnlockMul(void *lock);
 
 /* WriteLogCallbackMul forwards level, the three pass-through arguments and
  * text to TresorLogFunc; the first argument is ignored. */
-KESTREL_EXPORT void WriteLogCallbackMul(void *unused, int level, const void *reserved1, const void *reserved2,
+KESTREL_EXPORT void WriteLogCallbackMul(const void *unused, int level, const void *reserved1, const void *reserved2,
                                         int reserved3, const char *text);
 /* RecvNotifyMul and DoEventsMul do nothing. */
 KESTREL_EXPORT void RecvNotifyMul(void);
@@ -257,6 +257,66 @@ KESTREL_EXPORT int32_t EncryptData(const char *ksfDir, const uint8_t *plain, uin
  * plain holds the result only when the status is 0. Locks like
  * EncryptData. */
 KESTREL_EXPORT int32_t DecryptData(const char *ksfDir, const char *inFile, uint8_t *plain, uint32_t *plainLen);
+
+/* ---- Multi-instance key management ----
+ * A private instance of the component, with its own keystore pair and the
+ * multi-instance callback table, independent of the process-wide instance.
+ * The handle belongs to the caller from a successful InitTresorMul to
+ * UnInitTresorMul; calls on one instance come from one thread at a time.
+ * Each function checks, logs and returns like its single-instance twin. */
+
+/* The instance id (the process lock's semaphore key): the creating
+ * thread's kernel id plus this. */
+#define KESTREL_KEYMGMT_INSTANCE_ID_BASE 538318438u
+
+/* RegFunCallbackMul fills table (the component's 41 pointer slots, zeroed
+ * by the caller) with the multi-instance callbacks; NULL is ignored. */
+KESTREL_EXPORT void RegFunCallbackMul(void *table);
+/* InitTresorMul creates a private instance and opens it on the keystore
+ * pair of names (creating it when both files are absent), then sets both
+ * files to 0600 without following links. On success *handle (which must
+ * hold NULL) receives the instance; on failure the instance is released
+ * and *handle stays NULL. Returns the component's code, or 151 for a NULL
+ * record (or a NULL or occupied handle), before any instance exists. */
+KESTREL_EXPORT uint64_t InitTresorMul(void **handle, const KsfNameRecord *names);
+/* UnInitTresorMul closes the instance (writing nothing) and frees it: the
+ * handle is invalid afterwards. */
+KESTREL_EXPORT void UnInitTresorMul(void *handle);
+/* DomainIsExistMul is DomainIsExist on the instance. */
+KESTREL_EXPORT bool DomainIsExistMul(void *handle, uint32_t domainId);
+/* AddDomainMul is AddDomain on the instance. */
+KESTREL_EXPORT uint64_t AddDomainMul(void *handle, uint32_t domainId, uint8_t domainType, uint32_t keyLen,
+                                     uint32_t keyLifetime);
+/* AddDomainRelatedMul is AddDomainRelated on the instance: for domain type
+ * 1 an id outside 2 to 1000 gives 1 before the component is called. */
+KESTREL_EXPORT uint64_t AddDomainRelatedMul(void *handle, uint32_t domainId, uint8_t domainType, uint32_t keyLen,
+                                            uint32_t keyLifetime);
+/* CreateMkWrapperMul creates a master key (*keyId 0: the domain's next id)
+ * and activates that new key; *keyId receives its id. */
+KESTREL_EXPORT uint64_t CreateMkWrapperMul(void *handle, uint32_t domainId, uint32_t *keyId);
+/* TresorEncryptDataMul is TresorEncryptData on the instance (0, 71, 161 or
+ * 162; cipher belongs to the caller, release it with SecureFreeBytes). */
+KESTREL_EXPORT int32_t TresorEncryptDataMul(void *handle, uint32_t domainId, uint32_t algId, const ByteBuf *plain,
+                                            ByteBuf *cipher);
+/* TresorDecryptDataMul is TresorDecryptData on the instance. */
+KESTREL_EXPORT uint64_t TresorDecryptDataMul(void *handle, uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen,
+                                             uint8_t *plain, uint32_t *plainLen);
+
+/* EncryptDataMul is EncryptData through a private instance, with the output
+ * named relative to ksfDir ("<ksfDir>/<outFileName>"; 74 when that does not
+ * fit 4096 bytes). The same checks, codes and file replacement as
+ * EncryptData: 600 for a missing argument, a zero length, a cipher text
+ * above 4096 bytes or an output naming a keystore file (all before any key
+ * is created); 11 for an output that is a symbolic link or cannot be
+ * written. It holds the library-wide mutex and an exclusive flock on ksfDir
+ * while the keystore is open (the instances of two processes never share a
+ * process lock), and finalises the instance before the file is written. */
+KESTREL_EXPORT int32_t EncryptDataMul(const char *ksfDir, const uint8_t *plain, uint32_t plainLen,
+                                      const char *outFileName);
+/* DecryptDataMul is DecryptData through a private instance, with the input
+ * named relative to ksfDir; the instance is finalised on every path once it
+ * exists. */
+KESTREL_EXPORT int32_t DecryptDataMul(const char *ksfDir, const char *inFileName, uint8_t *plain, uint32_t *plainLen);
 
 KESTREL_EXTERN_C_END
 

@@ -245,8 +245,26 @@ struct Instance {
     std::vector<uint8_t> lastImage;  // the image both copies should hold
 };
 
-// The process-wide instance.
+// The instance the calling thread's operation runs on: the process-wide
+// one, unless a private instance is selected for the call (SelectInstance).
 Instance &ProcessInstance();
+
+// The private instance selected on this thread, or nullptr.
+Instance *&SelectedInstance();
+
+// SelectInstance runs the operations of its scope on a private instance:
+// the ...Mul operations are the single-instance ones run this way. Not
+// shared between threads; scopes nest.
+class SelectInstance {
+public:
+    explicit SelectInstance(Instance *in) : previous_(SelectedInstance()) { SelectedInstance() = in; }
+    ~SelectInstance() { SelectedInstance() = previous_; }
+    SelectInstance(const SelectInstance &) = delete;
+    SelectInstance &operator=(const SelectInstance &) = delete;
+
+private:
+    Instance *previous_;
+};
 
 // Registers a callback table after checking the slots the component needs.
 [[nodiscard]] TresorResult RegisterCallbacks(Instance &in, const TresorCallbackTable *table, bool withUserData);

@@ -127,6 +127,9 @@ private:
 
 Instance &ProcessInstance()
 {
+    if (Instance *selected = SelectedInstance(); selected != nullptr) {
+        return *selected;
+    }
     // Never destroyed: a host may still close the instance from an exit
     // handler that runs after static destructors.
     static Instance *instance = new Instance;

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "keymgmt/internal.h"
 #include "kestrel/keymgmt.h"
 #include "kestrel/log.h"
 
@@ -139,7 +140,7 @@ bool SemStep(int id, short delta)
 
 extern "C" {
 
-bool CallbackCreateProcLockMul(void *userData, void **lock)
+bool CallbackCreateProcLockMul(const void *userData, void **lock)
 {
     if (lock == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "pSem is NULL");
@@ -216,8 +217,8 @@ int CallbackProcUnlockMul(void *lock)
     return 0;
 }
 
-void WriteLogCallbackMul(void * /*unused*/, int level, const void *reserved1, const void *reserved2, int reserved3,
-                         const char *text)
+void WriteLogCallbackMul(const void * /*unused*/, int level, const void *reserved1, const void *reserved2,
+                         int reserved3, const char *text)
 {
     TresorLogFunc(level, reserved1, reserved2, reserved3, text);
 }
@@ -225,5 +226,23 @@ void WriteLogCallbackMul(void * /*unused*/, int level, const void *reserved1, co
 void RecvNotifyMul(void) {}
 
 void DoEventsMul(void) {}
+
+void RegFunCallbackMul(void *table)
+{
+    if (table == nullptr) {
+        return;
+    }
+    auto *t = static_cast<TresorCallbackTable *>(table);
+    // The slots both tables share, then the process-lock and log slots of
+    // a private instance.
+    kestrel::keymgmt::FillSingleInstanceTable(t);
+    t->createProcLock.withData = CallbackCreateProcLockMul;
+    t->destroyProcLock = CallbackDestroyProcLockMul;
+    t->procLock = CallbackProcLockMul;
+    t->procUnlock = CallbackProcUnlockMul;
+    t->log.withData = WriteLogCallbackMul;
+    t->recvNotify = RecvNotifyMul;
+    t->doEvents = DoEventsMul;
+}
 
 }  // extern "C"

@@ -30,115 +30,10 @@ namespace {
 
 pthread_mutex_t g_libraryMutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 
-constexpr size_t kJoinedPathBuf = 4096;  // "%s/%s" into 4096 bytes
-
 inline unsigned long Code(uint64_t c)
 {
     return static_cast<unsigned long>(c);
 }
-
-// Holds the library-wide mutex; ok() false when locking failed (the
-// operation then fails instead of running unlocked).
-class LibraryLock {
-public:
-    LibraryLock() : err_(pthread_mutex_lock(&g_libraryMutex)) {}
-    ~LibraryLock()
-    {
-        if (err_ == 0) {
-            (void)pthread_mutex_unlock(&g_libraryMutex);
-        }
-    }
-    LibraryLock(const LibraryLock &) = delete;
-    LibraryLock &operator=(const LibraryLock &) = delete;
-    [[nodiscard]] bool ok() const { return err_ == 0; }
-    [[nodiscard]] int error() const { return err_; }
-
-private:
-    int err_;
-};
-
-// An exclusive flock on the keystore directory for the scope: other
-// processes that open the same keystore wait for it.
-class DirLock {
-public:
-    explicit DirLock(const char *dir) : fd_(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-        if (!fd_) {
-            err_ = errno;
-            return;
-        }
-        int r;
-        do {
-            r = ::flock(fd_.get(), LOCK_EX);
-        } while (r != 0 && errno == EINTR);
-        if (r != 0) {
-            err_ = errno;
-            fd_.reset();
-        }
-    }
-    ~DirLock()
-    {
-        if (fd_) {
-            (void)::flock(fd_.get(), LOCK_UN);
-        }
-    }
-    DirLock(const DirLock &) = delete;
-    DirLock &operator=(const DirLock &) = delete;
-    [[nodiscard]] bool ok() const { return fd_.valid(); }
-    [[nodiscard]] int error() const { return err_; }
-
-private:
-    UniqueFd fd_;
-    int err_ = 0;
-};
-
-// The open keystore of a directory; closed when the scope ends.
-class OpenKeystore {
-public:
-    OpenKeystore() = default;
-    ~OpenKeystore()
-    {
-        if (open_) {
-            UnInitTresor();
-        }
-    }
-    OpenKeystore(const OpenKeystore &) = delete;
-    OpenKeystore &operator=(const OpenKeystore &) = delete;
-
-    // Open builds the two paths and opens the component on them: 0, 74, or
-    // 1 when the component refuses.
-    [[nodiscard]] int32_t Open(const char *dir)
-    {
-        if (sprintf_s(main_, sizeof main_, "%s/%s", dir, KESTREL_KEYMGMT_MAIN_KSF) < 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Get ksf path: sprintf mainKsfFile failed.");
-            return KESTREL_ERR_FORMAT;
-        }
-        if (sprintf_s(backup_, sizeof backup_, "%s/%s", dir, KESTREL_KEYMGMT_BACKUP_KSF) < 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Get ksf path: sprintf backupKsfFile failed.");
-            return KESTREL_ERR_FORMAT;
-        }
-        lock_ = std::make_unique<DirLock>(dir);
-        if (!lock_->ok()) {
-            LogMsg(KESTREL_LOG_ERROR, "Lock the keystore directory failed, errno = %d.", lock_->error());
-            return KESTREL_KEYMGMT_FAILED;
-        }
-        const KsfNameRecord names{main_, backup_, nullptr};
-        const uint64_t r = InitTresor(&names);
-        if (r != 0) {
-            // A refused open leaves no instance behind.
-            LogMsg(KESTREL_LOG_ERROR, "Init Tresor failed: TRESOR errorCode = %lu.", Code(r));
-            return KESTREL_KEYMGMT_FAILED;
-        }
-        open_ = true;
-        return 0;
-    }
-
-private:
-    char main_[kJoinedPathBuf] = {};
-    char backup_[kJoinedPathBuf] = {};
-    std::unique_ptr<DirLock> lock_;
-    bool open_ = false;
-};
 
 // The last component of path, or nullptr when it ends in '/'.
 const char *BaseName(const char *path)
@@ -163,6 +58,50 @@ std::string DirName(const char *path)
 bool SameFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int32_t OpenKeystore::Open(const char *dir)
+{
+    if (sprintf_s(main_, sizeof main_, "%s/%s", dir, KESTREL_KEYMGMT_MAIN_KSF) < 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Get ksf path: sprintf mainKsfFile failed.");
+        return KESTREL_ERR_FORMAT;
+    }
+    if (sprintf_s(backup_, sizeof backup_, "%s/%s", dir, KESTREL_KEYMGMT_BACKUP_KSF) < 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Get ksf path: sprintf backupKsfFile failed.");
+        return KESTREL_ERR_FORMAT;
+    }
+    lock_ = std::make_unique<DirLock>(dir);
+    if (!lock_->ok()) {
+        LogMsg(KESTREL_LOG_ERROR, "Lock the keystore directory failed, errno = %d.", lock_->error());
+        return KESTREL_KEYMGMT_FAILED;
+    }
+    const KsfNameRecord names{main_, backup_, nullptr};
+    const uint64_t r = private_ ? InitTresorMul(&handle_, &names) : InitTresor(&names);
+    if (r != 0) {
+        // A refused open leaves no instance behind.
+        LogMsg(KESTREL_LOG_ERROR, "Init Tresor failed: TRESOR errorCode = %lu.", Code(r));
+        return KESTREL_KEYMGMT_FAILED;
+    }
+    open_ = true;
+    return 0;
+}
+
+void OpenKeystore::Close()
+{
+    if (open_) {
+        if (private_) {
+            UnInitTresorMul(handle_);
+            handle_ = nullptr;
+        } else {
+            UnInitTresor();
+        }
+        open_ = false;
+    }
+    // The directory lock outlives the instance: another process opens the
+    // keystore only after this one closed it.
+    lock_.reset();
 }
 
 // NamesKeystoreFile is true when outFile would overwrite data.ks or
@@ -196,11 +135,15 @@ bool NamesKeystoreFile(const char *dir, const char *outFile)
     return false;
 }
 
+namespace {
+
 bool SyncDir(const std::string &dir)
 {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && ::fsync(fd.get()) == 0;
 }
+
+}  // namespace
 
 // WriteCipherFile replaces path with bytes atomically: a temporary file
 // beside it, written, synced, renamed over it, the directory synced. A
@@ -300,8 +243,6 @@ int32_t ReadCipherFile(const char *path, uint8_t *buf, size_t cap, size_t *got)
     *got = n;
     return 0;
 }
-
-}  // namespace
 
 }  // namespace kestrel::keymgmt
 

@@ -36,6 +36,55 @@ int ChmodNoFollow(const char *path)
 
 }  // namespace
 
+void SetKeystoreModes(const KsfNameRecord *names)
+{
+    if (names->mainKsf != nullptr) {
+        if (const int err = ChmodNoFollow(names->mainKsf); err != 0) {
+            LogMsg(KESTREL_LOG_INFO, "Chmod storeFilea fail, errno = %d", err);
+        }
+    }
+    if (names->backupKsf != nullptr) {
+        if (const int err = ChmodNoFollow(names->backupKsf); err != 0) {
+            LogMsg(KESTREL_LOG_INFO, "Chmod storeFileb fail, errno = %d", err);
+        }
+    }
+}
+
+int32_t EncryptToByteBuf(VestaEncryptFn encrypt, void *handle, uint32_t domainId, uint32_t algId, const ByteBuf *plain,
+                         ByteBuf *cipher)
+{
+    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&]() -> int32_t {
+        const uint32_t plainLen = plain == nullptr ? 0 : plain->len;
+        uint32_t cipherLen = 0;
+        const uint64_t r = VestaGetCipherDataLenEx(plainLen, &cipherLen);
+        if (r != TRESOR_OK) {
+            LogMsg(KESTREL_LOG_ERROR, "Tresor get cipherData length failed when encrypt data, errorCode = %lu",
+                   Code(r));
+            return KESTREL_KEYMGMT_ERR_CIPHER_LEN;
+        }
+        if (!MallocBytes(cipher, cipherLen)) {
+            LogMsg(KESTREL_LOG_ERROR, "Malloc cipherText failed when encrypt data.");
+            return KESTREL_ERR_ALLOC;
+        }
+        uint32_t outLen = cipher->len;
+        const uint64_t e =
+            encrypt(handle, domainId, algId, plain == nullptr ? nullptr : plain->data, plainLen, cipher->data, &outLen);
+        if (e != TRESOR_OK) {
+            LogMsg(KESTREL_LOG_ERROR, "Tresor encrypt data failed, errorCode = %lu", Code(e));
+            SecureFreeBytes(cipher);
+            return KESTREL_KEYMGMT_ERR_ENCRYPT;
+        }
+        cipher->len = outLen;
+        return 0;
+    });
+}
+
+uint64_t ProcessWideEncrypt(void * /*handle*/, uint32_t domainId, uint32_t algorithm, const uint8_t *plain,
+                            uint32_t plainLen, uint8_t *cipher, uint32_t *cipherLen)
+{
+    return VestaEncryptEx(domainId, algorithm, plain, plainLen, cipher, cipherLen);
+}
+
 }  // namespace kestrel::keymgmt
 
 using kestrel::keymgmt::Code;
@@ -59,16 +108,7 @@ uint64_t InitTresor(const KsfNameRecord *names)
     init.names = &ksf;
     init.config = kestrel::keymgmt::kTresorConfig;
     const uint64_t result = VigilInitializeTresor(&init);
-    if (names->mainKsf != nullptr) {
-        if (const int err = kestrel::keymgmt::ChmodNoFollow(names->mainKsf); err != 0) {
-            LogMsg(KESTREL_LOG_INFO, "Chmod storeFilea fail, errno = %d", err);
-        }
-    }
-    if (names->backupKsf != nullptr) {
-        if (const int err = kestrel::keymgmt::ChmodNoFollow(names->backupKsf); err != 0) {
-            LogMsg(KESTREL_LOG_INFO, "Chmod storeFileb fail, errno = %d", err);
-        }
-    }
+    kestrel::keymgmt::SetKeystoreModes(names);
     return result;
 }
 
@@ -203,30 +243,8 @@ uint64_t GetMaxKeyId(uint32_t domainId, uint32_t *keyId)
 
 int32_t TresorEncryptData(uint32_t domainId, uint32_t algId, const ByteBuf *plain, ByteBuf *cipher)
 {
-    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&]() -> int32_t {
-        const uint32_t plainLen = plain == nullptr ? 0 : plain->len;
-        uint32_t cipherLen = 0;
-        const uint64_t r = VestaGetCipherDataLenEx(plainLen, &cipherLen);
-        if (r != TRESOR_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Tresor get cipherData length failed when encrypt data, errorCode = %lu",
-                   Code(r));
-            return KESTREL_KEYMGMT_ERR_CIPHER_LEN;
-        }
-        if (!MallocBytes(cipher, cipherLen)) {
-            LogMsg(KESTREL_LOG_ERROR, "Malloc cipherText failed when encrypt data.");
-            return KESTREL_ERR_ALLOC;
-        }
-        uint32_t outLen = cipher->len;
-        const uint64_t e =
-            VestaEncryptEx(domainId, algId, plain == nullptr ? nullptr : plain->data, plainLen, cipher->data, &outLen);
-        if (e != TRESOR_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Tresor encrypt data failed, errorCode = %lu", Code(e));
-            SecureFreeBytes(cipher);
-            return KESTREL_KEYMGMT_ERR_ENCRYPT;
-        }
-        cipher->len = outLen;
-        return 0;
-    });
+    return kestrel::keymgmt::EncryptToByteBuf(kestrel::keymgmt::ProcessWideEncrypt, nullptr, domainId, algId, plain,
+                                              cipher);
 }
 
 uint64_t TresorDecryptData(uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,

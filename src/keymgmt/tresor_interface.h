@@ -236,6 +236,43 @@ TresorResult TresorGetMaxMkId(uint32_t domainId, uint32_t *keyId);
 /* TresorSecureEraseKeystore overwrites and removes both keystore files. */
 TresorResult TresorSecureEraseKeystore(void);
 
+/* ---- tresor: private instances ----
+ * An instance of its own, with its own callback table (the multi-instance
+ * form: its process lock is created with the instance's user data) and its
+ * own keystore pair, independent of the process-wide instance. The handle
+ * is opaque. Each ...Mul operation is its single-instance twin run on the
+ * instance, with the same codes, the same commit protocol and guarantees;
+ * a null handle gives TRESOR_ERR_PARAM. Calls on one instance come from one
+ * thread at a time. */
+
+/* VigilCreateInstanceMul stores in *handle (which must hold NULL) a new
+ * instance with copies of table and of the userDataLen (1 to 64) bytes of
+ * userData. Open it with VigilInitializeTresorMul. */
+TresorResult VigilCreateInstanceMul(void **handle, const void *userData, uint32_t userDataLen,
+                                    const TresorCallbackTable *table);
+/* VigilInitializeTresorMul opens the instance on the keystore pair of init
+ * (role 1; a configuration block is optional) as VigilInitializeTresor
+ * does, under the instance's process lock. */
+TresorResult VigilInitializeTresorMul(void *handle, const TresorInitRecord *init);
+/* VigilFinalizeMul closes the instance (writing nothing) and frees it; the
+ * handle is invalid afterwards. TRESOR_ERR_NOT_OPEN when it was not open
+ * (it is freed all the same). */
+TresorResult VigilFinalizeMul(void *handle);
+/* VigilReleaseMul frees an instance that failed to open or was never
+ * opened (closing it first if it is open) and sets *handle to NULL. */
+TresorResult VigilReleaseMul(void **handle);
+
+uint32_t TresorGetDomainCountMul(void *handle);
+TresorResult TresorGetDomainMul(void *handle, uint32_t index, TresorDomainRecord *out);
+TresorResult TresorAddDomainExMul(void *handle, const TresorDomainRecord *domain);
+TresorResult TresorAddDomainKeyTypeExMul(void *handle, uint32_t domainId, const TresorKeyTypeRecord *keyType);
+/* TresorCreateMkMul creates a master key for the one entry of index (count
+ * 1): its key id 0 takes the domain's next id; *keyId receives the id. */
+TresorResult TresorCreateMkMul(void *handle, const TresorMkIndexList *index, uint32_t *keyId);
+/* TresorActivateMkMul activates every key the index names, in order; the
+ * first failure stops it. */
+TresorResult TresorActivateMkMul(void *handle, const TresorMkIndexList *index);
+
 /* ---- vesta: data encryption ---- */
 
 TresorResult VestaGetCipherDataLenEx(uint32_t plainLen, uint32_t *cipherLen);
@@ -247,6 +284,12 @@ TresorResult VestaDecryptEx(uint32_t domainId, const uint8_t *cipher, uint32_t c
                             uint32_t *plainLen);
 TresorResult VestaGetCipherHeaderEx(const uint8_t *cipher, uint32_t cipherLen,
                                     uint8_t header[TRESOR_CIPHER_HEADER_LEN]);
+
+/* The data encryption of a private instance. */
+TresorResult VestaEncryptExMul(void *handle, uint32_t domainId, uint32_t algorithm, const uint8_t *plain,
+                               uint32_t plainLen, uint8_t *cipher, uint32_t *cipherLen);
+TresorResult VestaDecryptExMul(void *handle, uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen,
+                               uint8_t *plain, uint32_t *plainLen);
 
 #ifdef __cplusplus
 }
