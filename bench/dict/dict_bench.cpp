@@ -1,8 +1,9 @@
 // Dictionary generation and lookups, and the tensor apply, each beside its
-// baseline: the seeded permutation of the same size, and memcpy of the same
-// bytes.
+// baseline: the seeded permutation of the same size, and one memcpy of the
+// same bytes.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -87,6 +88,10 @@ BENCHMARK(BM_DictLookup);
 constexpr PermuteShape kShape{3, 64, 64, 1024, 2};
 constexpr size_t kTensorBytes = size_t{3} * 64 * 64 * 1024 * 2;
 
+// The apply reads and writes the tensor once, so its baseline is one memcpy
+// of the tensor, timed right before each apply for the counter x_memcpy
+// (robust to the drifting load of a shared machine) and on its own in
+// BM_Memcpy.
 void BM_ApplyEx(benchmark::State &state)
 {
     std::vector<uint8_t> seedBytes = Seed();
@@ -97,30 +102,40 @@ void BM_ApplyEx(benchmark::State &state)
         return;
     }
     std::vector<uint8_t> t(kTensorBytes, 0x33);
+    std::vector<uint8_t> copy(kTensorBytes, 0x44);
+    using Clock = std::chrono::steady_clock;
+    double applySeconds = 0;
+    double memcpySeconds = 0;
     for (auto _ : state) {
+        const auto t0 = Clock::now();
+        std::memcpy(copy.data(), t.data(), kTensorBytes);
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
         if (ApplyPatchAndChannelPermuteEx(t.data(), &kShape) != 0) {
             state.SkipWithError("apply failed");
         }
         benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        const double apply = std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(apply);
+        applySeconds += apply;
+        memcpySeconds += std::chrono::duration<double>(t1 - t0).count();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTensorBytes));
+    state.counters["x_memcpy"] = applySeconds / memcpySeconds;
 }
-BENCHMARK(BM_ApplyEx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyEx)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Two full copies of the tensor, the least that a copy-aside-then-rebuild
-// apply costs.
-void BM_TwoMemcpyPasses(benchmark::State &state)
+void BM_Memcpy(benchmark::State &state)
 {
     std::vector<uint8_t> t(kTensorBytes, 0x33);
-    std::vector<uint8_t> scratch(kTensorBytes, 0x44);
+    std::vector<uint8_t> copy(kTensorBytes, 0x44);
     for (auto _ : state) {
-        std::memcpy(scratch.data(), t.data(), kTensorBytes);
-        benchmark::ClobberMemory();
-        std::memcpy(t.data(), scratch.data(), kTensorBytes);
+        std::memcpy(copy.data(), t.data(), kTensorBytes);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTensorBytes));
 }
-BENCHMARK(BM_TwoMemcpyPasses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Every operation kind on a 64 MiB tensor of 2-byte elements through
-// ApplyWeightObfuscation with its list cached, next to one memcpy of the
-// same bytes (BM_Memcpy, and timed beside each transform for the counter
-// x_memcpy). Single thread: the library starts none.
+// ApplyWeightObfuscation with its list cached, in both directions (hosts
+// restore on every model load: "_restore" runs a de-obfuscating object on
+// the obfuscated tensor), next to one memcpy of the same bytes (BM_Memcpy,
+// and timed beside each transform for the counter x_memcpy). Single thread:
+// the library starts none.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -45,7 +47,7 @@ void BM_Memcpy(benchmark::State &state)
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-ObfConfig BenchConfig()
+ObfConfig BenchConfig(bool obfuscate)
 {
     ObfConfig c{};
     c.rowNum = 4096;
@@ -55,7 +57,7 @@ ObfConfig BenchConfig()
     c.vlColNum = 512;
     c.blockNum = 4;
     c.shuffleRatio = 0.5;
-    c.isObfuscate = 1;
+    c.isObfuscate = obfuscate ? 1 : 0;
     return c;
 }
 
@@ -77,19 +79,50 @@ ObfOperation Op(uint32_t kind, std::initializer_list<uint32_t> dims, int32_t axi
     return op;
 }
 
-void Transform(benchmark::State &state, ObfOperation op)
+using Obfuscator = std::unique_ptr<WeightObfuscator, Destroy>;
+
+Obfuscator MakeObfuscator(bool obfuscate)
 {
     std::vector<uint8_t> seed(64);
     for (size_t i = 0; i < seed.size(); ++i)
         seed[i] = static_cast<uint8_t>(i + 1);
-    const ObfConfig config = BenchConfig();
-    const std::unique_ptr<WeightObfuscator, Destroy> obf(
-        CreateWeightObfuscator(seed.data(), static_cast<uint32_t>(seed.size()), &config));
-    const std::vector<uint8_t> &src = Source();
+    const ObfConfig config = BenchConfig(obfuscate);
+    return Obfuscator(CreateWeightObfuscator(seed.data(), static_cast<uint32_t>(seed.size()), &config));
+}
+
+size_t ShapeBytes(const ObfOperation &op)
+{
+    size_t bytes = op.dataType == 1 ? 2 : op.dataType == 3 ? 1 : 4;
+    for (int32_t d = 0; d < op.dimNum; ++d)
+        bytes *= op.dims[d];
+    return bytes;
+}
+
+void Transform(benchmark::State &state, ObfOperation op, bool restore)
+{
+    // The shape's bytes: 64 MiB, or one row for the small cases, where
+    // fetching (and, restoring, inverting) the list costs as much as moving it.
+    const size_t bytes = ShapeBytes(op);
+    const Obfuscator obf = MakeObfuscator(!restore);
+    std::vector<uint8_t> obfuscated;
+    if (restore) {
+        // The restoring object works on what an obfuscating one made.
+        const Obfuscator forward = MakeObfuscator(true);
+        obfuscated.assign(Source().begin(), Source().begin() + static_cast<ptrdiff_t>(bytes));
+        if (ApplyWeightObfuscation(forward.get(), Source().data(), bytes, &op, obfuscated.data()) != 0) {
+            state.SkipWithError("operation refused");
+            return;
+        }
+    }
+    const std::vector<uint8_t> &src = restore ? obfuscated : Source();
     std::vector<uint8_t> &dst = Destination();
     // The first call builds and caches the list; the loop measures the transform.
-    if (ApplyWeightObfuscation(obf.get(), src.data(), kBytes, &op, dst.data()) != 0) {
+    if (ApplyWeightObfuscation(obf.get(), src.data(), bytes, &op, dst.data()) != 0) {
         state.SkipWithError("operation refused");
+        return;
+    }
+    if (restore && std::memcmp(dst.data(), Source().data(), bytes) != 0) {
+        state.SkipWithError("restore did not give the original back");
         return;
     }
     // Each iteration also times one memcpy of the same bytes right before
@@ -100,10 +133,10 @@ void Transform(benchmark::State &state, ObfOperation op)
     double memcpySeconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        std::memcpy(dst.data(), src.data(), kBytes);
+        std::memcpy(dst.data(), src.data(), bytes);
         benchmark::ClobberMemory();
         const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(ApplyWeightObfuscation(obf.get(), src.data(), kBytes, &op, dst.data()));
+        benchmark::DoNotOptimize(ApplyWeightObfuscation(obf.get(), src.data(), bytes, &op, dst.data()));
         benchmark::ClobberMemory();
         const auto t2 = Clock::now();
         const double transform = std::chrono::duration<double>(t2 - t1).count();
@@ -111,12 +144,13 @@ void Transform(benchmark::State &state, ObfOperation op)
         transformSeconds += transform;
         memcpySeconds += std::chrono::duration<double>(t1 - t0).count();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["x_memcpy"] = transformSeconds / memcpySeconds;
 }
 
 #define KESTREL_BENCH_KIND(label, ...)                                                                                 \
-    BENCHMARK_CAPTURE(Transform, label, Op(__VA_ARGS__))->UseManualTime()->Unit(benchmark::kMillisecond)
+    BENCHMARK_CAPTURE(Transform, label, Op(__VA_ARGS__), false)->UseManualTime()->Unit(benchmark::kMillisecond);       \
+    BENCHMARK_CAPTURE(Transform, label##_restore, Op(__VA_ARGS__), true)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 // Rows and longer slices.
 KESTREL_BENCH_KIND(k0_rows, ROW_SHUFFLE, {4096, 8192}, 0);
@@ -140,5 +174,9 @@ KESTREL_BENCH_KIND(k11_cols, SEGMENT_NEG, {4096, 8192}, 1);
 KESTREL_BENCH_KIND(k12_cols, MOE_COL_SHUFFLE, {4096, 8192}, 1);
 KESTREL_BENCH_KIND(k13_tail, RESHAPE_SHUFFLE, {1, 1, 131072, 16, 16}, 3, 256);
 KESTREL_BENCH_KIND(k14_cols, VL_COL_SHUFFLE, {4096, 8192}, 1);
+// One row of 8192 elements (16 KiB) with the list of the whole row.
+KESTREL_BENCH_KIND(k1_row16k, COL_SHUFFLE, {1, 8192}, 1);
+KESTREL_BENCH_KIND(k10_row16k, SEGMENT_COL_SHUFFLE, {1, 8192}, 1);
+KESTREL_BENCH_KIND(k8_row16k, MTP_COL_SHUFFLE_COEFFICIENT, {1, 16384}, 1);
 
 }  // namespace
