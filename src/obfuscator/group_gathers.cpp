@@ -17,6 +17,14 @@ using List = std::vector<uint32_t>;
     return kestrel::obf::GeometryOf(op, elementSize).view;
 }
 
+// PlanAndRun plans with plan(planned) and runs the plan from in into out.
+template <class PlanFn> [[nodiscard]] int32_t PlanAndRun(PlanFn &&plan, const Bytes &in, Bytes &out)
+{
+    Planned planned;
+    KESTREL_GUARD(plan(planned));
+    return kestrel::obf::RunPlanned(planned, in, out);
+}
+
 }  // namespace
 
 int32_t WeightObfuscator::HandleMtpColShuffle(const Bytes &in, const ObfOperation &op, const List &list, Bytes &out,
@@ -28,9 +36,9 @@ int32_t WeightObfuscator::HandleMtpColShuffle(const Bytes &in, const ObfOperatio
 int32_t WeightObfuscator::LayerSplitColObf(const Bytes &in, const List &list, const ObfOperation &op, Bytes &out,
                                            uint32_t elementSize) const
 {
-    Planned planned;
-    KESTREL_GUARD(kestrel::obf::PlanSplit(ViewOf(op, elementSize), list, KESTREL_REFUSED, planned));
-    return kestrel::obf::RunPlanned(planned, in, out);
+    return PlanAndRun(
+        [&](Planned &p) { return kestrel::obf::PlanSplit(ViewOf(op, elementSize), list, KESTREL_REFUSED, p); }, in,
+        out);
 }
 
 // The copy plan moves nothing, and a copy needs no shape: the whole tensor
@@ -62,25 +70,23 @@ int32_t WeightObfuscator::HandleVlColShuffle(const Bytes &in, const ObfOperation
 int32_t WeightObfuscator::HandleSegmentShuffle(const Bytes &in, const ObfOperation &op, const List &list, Bytes &out,
                                                uint32_t elementSize) const
 {
-    Planned planned;
-    KESTREL_GUARD(kestrel::obf::PlanGroups(ViewOf(op, elementSize), list, KESTREL_REFUSED, planned));
-    return kestrel::obf::RunPlanned(planned, in, out);
+    return PlanAndRun(
+        [&](Planned &p) { return kestrel::obf::PlanGroups(ViewOf(op, elementSize), list, KESTREL_REFUSED, p); }, in,
+        out);
 }
 
 int32_t WeightObfuscator::LayerSegmentColObf(const Bytes &in, const List &list, const ObfOperation &op, Bytes &out,
                                              uint32_t elementSize) const
 {
-    Planned planned;
-    KESTREL_GUARD(kestrel::obf::PlanGroups(ViewOf(op, elementSize), list, KESTREL_OBF_BAD_WINDOW, planned));
-    return kestrel::obf::RunPlanned(planned, in, out);
+    return PlanAndRun(
+        [&](Planned &p) { return kestrel::obf::PlanGroups(ViewOf(op, elementSize), list, KESTREL_OBF_BAD_WINDOW, p); },
+        in, out);
 }
 
 int32_t WeightObfuscator::HandleReshapeShuffle(const Bytes &in, const ObfOperation &op, const List &list, Bytes &out,
                                                uint32_t elementSize) const
 {
-    Planned planned;
-    KESTREL_GUARD(kestrel::obf::PlanReshapedWindow(op, list, elementSize, planned));
-    return kestrel::obf::RunPlanned(planned, in, out);
+    return PlanAndRun([&](Planned &p) { return kestrel::obf::PlanReshapedWindow(op, list, elementSize, p); }, in, out);
 }
 
 int32_t WeightObfuscator::HandleMtpColShuffleCoefficient(const Bytes &in, const ObfOperation &op, const List &,

@@ -146,22 +146,9 @@ int32_t CtrDrbg::Reseed(std::span<const uint8_t> entropy, std::span<const uint8_
 
 int32_t CtrDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addIn)
 {
-    if (!instantiated_) {
-        return KESTREL_REFUSED;
-    }
-    if (out.empty()) {
-        return KESTREL_SEED_NULL_OR_EMPTY;
-    }
-    if (out.size() > kMaxRequestBytes) {
-        return KESTREL_REFUSED;
-    }
-    if (addIn.size() > kCtrMaxInputBytes) {
-        return KESTREL_SEED_ADDIN_LENGTH;
-    }
-    // 10.2.1.5.1 step 1: a used-up interval asks the caller to reseed first
-    if (reseedCounter_ > reseedInterval_) {
-        return kStatusReseedRequired;
-    }
+    // 10.2.1.5.1 step 1 with the request's own checks.
+    KESTREL_GUARD(
+        CheckGenerate(instantiated_, out.size(), addIn.size(), kCtrMaxInputBytes, reseedCounter_, reseedInterval_));
     // step 2: additional_input zero-padded to seedlen (0^seedlen when absent);
     // (Key, V) = CTR_DRBG_Update(additional_input, Key, V) when present
     std::array<uint8_t, kSeedLen> additional{};

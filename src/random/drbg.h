@@ -39,6 +39,21 @@ inline constexpr size_t kHashMaxInputBytes = 2147483632;  // entropy, nonce, add
 inline constexpr size_t kCtrSeedBytes = 32;               // seedlen, entropy input length
 inline constexpr size_t kCtrMaxInputBytes = 32;           // addIn, pers (zero-padded)
 
+// CheckGenerate runs the checks both mechanisms make before a Generate
+// call, in their order; maxAddIn is the mechanism's additional-input limit.
+// The last is step 1 of 10.1.1.4 and 10.2.1.5.1: a used-up interval asks the
+// caller to reseed first.
+[[nodiscard]] inline int32_t CheckGenerate(bool instantiated, size_t outSize, size_t addInSize, size_t maxAddIn,
+                                           uint64_t reseedCounter, uint64_t reseedInterval)
+{
+    KESTREL_ENSURE(instantiated, KESTREL_REFUSED);
+    KESTREL_ENSURE(outSize != 0, KESTREL_SEED_NULL_OR_EMPTY);
+    KESTREL_ENSURE(outSize <= kMaxRequestBytes, KESTREL_REFUSED);
+    KESTREL_ENSURE(addInSize <= maxAddIn, KESTREL_SEED_ADDIN_LENGTH);
+    KESTREL_ENSURE(reseedCounter <= reseedInterval, kStatusReseedRequired);
+    return KESTREL_OK;
+}
+
 class Drbg {
 public:
     virtual ~Drbg() = default;

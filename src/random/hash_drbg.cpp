@@ -233,22 +233,9 @@ bool HashDrbg::Hashgen(std::span<uint8_t> out)
 
 int32_t HashDrbg::Generate(std::span<uint8_t> out, std::span<const uint8_t> addIn)
 {
-    if (!instantiated_) {
-        return KESTREL_REFUSED;
-    }
-    if (out.empty()) {
-        return KESTREL_SEED_NULL_OR_EMPTY;
-    }
-    if (out.size() > kMaxRequestBytes) {
-        return KESTREL_REFUSED;
-    }
-    if (addIn.size() > kHashMaxInputBytes) {
-        return KESTREL_SEED_ADDIN_LENGTH;
-    }
-    // step 1: a used-up interval asks the caller to reseed first
-    if (reseedCounter_ > reseedInterval_) {
-        return kStatusReseedRequired;
-    }
+    // 10.1.1.4 step 1 with the request's own checks.
+    KESTREL_GUARD(
+        CheckGenerate(instantiated_, out.size(), addIn.size(), kHashMaxInputBytes, reseedCounter_, reseedInterval_));
     uint8_t digest[kOutLen];
     ScopedWipe wipe(digest, sizeof digest);
     // step 2: if additional_input: w = Hash(0x02 || V || additional_input); V = (V + w) mod 2^seedlen

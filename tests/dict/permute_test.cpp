@@ -66,6 +66,16 @@ protected:
         ASSERT_EQ(cp_.size(), 3u);
     }
 
+    // ExpectApplied applies the current permutations to a tensor of distinct
+    // elements and compares it with the index formula for cp_ and pp_.
+    void ExpectApplied(const PermuteShape &s)
+    {
+        std::vector<uint8_t> t = DistinctTensor(s);
+        const std::vector<uint8_t> want = Expected(t, s, cp_, pp_);
+        ASSERT_EQ(ApplyPatchAndChannelPermuteEx(t.data(), &s), 0);
+        EXPECT_EQ(t, want);
+    }
+
     // First additional-input salt whose channel permutation satisfies want.
     uint8_t FindAddIn(const std::function<bool(const std::vector<uint32_t> &)> &want)
     {
@@ -134,10 +144,7 @@ TEST_F(PermuteTest, WideElementsMoveWhole)
     for (const PermuteShape &s : shapes) {
         SCOPED_TRACE(::testing::Message() << "patchNum " << s.patchNum << " elemSize " << s.elemSize);
         Generate(s.patchNum);
-        std::vector<uint8_t> t = DistinctTensor(s);
-        const std::vector<uint8_t> want = Expected(t, s, cp_, pp_);
-        ASSERT_EQ(ApplyPatchAndChannelPermuteEx(t.data(), &s), 0);
-        EXPECT_EQ(t, want);
+        ExpectApplied(s);
     }
 }
 
@@ -145,13 +152,10 @@ TEST_F(PermuteTest, WideElementsNeedEveryChannelSourceInside)
 {
     const PermuteShape s{2, 3, 2, 11, 4};
     Generate(s.patchNum, FindAddIn([](const std::vector<uint32_t> &cp) { return cp[0] < 2 && cp[1] < 2; }));
-    std::vector<uint8_t> t = DistinctTensor(s);
-    const std::vector<uint8_t> want = Expected(t, s, cp_, pp_);
-    ASSERT_EQ(ApplyPatchAndChannelPermuteEx(t.data(), &s), 0);
-    EXPECT_EQ(t, want);
+    ExpectApplied(s);
 
     Generate(s.patchNum, FindAddIn([](const std::vector<uint32_t> &cp) { return cp[0] == 2 || cp[1] == 2; }));
-    t = DistinctTensor(s);
+    std::vector<uint8_t> t = DistinctTensor(s);
     EXPECT_EQ(ApplyPatchAndChannelPermuteEx(t.data(), &s), -1);
     EXPECT_EQ(t, DistinctTensor(s)) << "refused apply touched the tensor";
 }
@@ -237,10 +241,7 @@ TEST_F(PermuteTest, RefusedGenerationKeepsThePermutations)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(GeneratePatchAndChannelPermute(c.seed, c.addIn, c.patchNum), -1);
-        std::vector<uint8_t> t = DistinctTensor(s);
-        const std::vector<uint8_t> want = Expected(t, s, cp_, pp_);
-        ASSERT_EQ(ApplyPatchAndChannelPermuteEx(t.data(), &s), 0);
-        EXPECT_EQ(t, want);
+        ExpectApplied(s);
     }
 }
 

@@ -35,6 +35,28 @@ inline ObfConfig Config(bool obfuscate = true)
     return c;
 }
 
+// The list lengths a suite works with; everything else as Config().
+struct Lengths {
+    uint32_t rowNum;
+    uint32_t colNum;
+    uint32_t blockNum;
+    uint32_t segmentLen;
+    uint32_t moeColNum;
+    uint32_t vlColNum;
+};
+
+inline ObfConfig ConfigWith(bool obfuscate, const Lengths &l)
+{
+    ObfConfig c = Config(obfuscate);
+    c.rowNum = l.rowNum;
+    c.colNum = l.colNum;
+    c.blockNum = l.blockNum;
+    c.segmentLen = l.segmentLen;
+    c.moeColNum = l.moeColNum;
+    c.vlColNum = l.vlColNum;
+    return c;
+}
+
 inline ObfOperation Op(uint32_t kind, const std::vector<uint32_t> &dims, int32_t axis, int32_t customLen = 0,
                        int32_t startIdx = 0, uint32_t dataType = 1)
 {

@@ -17,15 +17,8 @@ using obftest::Op;
 // of 4; moeColNum 4; vlColNum 3.
 ObfConfig RoundTripConfig(bool obfuscate)
 {
-    ObfConfig c = obftest::Config(obfuscate);
-    c.rowNum = 6;
-    c.colNum = 10;
-    c.blockNum = 3;
-    c.segmentLen = 8;
-    c.moeColNum = 4;
-    c.vlColNum = 3;
-    c.shuffleRatio = 0.5;
-    return c;
+    return obftest::ConfigWith(
+        obfuscate, {.rowNum = 6, .colNum = 10, .blockNum = 3, .segmentLen = 8, .moeColNum = 4, .vlColNum = 3});
 }
 
 struct Result {

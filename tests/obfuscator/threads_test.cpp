@@ -13,14 +13,8 @@ using obftest::Op;
 
 ObfConfig SharedConfig(bool obfuscate)
 {
-    ObfConfig c = obftest::Config(obfuscate);
-    c.rowNum = 16;
-    c.colNum = 32;
-    c.segmentLen = 16;
-    c.moeColNum = 8;
-    c.vlColNum = 8;
-    c.blockNum = 4;
-    return c;
+    return obftest::ConfigWith(
+        obfuscate, {.rowNum = 16, .colNum = 32, .blockNum = 4, .segmentLen = 16, .moeColNum = 8, .vlColNum = 8});
 }
 
 std::vector<ObfOperation> MixedOperations()
