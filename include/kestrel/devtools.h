@@ -115,10 +115,10 @@ typedef struct mkInfo {
 } mkInfo;
 
 typedef struct devSslConf {
-    char *caCertPath;
-    char *crlPath;      /* may be NULL */
-    char *tlsVersion;   /* "TLSv1.3" */
-    char *cipherSuites; /* colon-separated, 1 to 1024 characters */
+    const char *caCertPath;
+    const char *crlPath;      /* may be NULL */
+    const char *tlsVersion;   /* "TLSv1.3" */
+    const char *cipherSuites; /* colon-separated, 1 to 1024 characters */
 } devSslConf;
 
 typedef struct RegSeedInfo {

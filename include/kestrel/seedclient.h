@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 
 #include "kestrel/bytebuf.h"
+#include "kestrel/devtools.h"
 #include "kestrel/export.h"
 #include "kestrel/status.h"
 #include "kestrel/tls.h"
@@ -256,6 +257,20 @@ KESTREL_EXPORT PeerConnection *ConnectServer(struct sockaddr_in addr);
 /* CloseHandle shuts TLS down, closes the descriptor (0 included), frees the
  * connection and sets *conn to NULL; a NULL conn or *conn is ignored. */
 KESTREL_EXPORT void CloseHandle(PeerConnection **conn);
+
+/* ---- Seed deletion ---- */
+
+/* ObfDelSeed deletes the seed of delInfo from the dies (all, or those of
+ * delInfo->deviceIds) through the agent of conf, holding the library-wide
+ * mutex, over one verified mutual-TLS connection that is closed, with the
+ * TLS context released, before it returns. The device TLS settings are
+ * conf's devCaFile, crlFile and devTlsVersion and its cipherSuites, or the
+ * three standard TLS 1.3 suites when cipherSuites is NULL. Returns 0 when
+ * every die ended without the seed; 1 for a null conf, plain TCP selected
+ * (g_isTlsConn false: refused before connecting), a context that cannot be
+ * set up, an address that is not IPv4 dotted decimal, or no connection;
+ * otherwise DelSeed's result (-1 when any die may still hold the seed). */
+KESTREL_EXPORT int32_t ObfDelSeed(const AgentConnConf *conf, const DelSeedInfo *delInfo);
 
 KESTREL_EXTERN_C_END
 

@@ -26,4 +26,16 @@ int AgentSendData(void *ctx, const void *data, uint32_t length);
 
 }  // namespace kestrel::seedclient
 
+struct AgentConnConf;
+
+namespace kestrel::seedclient {
+
+// DeviceSslConf gives the device TLS settings of an agent configuration:
+// the device CA, the shared CRL file, the device TLS version, and the
+// configured suites or, when none are, the standard three (the agent's own
+// default of one suite is no list for the dies).
+[[nodiscard]] devSslConf DeviceSslConf(const AgentConnConf &conf) noexcept;
+
+}  // namespace kestrel::seedclient
+
 #endif  // KESTREL_SRC_SEEDCLIENT_AGENT_TRANSPORT_H

@@ -1,0 +1,107 @@
+// ObfDelSeed: delete a seed from the dies end to end, over one mutual-TLS
+// connection to the agent, under the library-wide mutex.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <cstring>
+
+#include "base/fence.h"
+#include "kestrel/devtools.h"
+#include "kestrel/keymgmt.h"
+#include "kestrel/log.h"
+#include "kestrel/seedclient.h"
+#include "kestrel/tls.h"
+#include "seedclient/agent_transport.h"
+
+namespace kestrel::seedclient {
+namespace {
+
+// The agent connection's default suite list is a single suite, which is
+// no list for the dies: without one of its own a host means "the standard
+// suites" for them.
+constexpr const char *kStandardSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+// LibraryLock holds the mutex GetMutex returns for one operation.
+class LibraryLock {
+public:
+    LibraryLock() noexcept : m_(GetMutex(nullptr)) { locked_ = m_ != nullptr && pthread_mutex_lock(m_) == 0; }
+    ~LibraryLock()
+    {
+        if (locked_) {
+            (void)pthread_mutex_unlock(m_);
+        }
+    }
+    LibraryLock(const LibraryLock &) = delete;
+    LibraryLock &operator=(const LibraryLock &) = delete;
+    [[nodiscard]] bool locked() const noexcept { return locked_; }
+
+private:
+    pthread_mutex_t *m_;
+    bool locked_ = false;
+};
+
+}  // namespace
+
+// DeviceSslConf gives the device TLS settings of an agent configuration.
+devSslConf DeviceSslConf(const AgentConnConf &conf) noexcept
+{
+    return devSslConf{conf.devCaFile, conf.crlFile, conf.devTlsVersion,
+                      conf.cipherSuites != nullptr ? conf.cipherSuites : kStandardSuites};
+}
+
+[[nodiscard]] static int32_t DeleteSeed(const AgentConnConf *conf, const DelSeedInfo *delInfo)
+{
+    if (conf == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "ObfDelSeed: agent configuration is null.");
+        return 1;
+    }
+    if (delInfo == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Osprey tools: delSeedInfo is null.");
+        return KESTREL_REFUSED;
+    }
+    LibraryLock lock;
+    if (!lock.locked()) {
+        LogMsg(KESTREL_LOG_ERROR, "ObfDelSeed: lock the library mutex failed.");
+        return 1;
+    }
+    // Deletion talks to the dies through TLS calls on the agent
+    // connection; a plain one has no TLS object to hand them.
+    if (!g_isTlsConn) {
+        LogMsg(KESTREL_LOG_ERROR, "ObfDelSeed needs a TLS connection to the agent; plain TCP is refused.");
+        return 1;
+    }
+    const int32_t init = InitGlobalSslCtx(conf, true);
+    if (init != 0) {
+        return init;
+    }
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(conf->serverPort);
+    if (conf->serverIp == nullptr || inet_pton(AF_INET, conf->serverIp, &addr.sin_addr) != 1) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to format the input ip.");
+        DestroySslCtx();
+        return 1;
+    }
+    PeerConnection *conn = ConnectServer(addr);
+    if (conn == nullptr || conn->ssl == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Connect server fail.");
+        CloseHandle(&conn);
+        DestroySslCtx();
+        return 1;
+    }
+    OrxProcFunc funcs = AgentFuncs();
+    const devSslConf dev = DeviceSslConf(*conf);
+    const int32_t result = DelSeed(conn->ssl, &funcs, delInfo, &dev);
+    CloseHandle(&conn);
+    DestroySslCtx();
+    return result;
+}
+
+}  // namespace kestrel::seedclient
+
+extern "C" int32_t ObfDelSeed(const AgentConnConf *conf, const DelSeedInfo *delInfo)
+{
+    return kestrel::Fence<int32_t>(1, [&] { return kestrel::seedclient::DeleteSeed(conf, delInfo); });
+}
