@@ -207,7 +207,7 @@ void BM_Obfuscate(benchmark::State &state)
     state.counters["x_cp"] = tool / copy;
 }
 // 0 stands for all cores.
-BENCHMARK(BM_Obfuscate)->Arg(1)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Obfuscate)->ArgName("jobs")->Arg(1)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_Restore(benchmark::State &state)
 {

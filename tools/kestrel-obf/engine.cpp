@@ -30,6 +30,47 @@ std::string Errno()
     return std::strerror(errno);
 }
 
+// PageBuffer is a thread's scratch tensor: anonymous memory in huge pages
+// where the kernel has them, so a fresh 100 MiB buffer costs dozens of page
+// faults rather than tens of thousands. Grows, never shrinks.
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    ~PageBuffer() { Release(); }
+    PageBuffer(const PageBuffer &) = delete;
+    PageBuffer &operator=(const PageBuffer &) = delete;
+
+    uint8_t *Get(uint64_t len)
+    {
+        if (len > size_) {
+            Release();
+            constexpr uint64_t kHuge = 2ULL << 20;
+            const uint64_t size = (len + kHuge - 1) / kHuge * kHuge;
+            void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                throw Failure("out of memory for a buffer of " + std::to_string(len) + " bytes");
+            }
+            (void)::madvise(p, size, MADV_HUGEPAGE);
+            data_ = static_cast<uint8_t *>(p);
+            size_ = size;
+        }
+        return data_;
+    }
+
+private:
+    void Release()
+    {
+        if (data_ != nullptr) {
+            ::munmap(data_, size_);
+            data_ = nullptr;
+            size_ = 0;
+        }
+    }
+
+    uint8_t *data_ = nullptr;
+    uint64_t size_ = 0;
+};
+
 class MappedFile {
 public:
     explicit MappedFile(const std::string &path) : path_(path)
@@ -157,6 +198,8 @@ public:
 
     int fd() const { return fd_.get(); }
 
+    // Reserve sizes the file and allocates its blocks, so a full disk shows
+    // before any tensor is written (where the file system can allocate ahead).
     void Reserve(uint64_t size)
     {
         if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
@@ -370,21 +413,14 @@ template <typename Body> void RunItems(const std::vector<Item> &items, unsigned 
     std::mutex errorMutex;
     std::string error;  // guarded by errorMutex
     auto worker = [&] {
-        std::unique_ptr<uint8_t[]> buffer;
-        uint64_t capacity = 0;
+        PageBuffer buffer;
         for (;;) {
             const size_t i = next.fetch_add(1);
             if (i >= items.size() || failed.load()) {
                 return;
             }
             try {
-                const Item &item = items[i];
-                if (item.tensor != nullptr && item.len > capacity) {
-                    buffer.reset();
-                    buffer.reset(new uint8_t[item.len]);
-                    capacity = item.len;
-                }
-                body(item, buffer.get());
+                body(items[i], buffer);
             } catch (const std::exception &e) {
                 std::lock_guard<std::mutex> lock(errorMutex);
                 if (!failed.exchange(true)) {
@@ -485,13 +521,20 @@ void Transform(bool obfuscate, const Seed &seed, const Plan &plan, const std::st
     }
     Progress progress(options.progress, obfuscate ? "obfuscated" : "restored", header.dataSize, transformed);
     const uint8_t *data = input.data() + header.dataStart;
-    RunItems(items, options.jobs, [&](const Item &item, uint8_t *buffer) {
+    RunItems(items, options.jobs, [&](const Item &item, PageBuffer &buffer) {
         const uint8_t *src = data + item.begin;
         if (item.tensor != nullptr) {
-            Apply(objects.For(item.entry), *item.entry, src, item.len, buffer);
-            src = buffer;
+            uint8_t *scratch = buffer.Get(item.len);
+            Apply(objects.For(item.entry), *item.entry, src, item.len, scratch);
+            PwriteAll(output.fd(), scratch, item.len, outDataStart + item.begin, out);
+        } else {
+            PwriteAll(output.fd(), src, item.len, outDataStart + item.begin, out);
         }
-        PwriteAll(output.fd(), src, item.len, outDataStart + item.begin, out);
+        // Start writing this piece to disk now, while the other pieces are
+        // computed: the closing fsync then waits for little more than the
+        // last pieces (without this it waits for the whole file).
+        (void)::sync_file_range(output.fd(), static_cast<off_t>(outDataStart + item.begin),
+                                static_cast<off_t>(item.len), SYNC_FILE_RANGE_WRITE);
         progress.Add(item.len, item.tensor != nullptr ? 1 : 0);
     });
     output.Commit();
@@ -556,12 +599,13 @@ uint32_t Verify(const Seed &seed, const Plan &plan, const std::string &original,
     Progress progress(options.progress, "verified", origHeader.dataSize, static_cast<uint32_t>(items.size()));
     const uint8_t *origData = orig.data() + origHeader.dataStart;
     const uint8_t *obfData = obf.data() + obfHeader.dataStart;
-    RunItems(items, options.jobs, [&](const Item &item, uint8_t *buffer) {
+    RunItems(items, options.jobs, [&](const Item &item, PageBuffer &buffer) {
         const TensorInfo &o = *pair.at(item.tensor);
         const uint8_t *restored = obfData + o.begin;
         if (item.entry->kind != kKeep) {
-            Apply(objects.For(item.entry), *item.entry, restored, item.len, buffer);
-            restored = buffer;
+            uint8_t *scratch = buffer.Get(item.len);
+            Apply(objects.For(item.entry), *item.entry, restored, item.len, scratch);
+            restored = scratch;
         }
         const std::string want = Sha256Hex(origData + item.begin, item.len);
         const std::string got = Sha256Hex(restored, item.len);
