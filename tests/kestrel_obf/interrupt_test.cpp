@@ -7,14 +7,36 @@
 namespace kobf_test {
 namespace {
 
-class Interrupt : public ObfTest {};
+class Interrupt : public ObfTest {
+protected:
+    // WaitForOutput waits until pid holds its output file open (the unnamed
+    // file shows as "<dir>/#<inode> (deleted)", a named temporary by its
+    // name), so a signal lands while the output is being written.
+    bool WaitForOutput(pid_t pid) const
+    {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const std::string &fd : DirEntries(fds)) {
+                char target[4096];
+                const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+                const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+                if (t.rfind(Dir() + "/", 0) == 0 &&
+                    (t.find("/#") != std::string::npos || t.find(".kestrel-obf-") != std::string::npos)) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
+    }
+};
 
 TEST_F(Interrupt, KilledRunLeavesNothingUnderTheFinalName)
 {
-    // Large enough that a run takes a while even on a fast machine: the
-    // write and the flush of 96 MiB.
+    // 64 MiB: a run lasts long enough to be caught writing.
     std::vector<Planned> tensors;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 8; ++i) {
         std::string name = "t";
         name += std::to_string(i);
         tensors.push_back({{name, "F16", {1024, 4096}}, i % 2 ? "col_shuffle" : "row_shuffle", i % 2 ? 1U : 0U});
@@ -29,33 +51,31 @@ TEST_F(Interrupt, KilledRunLeavesNothingUnderTheFinalName)
         int signal;
     };
     int interrupted = 0;
-    for (const int delayMs : {5, 20, 60, 150, 400}) {
-        for (const Attempt a :
-             {Attempt{"new", SIGKILL}, Attempt{"old", SIGKILL}, Attempt{"new", SIGTERM}, Attempt{"old", SIGINT}}) {
-            SCOPED_TRACE(::testing::Message() << a.target << " signal " << a.signal << " after " << delayMs << " ms");
-            const pid_t pid =
-                Start(Dir(), {"obfuscate", "-q", "-j", "2", "--seed-file", "seed", "--plan", "plan", "in", a.target});
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-            ::kill(pid, a.signal);
-            const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(pid, std::chrono::seconds(60));
-            ::unlink(Path(".stdout").c_str());
-            ::unlink(Path(".stderr").c_str());
-            if (!r.Signaled()) {
-                // Finished before the signal: a complete output is fine.
-                ASSERT_EQ(r.ExitCode(), 0);
-                ::unlink(Path("new").c_str());
-                if (std::string(a.target) == "old") {
-                    WriteFile(Path("old"), "an older file of the same name");
-                }
-                continue;
-            }
-            ++interrupted;
-            EXPECT_EQ(r.Signal(), a.signal);
-            EXPECT_EQ(DirEntries(Dir()), before);
-            EXPECT_EQ(ReadFile(Path("old")), "an older file of the same name");
+    for (const Attempt a :
+         {Attempt{"new", SIGKILL}, Attempt{"old", SIGKILL}, Attempt{"new", SIGTERM}, Attempt{"old", SIGINT}}) {
+        SCOPED_TRACE(::testing::Message() << a.target << " signal " << a.signal);
+        const pid_t pid =
+            Start(Dir(), {"obfuscate", "-q", "-j", "2", "--seed-file", "seed", "--plan", "plan", "in", a.target});
+        const bool writing = WaitForOutput(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::kill(pid, a.signal);
+        const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(pid, std::chrono::seconds(60));
+        ::unlink(Path(".stdout").c_str());
+        ::unlink(Path(".stderr").c_str());
+        EXPECT_TRUE(writing) << "the run never opened its output";
+        if (!r.Signaled()) {
+            // It finished within those milliseconds: a complete output is fine,
+            // but this attempt shows nothing.
+            ASSERT_EQ(r.ExitCode(), 0);
+            ::unlink(Path("new").c_str());
+            WriteFile(Path("old"), "an older file of the same name");
+            continue;
         }
+        ++interrupted;
+        EXPECT_EQ(r.Signal(), a.signal);
+        EXPECT_EQ(DirEntries(Dir()), before);
+        EXPECT_EQ(ReadFile(Path("old")), "an older file of the same name");
     }
-    RecordProperty("interrupted", interrupted);
     EXPECT_GT(interrupted, 0) << "no run was caught part-way";
 }
 
