@@ -335,6 +335,10 @@ TEST(DeviceOps, RevokedDieAndCrlThatDoesNotCoverTheIssuer)
     RunLog log;
     EXPECT_EQ(Register(agent, s, ssl.get()), 1);
     EXPECT_TRUE(log.Has("Verify cert failed error: certificate revoked"));
+    // Per attempt: the client hello, then the alert of the aborted
+    // handshake, each answered once; nothing is sent inside TLS.
+    EXPECT_EQ(CountTag(agent, 15), 6u);
+    EXPECT_EQ(CountTag(agent, 3), 0u);
 
     // A CRL of another CA: the check is tolerated in the handshake, but the
     // verification result is still reported.
