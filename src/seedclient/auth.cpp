@@ -146,6 +146,8 @@ int32_t GenTokenAndKey(const CalParam *param, ByteBuf *clientToken, ByteBuf *ser
     if (!Pbkdf2(mk, kMkLen, salt, negot.deriveKeyIterNum, deriveMd, encKeyBlock->data, blockLen)) {
         LogMsg(KESTREL_LOG_ERROR, "Derive encKeyBlock failed.");
         Wipe(encKeyBlock->data, blockLen);
+        Wipe(clientToken->data, clientToken->len);
+        Wipe(serverToken->data, serverToken->len);
         return KESTREL_SEED_ERR_PBKDF2;
     }
     encKeyBlock->len = blockLen;

@@ -186,10 +186,12 @@ int32_t LoadVerifyCaCert(SSL_CTX *ctx, const char *caFile)
         return KESTREL_TLS_ERR_CA_LOAD;
     }
     KESTREL_GUARD(KestrelCheckCertAlg(first));
+    // Like a load by path, a CRL that travels in the CA file is taken too.
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);
     for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-        X509 *cert = sk_X509_INFO_value(infos.get(), i)->x509;
-        if (cert != nullptr && (store == nullptr || X509_STORE_add_cert(store, cert) != 1)) {
+        const X509_INFO *info = sk_X509_INFO_value(infos.get(), i);
+        if (store == nullptr || (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) != 1) ||
+            (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) != 1)) {
             LogMsg(KESTREL_LOG_ERROR, "Load ca cert failed");
             ERR_clear_error();
             return KESTREL_TLS_ERR_CA_LOAD;
