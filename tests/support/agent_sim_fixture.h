@@ -1,7 +1,6 @@
 // Test helpers around the agent simulator: one development PKI per test
 // binary, an in-process agent on 127.0.0.1 (port 0), a host connection to
-// it with the device tools' transport functions, and a capture of the run
-// log.
+// it with the device tools' transport functions, and the run-log capture.
 #ifndef KESTREL_TESTS_SUPPORT_AGENT_SIM_FIXTURE_H
 #define KESTREL_TESTS_SUPPORT_AGENT_SIM_FIXTURE_H
 
@@ -11,18 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kestrel/devtools.h"
-#include "kestrel/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/kestrel-agent-sim/sim.h"
 
@@ -164,62 +162,16 @@ struct DevSslConfHolder {
     }
 };
 
-// RunLog collects the library's run-log records while it lives.
-class RunLog {
+// RunLog is the shared run-log capture with the two views these suites
+// use.
+class RunLog : public LogCapture {
 public:
-    RunLog() : saved_(g_logWrapper)
-    {
-        std::lock_guard<std::mutex> lock(Mu());
-        Lines().clear();
-        g_logWrapper.logLevel = KESTREL_LOG_DEBUG;
-        g_logWrapper.runLogFunc = &RunLog::Write;
-    }
-    ~RunLog() { g_logWrapper = saved_; }
-    RunLog(const RunLog &) = delete;
-    RunLog &operator=(const RunLog &) = delete;
-
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard<std::mutex> lock(Mu());
-        return Lines();
-    }
-    bool Has(const std::string &text) const
-    {
-        for (const auto &l : lines()) {
-            if (l == text) {
-                return true;
-            }
-        }
-        return false;
-    }
+    std::vector<std::string> lines() const { return All(); }
     size_t Count(const std::string &text) const
     {
-        size_t n = 0;
-        for (const auto &l : lines()) {
-            n += l == text ? 1 : 0;
-        }
-        return n;
+        const auto all = All();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), text));
     }
-
-private:
-    static std::mutex &Mu()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string> &Lines()
-    {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static void Write(const char *, int, const char *format, va_list args)
-    {
-        char buf[1024];
-        std::vsnprintf(buf, sizeof buf, format, args);
-        std::lock_guard<std::mutex> lock(Mu());
-        Lines().emplace_back(buf);
-    }
-    LogWrapper saved_;
 };
 
 }  // namespace kestrel::testing
