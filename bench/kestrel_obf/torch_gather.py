@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import torch
@@ -38,6 +39,10 @@ def make_model(path):
         rng = np.random.default_rng(1)
         for shape in shapes:
             f.write(rng.standard_normal(shape, dtype=np.float32).astype(np.float16).tobytes())
+
+
+# The input is mapped read-only and only ever read.
+warnings.filterwarnings("ignore", message="The given NumPy array is not writable")
 
 
 def gather(src_path, dst_path):

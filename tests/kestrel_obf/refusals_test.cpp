@@ -31,6 +31,7 @@ TEST_F(Refusals, HostileHeaders)
         {"not JSON", File(R"({"a":{"dtype":)", 0), "malformed header: "},
         {"not an object", File("[1,2]", 0), "not a JSON object"},
         {"trailing garbage", File(R"({} x)", 0), "malformed header"},
+        {"byte-order mark", File("\xef\xbb\xbf{}", 0), "does not open with '{'"},
         {"tensor not an object", File(R"({"a":7})", 0), "tensor 'a': its entry is not an object"},
         {"no offsets", File(R"({"a":{"dtype":"F16","shape":[2]}})", 4), "tensor 'a': no data_offsets"},
         {"negative dimension", File(R"({"a":{"dtype":"F16","shape":[-2],"data_offsets":[0,4]}})", 4), "shape holds -2"},

@@ -154,7 +154,11 @@ void InstallSignalCleanup()
         sa.sa_handler = RemoveTempAndDie;
         sigemptyset(&sa.sa_mask);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-            (void)::sigaction(sig, &sa, nullptr);
+            struct sigaction old {};
+            // A signal the caller ignores (nohup, a background job) stays ignored.
+            if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+                (void)::sigaction(sig, &sa, nullptr);
+            }
         }
     });
 }

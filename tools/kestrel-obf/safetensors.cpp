@@ -46,6 +46,10 @@ public:
     {
         std::vector<Member> members;
         SkipWs();
+        if (p_ >= t_.size() || t_[p_] != '{') {
+            // The parser skips a byte-order mark; offsets into the text must not.
+            throw Failure("malformed header: the text does not open with '{'");
+        }
         open = p_;
         ++p_;  // '{'
         SkipWs();
