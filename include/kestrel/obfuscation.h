@@ -345,7 +345,9 @@ private:
  *    and their bytes past the shape are copied unchanged (kind 9 alone
  *    needs the exact shape).
  *  - A list value outside its window, group or half is refused with -2
- *    rather than read from a neighbouring slice or past the tensor. */
+ *    rather than read from a neighbouring slice or past the tensor.
+ *  - A shape with a size of 0 holds no element: a call that passes the
+ *    checks on its axis copies the tensor unchanged, on both roads. */
 #endif /* __cplusplus */
 
 #endif /* KESTREL_OBFUSCATION_H */
