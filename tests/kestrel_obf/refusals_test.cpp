@@ -30,6 +30,7 @@ TEST_F(Refusals, HostileHeaders)
         {"huge length", LengthPrefix(~0ULL) + "{}", "runs past the end of the file"},
         {"not JSON", File(R"({"a":{"dtype":)", 0), "malformed header: "},
         {"not an object", File("[1,2]", 0), "not a JSON object"},
+        {"number out of range", File(R"({"__metadata__":{},"a":1e99999})", 0), "malformed header: number overflow"},
         {"trailing garbage", File(R"({} x)", 0), "malformed header"},
         {"byte-order mark", File("\xef\xbb\xbf{}", 0), "does not open with '{'"},
         {"tensor not an object", File(R"({"a":7})", 0), "tensor 'a': its entry is not an object"},

@@ -115,7 +115,7 @@ json ParseJson(std::string_view text, const std::string &origin)
 {
     try {
         return json::parse(text);
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) {  // parse errors, and numbers out of range
         std::string what = e.what();
         if (const size_t close = what.find("] "); close != std::string::npos) {
             what.erase(0, close + 2);

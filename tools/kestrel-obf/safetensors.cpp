@@ -286,7 +286,7 @@ Header ParseHeaderText(std::string text, uint64_t dataSize)
             return true;
         };
         root = json::parse(text, depthFence);
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) {  // parse errors, and numbers out of range
         std::string what = e.what();
         if (const size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
             what.erase(0, close + 2);
