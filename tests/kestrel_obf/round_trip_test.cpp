@@ -1,5 +1,8 @@
 // Whole files through the command line: obfuscate, restore, verify, plan
 // templates, and what must not depend on the number of threads.
+#include <poll.h>
+#include <pty.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kestrel_obf/fixture.h"
@@ -193,6 +196,51 @@ TEST_F(RoundTrip, RulesOptionReplacesTheBuiltInRules)
     EXPECT_EQ(plan["tensors"][0]["window"], 4);
     EXPECT_EQ(plan["tensors"][1]["op"], "segment_neg");
     EXPECT_EQ(plan["tensors"][1]["axis"], 1);
+}
+
+// On a terminal the progress is a bar redrawn in place and cleared before
+// the closing line; --quiet prints nothing there either.
+TEST_F(RoundTrip, ProgressOnATerminal)
+{
+    const std::vector<Planned> tensors = ManyTensors();
+    WriteModel(Path("in"), TensorsOf(tensors));
+    WriteFile(Path("plan"), PlanJson(tensors));
+    auto onTerminal = [&](bool quiet) {
+        int master = -1;
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            if (::chdir(Dir().c_str()) != 0) {
+                ::_exit(126);
+            }
+            const char *bin = KOBF_BINARY;
+            if (quiet) {
+                ::execl(bin, bin, "obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "out", nullptr);
+            } else {
+                ::execl(bin, bin, "obfuscate", "--seed-file", "seed", "--plan", "plan", "in", "out", nullptr);
+            }
+            ::_exit(127);
+        }
+        std::string seen;
+        char buf[4096];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) {
+                break;
+            }
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) {
+                break;  // EIO once the child has closed the terminal
+            }
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        ::close(master);
+        EXPECT_EQ(kestrel::testing::WaitChild(pid).ExitCode(), 0) << seen;
+        return seen;
+    };
+    const std::string bar = onTerminal(false);
+    EXPECT_NE(bar.find("\r\x1b[K"), std::string::npos) << bar;
+    EXPECT_NE(bar.find("kestrel-obf: obfuscated 18 tensors"), std::string::npos) << bar;
+    EXPECT_EQ(onTerminal(true), "");
 }
 
 TEST_F(RoundTrip, AnotherSeedDoesNotRestore)
