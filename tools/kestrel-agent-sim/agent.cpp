@@ -143,8 +143,18 @@ std::string FrameRecord::Json() const
     return o.str();
 }
 
-Agent::Agent(SimConfig config) : config_(std::move(config))
+Agent::Agent(SimConfig config)
+    : config_(std::move(config)),
+      keys_([this](const std::vector<uint8_t> &hash) { return HeldUnder(hash); },
+            [this] {
+                std::vector<std::array<uint8_t, 20>> ids;
+                for (const Die &d : dies_) {
+                    ids.push_back(d.id);
+                }
+                return ids;
+            })
 {
+    keys_.SetKnobs(config_.knobs.keys);
     dies_.resize(config_.dies);
     for (uint32_t i = 0; i < config_.dies; ++i) {
         // Recognisable IDs: "DIE" and the index, then a fixed pattern.
@@ -174,6 +184,31 @@ void Agent::SetKnobs(const Knobs &knobs)
 {
     std::lock_guard<std::mutex> lock(mu_);
     config_.knobs = knobs;
+    keys_.SetKnobs(knobs.keys);
+}
+
+bool Agent::LoadSecrets(std::string *error)
+{
+    for (const auto &[secretFile, pskFile] : config_.secrets) {
+        if (!keys_.LoadSecret(secretFile, pskFile, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<HeldSeed> Agent::HeldUnder(const std::vector<uint8_t> &pskHash) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<HeldSeed> held;
+    for (size_t i = 0; i < dies_.size(); ++i) {
+        for (const DieEntry &e : dies_[i].entries) {
+            if (e.pskHash == pskHash) {
+                held.push_back(HeldSeed{static_cast<uint32_t>(i), e.seed});
+            }
+        }
+    }
+    return held;
 }
 
 void Agent::ClearRecords()
@@ -402,6 +437,7 @@ std::vector<uint8_t> Agent::Request(Session &s, const std::vector<uint8_t> &body
         if (std::any_of(entries.begin(), entries.end(), [&](const DieEntry &e) { return e.pskHash == hash; })) {
             return TagBody(29);
         }
+        keys_.Registered(static_cast<uint32_t>(s.die), hash, inner.entries["psk"]);
         DieEntry e;
         e.domainId = s.mkDomain;
         e.mkName = s.mkName;
@@ -466,6 +502,11 @@ Agent::Outcome Agent::Handle(Stream &stream, Session &s, const std::vector<uint8
     r.len = static_cast<uint32_t>(body.size());
     r.tag = body.size() >= 4 ? Le32(body.data()) : 0;
     std::vector<uint8_t> reply;
+    if (KeyExchange::Claims(s.keys, r.tag)) {
+        std::optional<std::vector<uint8_t>> keyReply = keys_.Handle(s.keys, body, &r.die, &r.inner);
+        Record(r);
+        return keyReply ? Reply(stream, r.tag, std::move(*keyReply)) : Outcome::kContinue;
+    }
     switch (r.tag) {
     case 48:
         reply = DieList();

@@ -39,6 +39,8 @@ public:
     void SetKnobs(const Knobs &knobs);
     void ClearRecords();
     const SimConfig &config() const { return config_; }
+    // LoadSecrets hands the configured secret files to the export side.
+    [[nodiscard]] bool LoadSecrets(std::string *error);
 
 private:
     struct Die {
@@ -56,6 +58,7 @@ private:
         int mkDie = -1;
         uint32_t mkDomain = 0;
         std::string mkName;
+        KeySession keys;  // the data-key export on this connection
         ~Session() { SSL_free(ssl); }
         void Reset()
         {
@@ -75,6 +78,7 @@ private:
     std::vector<uint8_t> RelayHandshake(Session &s, const std::vector<uint8_t> &body);
     std::vector<uint8_t> Request(Session &s, const std::vector<uint8_t> &body, int *innerOut);
     SSL_CTX *DieContext(int die);
+    std::vector<HeldSeed> HeldUnder(const std::vector<uint8_t> &pskHash) const;
     int FindDie(const uint8_t *id) const;
     void Record(FrameRecord r);
     Knobs KnobsCopy() const;
@@ -85,6 +89,7 @@ private:
     std::vector<FrameRecord> records_;
     uint64_t seq_ = 0;
     std::map<std::pair<int, bool>, SSL_CTX *> contexts_;  // (certificate kind, P-384 only)
+    KeyExchange keys_;
 };
 
 }  // namespace kestrel::agentsim

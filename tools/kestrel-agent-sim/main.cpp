@@ -40,7 +40,11 @@ constexpr const char *kUsage =
     "  --split-frames  --hello-retry  --die-list-overflow\n"
     "  --reply-tag REQ=TAG  --short-reply REQ=N  --oversized REQ  --close-mid-frame REQ\n"
     "  --stall REQ=MS  --first-flight truncated|garbage  --force-results T1,T2,...\n"
-    "  --die-cert INDEX=good|self-signed|expired|revoked\n";
+    "  --die-cert INDEX=good|self-signed|expired|revoked\n"
+    "data-key export:\n"
+    "  --secret SECRET_FILE=PSK_FILE  know the PSK in PSK_FILE under the hash of SECRET_FILE\n"
+    "                                 (registrations on a die add their PSK as well)\n"
+    "  --report-no-dies               answer the export's die list with 0 dies\n";
 
 bool ParseU32(const std::string &s, uint32_t max, uint32_t *out)
 {
@@ -160,6 +164,14 @@ int main(int argc, char **argv)
             } else {
                 ok = false;
             }
+        } else if (arg == "--secret") {
+            const size_t eq = (ok = value(&v)) ? v.find('=') : std::string::npos;
+            ok = eq != std::string::npos && eq > 0 && eq + 1 < v.size();
+            if (ok) {
+                config.secrets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            }
+        } else if (arg == "--report-no-dies") {
+            config.knobs.keys.reportNoDies = true;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;

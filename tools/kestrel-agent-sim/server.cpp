@@ -130,6 +130,9 @@ Server::~Server()
 bool Server::Start(uint16_t port, bool tls, int idleMs, std::string *error)
 {
     tls_ = tls;
+    if (!agent_->LoadSecrets(error)) {
+        return false;
+    }
     if (tls) {
         serverCtx_ = NewListenerContext(agent_->config().pki, error);
         if (serverCtx_ == nullptr) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/kestrel-agent-sim/agent_keys.h"
+
 namespace kestrel::agentsim {
 
 // ---- PKI ----
@@ -75,6 +77,7 @@ struct Knobs {
     bool helloRetry = false;                       // dies accept only P-384: the client must retry
     std::deque<uint32_t> forcedResults;            // the next results after "tlsBuf", one per request
     std::map<uint32_t, DieCertKind> dieCert;       // certificate per die index (default good)
+    KeyKnobs keys;                                 // the data-key export's side (agent_keys.h)
 };
 
 // One registration held by a die.
@@ -104,6 +107,9 @@ struct SimConfig {
     Knobs knobs;
     std::string recordFile;   // JSON lines appended here when set
     int ioTimeoutMs = 10000;  // per read on a connection
+    // PSKs the export side knows at start: (secret file, file with the PSK
+    // text). Registrations on a die add theirs.
+    std::vector<std::pair<std::string, std::string>> secrets;
 };
 
 class Agent;
