@@ -272,6 +272,74 @@ KESTREL_EXPORT void CloseHandle(PeerConnection **conn);
  * otherwise DelSeed's result (-1 when any die may still hold the seed). */
 KESTREL_EXPORT int32_t ObfDelSeed(const AgentConnConf *conf, const DelSeedInfo *delInfo);
 
+/* ---- Data-key export and the seed operations ----
+ * ExportObfSeed asks the agent for its dies on a connection of its own,
+ * then runs one authenticated exchange without a die (the agent reports
+ * none) or one per candidate die until one succeeds: process-key message,
+ * authentication with HMAC tokens over the PSK, and the data-key request
+ * and response under an AES-256-GCM key derived for that exchange. The
+ * whole export is tried up to three times, 1 s apart. It uses the agent
+ * TLS context, which the caller sets up and releases, and GetPskInfo, so
+ * exports must not overlap in a process (ObfQuerySeed holds GetMutex).
+ * Messages 6 and 7 use the same key and IV in both directions, as the
+ * agent expects; the key is fresh for every exchange. */
+
+/* Result codes of the export beyond the shared ones (-1, 71, 72, 111, 308,
+ * 309) and those passed through from the cryptography, GetPskInfo, the
+ * framing and the TLV codec; a nonzero result code of the agent is
+ * returned unchanged. */
+#define KESTREL_SEED_ERR_CONNECT 32         /* the agent cannot be connected */
+#define KESTREL_SEED_ERR_TLV_LIST 51        /* a TLV list cannot be created or parsed */
+#define KESTREL_SEED_ERR_SERVER_TOKEN 155   /* the agent's server token does not match */
+#define KESTREL_SEED_ERR_DIE_COUNT 157      /* the agent reported a negative die count */
+#define KESTREL_SEED_ERR_UNEXPECTED_TAG 171 /* a response carries an unexpected tag */
+
+/* DkRequest is what one export asks for; it is only read. */
+typedef struct DkRequest {
+    uint8_t *wkInfo; /* key material: decrypts the PSK, sent as "reqWkInfo" */
+    uint32_t wkInfoLen;
+    int32_t dkReqType;      /* 1: tags 25 and 26; any other value: 52 and 1 */
+    const char *secretFile; /* the secret file of the PSK */
+} DkRequest;
+
+/* DeviceIdList selects dies by their index in the agent's die list. A NULL
+ * record, a NULL deviceIds or a count of 0 selects every die in order. */
+typedef struct DeviceIdList {
+    uint32_t *deviceIds;
+    uint32_t deviceIdCount;
+} DeviceIdList;
+
+/* SecretInfo names the PSK of the seed operations. */
+typedef struct SecretInfo {
+    const char *secretFile;
+    const uint8_t *wkInfo;
+    uint32_t wkInfoLen;
+} SecretInfo;
+
+/* ExportObfSeed fetches the agent's "respWkInfo" for the PSK of request
+ * into the empty result (the caller owns it on 0; release it with
+ * SecureFreeBytes). Returns 0; 111 for a NULL request or result or a
+ * result holding data; -1 for a die list or selection that does not fit;
+ * 32, 51, 155, 157, 171 or a passed-through code of the last attempt. */
+KESTREL_EXPORT int32_t ExportObfSeed(struct sockaddr_in addr, const DkRequest *request, ByteBuf *result,
+                                     const DeviceIdList *deviceIds);
+
+/* ObfRegSeed registers seedInfo's seed on the agent's dies (RegSeed) with
+ * the PSK of secret, whose whole 128-byte area goes to the dies. Returns 0;
+ * 111 for a NULL argument; 1 for a bad address, a plain-TCP switch, a
+ * context that cannot be set up or an agent that cannot be connected;
+ * GetPskInfo's code; or RegSeed's result. The device TLS settings are
+ * those of ObfDelSeed (the three standard suites when conf names none). */
+KESTREL_EXPORT int32_t ObfRegSeed(const AgentConnConf *conf, const RegSeedInfo *seedInfo, const SecretInfo *secret);
+
+/* ObfQuerySeed fetches the key material of secret's PSK from the agent
+ * (ExportObfSeed with dkReqType 0) into the empty result. Returns
+ * ExportObfSeed's result; 111 for a NULL conf, secret or result or a
+ * result holding data; 1 for a bad address or a context that cannot be
+ * set up. */
+KESTREL_EXPORT int32_t ObfQuerySeed(const AgentConnConf *conf, const SecretInfo *secret, ByteBuf *result,
+                                    const DeviceIdList *deviceIds);
+
 KESTREL_EXTERN_C_END
 
 #endif /* KESTREL_SEEDCLIENT_H */

@@ -144,15 +144,14 @@ std::string FrameRecord::Json() const
 }
 
 Agent::Agent(SimConfig config)
-    : config_(std::move(config)),
-      keys_([this](const std::vector<uint8_t> &hash) { return HeldUnder(hash); },
-            [this] {
-                std::vector<std::array<uint8_t, 20>> ids;
-                for (const Die &d : dies_) {
-                    ids.push_back(d.id);
-                }
-                return ids;
-            })
+    : config_(std::move(config)), keys_([this](const std::vector<uint8_t> &hash) { return HeldUnder(hash); },
+                                        [this] {
+                                            std::vector<std::array<uint8_t, 20>> ids;
+                                            for (const Die &d : dies_) {
+                                                ids.push_back(d.id);
+                                            }
+                                            return ids;
+                                        })
 {
     keys_.SetKnobs(config_.knobs.keys);
     dies_.resize(config_.dies);
@@ -444,6 +443,7 @@ std::vector<uint8_t> Agent::Request(Session &s, const std::vector<uint8_t> &body
         e.pskHash = hash;
         e.seed = inner.entries["mk"];
         e.mkType = mkType;
+        e.pskLen = static_cast<uint32_t>(inner.entries["psk"].size());
         entries.push_back(std::move(e));
         return TagBody(27);
     }

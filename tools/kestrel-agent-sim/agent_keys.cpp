@@ -155,8 +155,8 @@ struct Derived {
     }
 };
 
-bool Derive(const std::string &psk, const Bytes &cr, const Bytes &sr, uint32_t iter, uint32_t deriveMd,
-            uint32_t enc, uint32_t hmacMd, Derived *out)
+bool Derive(const std::string &psk, const Bytes &cr, const Bytes &sr, uint32_t iter, uint32_t deriveMd, uint32_t enc,
+            uint32_t hmacMd, Derived *out)
 {
     uint8_t salt[kRandLen];
     for (size_t i = 0; i < kRandLen; ++i) {
@@ -175,9 +175,8 @@ bool Derive(const std::string &psk, const Bytes &cr, const Bytes &sr, uint32_t i
     ok = ok && mac(cr, &out->clientToken) && mac(sr, &out->serverToken);
     if (ok) {
         out->keyBlock.assign(KeyLen(enc) + 16, 0);
-        ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(mk), sizeof mk, salt, sizeof salt,
-                               static_cast<int>(iter), Digest(deriveMd), static_cast<int>(out->keyBlock.size()),
-                               out->keyBlock.data()) == 1;
+        ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(mk), sizeof mk, salt, sizeof salt, static_cast<int>(iter),
+                               Digest(deriveMd), static_cast<int>(out->keyBlock.size()), out->keyBlock.data()) == 1;
     }
     OPENSSL_cleanse(mk, sizeof mk);
     return ok;
@@ -202,8 +201,8 @@ bool Gcm(bool encrypt, uint32_t enc, const Bytes &key, const uint8_t *iv, size_t
               EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv, -1) == 1 &&
               EVP_CipherUpdate(ctx, out->data(), &len, in.data(), static_cast<int>(bodyLen)) == 1;
     if (ok && !encrypt) {
-        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagLen,
-                                 const_cast<uint8_t *>(in.data() + bodyLen)) == 1 &&
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagLen, const_cast<uint8_t *>(in.data() + bodyLen)) ==
+                 1 &&
              EVP_CipherFinal_ex(ctx, out->data() + len, &fin) == 1;
     } else if (ok) {
         ok = EVP_CipherFinal_ex(ctx, out->data() + len, &fin) == 1 &&
@@ -329,19 +328,26 @@ void KeyExchange::Registered(uint32_t die, const std::vector<uint8_t> &hash, con
 
 std::vector<uint8_t> KeyExchange::DieList()
 {
-    bool none = false;
+    KeyKnobs knobs;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        none = knobs_.reportNoDies;
+        knobs = knobs_;
     }
     const auto ids = ids_();
-    const Bytes count = Le32Bytes(none ? 0 : static_cast<uint32_t>(ids.size()));
-    if (none || ids.empty()) {
-        return Build(kTagDieList, {{"deviceNum", &count}});
-    }
+    int32_t n = knobs.reportNoDies ? 0 : static_cast<int32_t>(ids.size());
+    n = knobs.dieCount.value_or(n);
+    const Bytes count = Le32Bytes(static_cast<uint32_t>(n));
     Bytes arr;
     for (const auto &id : ids) {
         arr.insert(arr.end(), id.begin(), id.end());
+    }
+    if (knobs.dieIdArrLen) {
+        arr.resize(*knobs.dieIdArrLen, 0xEE);
+    } else if (n <= 0) {
+        arr.clear();
+    }
+    if (arr.empty()) {
+        return Build(kTagDieList, {{"deviceNum", &count}});
     }
     return Build(kTagDieList, {{"deviceNum", &count}, {"dieIdArr", &arr}});
 }
@@ -438,9 +444,12 @@ std::vector<uint8_t> KeyExchange::SealResponse(KeySession &s, uint32_t tag, int3
         std::lock_guard<std::mutex> lock(mu_);
         knobs = knobs_;
     }
+    if (knobs.respTag != 0) {
+        tag = knobs.respTag;
+    }
     const Bytes code = Le32Bytes(static_cast<uint32_t>(result));
-    Bytes plain = result == 0 ? Build(tag, {{"resultCode", &code}, {"respWkInfo", &seed}})
-                              : Build(tag, {{"resultCode", &code}});
+    Bytes plain =
+        result == 0 ? Build(tag, {{"resultCode", &code}, {"respWkInfo", &seed}}) : Build(tag, {{"resultCode", &code}});
     if (knobs.shortPlain >= 1 && knobs.shortPlain <= 3) {
         plain.resize(knobs.shortPlain);
     }

@@ -19,37 +19,40 @@
 namespace kestrel::agentsim {
 
 // Result codes the simulated agent answers with (its own choice).
-constexpr int32_t kKeyUnknownPsk = 7;     // no PSK is known under the hash
-constexpr int32_t kKeyBadNegotiation = 8; // the negotiation record is refused
-constexpr int32_t kKeyBadToken = 9;       // the client token does not match
-constexpr int32_t kKeyNoSeed = 10;        // nothing registered for the PSK (on the die)
-constexpr int32_t kKeyMalformed = 11;     // a request cannot be read
-constexpr int32_t kKeyUnknownDie = 12;    // the process-key message names no known die
-constexpr int32_t kKeyDieFailed = 13;     // the die is set to fail (KeyKnobs::failDies)
+constexpr int32_t kKeyUnknownPsk = 7;      // no PSK is known under the hash
+constexpr int32_t kKeyBadNegotiation = 8;  // the negotiation record is refused
+constexpr int32_t kKeyBadToken = 9;        // the client token does not match
+constexpr int32_t kKeyNoSeed = 10;         // nothing registered for the PSK (on the die)
+constexpr int32_t kKeyMalformed = 11;      // a request cannot be read
+constexpr int32_t kKeyUnknownDie = 12;     // the process-key message names no known die
+constexpr int32_t kKeyDieFailed = 13;      // the die is set to fail (KeyKnobs::failDies)
 
 // Hostile behaviour of the export side; all off by default.
 struct KeyKnobs {
-    bool reportNoDies = false;     // the die list says deviceNum 0 (the dies still hold their seeds)
-    bool wrongServerToken = false; // flip the last byte of the server token
-    bool tamperTag = false;        // flip a byte of the data-key response's GCM tag
-    bool shortIv = false;          // encrypt the response with the first 12 bytes of the IV only
-    int32_t authResult = 0;        // nonzero: every authentication answers this result code
-    uint32_t authTag = 23;         // tag of the authentication response
-    uint32_t serverRandLen = 16;   // length of the server random number
-    uint32_t shortPlain = 0;       // 1-3: the response's plain text is cut to this many bytes
-    uint32_t failExchanges = 0;    // the next N authentications answer kKeyDieFailed (counts down)
-    std::set<uint32_t> failDies;   // exchanges naming these die indexes answer kKeyDieFailed
+    bool reportNoDies = false;            // the die list says deviceNum 0 (the dies still hold their seeds)
+    bool wrongServerToken = false;        // flip the last byte of the server token
+    bool tamperTag = false;               // flip a byte of the data-key response's GCM tag
+    bool shortIv = false;                 // encrypt the response with the first 12 bytes of the IV only
+    int32_t authResult = 0;               // nonzero: every authentication answers this result code
+    uint32_t authTag = 23;                // tag of the authentication response
+    uint32_t serverRandLen = 16;          // length of the server random number
+    uint32_t shortPlain = 0;              // 1-3: the response's plain text is cut to this many bytes
+    uint32_t failExchanges = 0;           // the next N authentications answer kKeyDieFailed (counts down)
+    std::set<uint32_t> failDies;          // exchanges naming these die indexes answer kKeyDieFailed
+    std::optional<int32_t> dieCount;      // report this deviceNum instead of the real one
+    std::optional<uint32_t> dieIdArrLen;  // cut or pad "dieIdArr" to this many bytes
+    uint32_t respTag = 0;                 // nonzero: tag of the data-key response's plain text
 };
 
 // What one connection has announced so far.
 struct KeySession {
-    bool keyAnnounced = false;   // a process-key message arrived
-    int die = -1;                // the die it named; -1 for none
-    bool dieUnknown = false;     // it named a die the agent does not have
-    bool awaitingRequest = false; // authentication succeeded: the next frame is the encrypted request
+    bool keyAnnounced = false;     // a process-key message arrived
+    int die = -1;                  // the die it named; -1 for none
+    bool dieUnknown = false;       // it named a die the agent does not have
+    bool awaitingRequest = false;  // authentication succeeded: the next frame is the encrypted request
     std::vector<uint8_t> pskHash;
-    std::vector<uint8_t> key;    // AES key of this exchange
-    std::vector<uint8_t> iv;     // its 16-byte IV
+    std::vector<uint8_t> key;  // AES key of this exchange
+    std::vector<uint8_t> iv;   // its 16-byte IV
     std::vector<uint8_t> clientToken;
     uint32_t encAlgId = 0;
     ~KeySession() { Wipe(); }
@@ -84,8 +87,7 @@ public:
     // Handle answers one claimed frame; no value means no reply. *die
     // receives the die concerned and *inner the plain tag of an encrypted
     // request (0 when it does not decrypt).
-    std::optional<std::vector<uint8_t>> Handle(KeySession &s, const std::vector<uint8_t> &body, int *die,
-                                               int *inner);
+    std::optional<std::vector<uint8_t>> Handle(KeySession &s, const std::vector<uint8_t> &body, int *die, int *inner);
 
     // AddPsk knows psk (text, no NUL) under a 32-byte hash.
     void AddPsk(const std::vector<uint8_t> &hash, const std::string &psk);
@@ -112,7 +114,7 @@ private:
     mutable std::mutex mu_;
     KeyKnobs knobs_;
     using Hash = std::array<uint8_t, 32>;
-    std::map<Hash, std::string> psks_;                      // hash -> PSK text
+    std::map<Hash, std::string> psks_;                            // hash -> PSK text
     std::map<std::pair<uint32_t, Hash>, uint64_t> registeredAt_;  // (die, hash) -> order
     uint64_t registrations_ = 0;
 };

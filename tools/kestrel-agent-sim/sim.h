@@ -87,6 +87,7 @@ struct DieEntry {
     std::vector<uint8_t> pskHash;
     std::vector<uint8_t> seed;
     uint32_t mkType = 0;
+    uint32_t pskLen = 0;  // length of the "psk" entry the registration carried
     bool nameDeleted = false;
 };
 

@@ -1,0 +1,173 @@
+// Seed registration and query: each call is one serialised exchange with
+// the agent under the library-wide mutex, with the agent TLS context set
+// up from the caller's configuration and released before it returns.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <cstring>
+
+#include "base/fence.h"
+#include "base/secret.h"
+#include "kestrel/devtools.h"
+#include "kestrel/keymgmt.h"
+#include "kestrel/log.h"
+#include "kestrel/seedclient.h"
+#include "seedclient/agent_transport.h"
+#include "seedclient/export_seed.h"
+
+namespace kestrel::seedclient {
+namespace {
+
+// OperationLock holds the library-wide mutex (error-checking, not
+// recursive) for one operation.
+class OperationLock {
+public:
+    OperationLock() : mu_(GetMutex(nullptr)), err_(pthread_mutex_lock(mu_)) {}
+    ~OperationLock()
+    {
+        if (err_ == 0) {
+            (void)pthread_mutex_unlock(mu_);
+        }
+    }
+    OperationLock(const OperationLock &) = delete;
+    OperationLock &operator=(const OperationLock &) = delete;
+    [[nodiscard]] int error() const { return err_; }
+
+private:
+    pthread_mutex_t *mu_;
+    int err_;
+};
+
+// ContextGuard releases the agent TLS context it set up.
+class ContextGuard {
+public:
+    ContextGuard() = default;
+    ~ContextGuard()
+    {
+        if (owned_) {
+            DestroySslCtx();
+        }
+    }
+    ContextGuard(const ContextGuard &) = delete;
+    ContextGuard &operator=(const ContextGuard &) = delete;
+    void Own() { owned_ = true; }
+
+private:
+    bool owned_ = false;
+};
+
+bool AgentAddress(const AgentConnConf &conf, sockaddr_in *addr)
+{
+    *addr = sockaddr_in{};
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(conf.serverPort);
+    if (conf.serverIp == nullptr || inet_pton(AF_INET, conf.serverIp, &addr->sin_addr) != 1) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to format the input ip.");
+        return false;
+    }
+    return true;
+}
+
+int32_t RegSeedLocked(const AgentConnConf &conf, const RegSeedInfo *seedInfo, const SecretInfo &secret)
+{
+    sockaddr_in addr{};
+    if (!AgentAddress(conf, &addr)) {
+        return KESTREL_SSL_CTX_FAILED;
+    }
+    // The registration speaks through TLS calls: a plain connection has no
+    // TLS object to speak through, so refuse before anything is read.
+    if (!g_isTlsConn) {
+        LogMsg(KESTREL_LOG_ERROR, "Register seed needs a TLS connection to plover.");
+        return KESTREL_SSL_CTX_FAILED;
+    }
+    char psk[KESTREL_PSK_BUF_LEN] = {};
+    ScopedWipe pskWipe(psk, sizeof psk);
+    uint8_t pskHash[KESTREL_PSK_HASH_LEN] = {};
+    int32_t r = GetPskInfo(secret.secretFile, secret.wkInfo, secret.wkInfoLen, psk, pskHash);
+    if (r != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "ObfRegSeed Call GetPskInfo fail. res = %d\n", r);
+        return r;
+    }
+    ContextGuard context;
+    if (InitGlobalSslCtx(&conf, true) != KESTREL_OK) {
+        return KESTREL_SSL_CTX_FAILED;
+    }
+    context.Own();
+    PeerConnection *conn = ConnectServer(addr);
+    if (conn == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "Connect server fail.");
+        return KESTREL_SSL_CTX_FAILED;
+    }
+    OrxProcFunc funcs = AgentFuncs();
+    // The dies get the whole PSK area: the text and its zero padding.
+    pskInfo pskRecord{reinterpret_cast<uint8_t *>(psk), KESTREL_PSK_MAX_LEN, pskHash, KESTREL_PSK_HASH_LEN};
+    // The same device settings as the deletion, default suites included.
+    devSslConf dev = DeviceSslConf(conf);
+    r = RegSeed(conn->ssl, &funcs, &pskRecord, seedInfo, &dev);
+    CloseHandle(&conn);
+    return r;
+}
+
+int32_t QuerySeedLocked(const AgentConnConf &conf, const SecretInfo &secret, ByteBuf *result,
+                        const DeviceIdList *deviceIds)
+{
+    ContextGuard context;
+    const int32_t init = InitGlobalSslCtx(&conf, true);
+    if (init != KESTREL_OK) {
+        return init;
+    }
+    context.Own();
+    sockaddr_in addr{};
+    if (!AgentAddress(conf, &addr)) {
+        return KESTREL_SSL_CTX_FAILED;
+    }
+    DkRequest request{};
+    request.wkInfo = const_cast<uint8_t *>(secret.wkInfo);
+    request.wkInfoLen = secret.wkInfoLen;
+    request.dkReqType = 0;
+    request.secretFile = secret.secretFile;
+    return ExportObfSeed(addr, &request, result, deviceIds);
+}
+
+}  // namespace
+}  // namespace kestrel::seedclient
+
+extern "C" {
+
+int32_t ObfRegSeed(const AgentConnConf *conf, const RegSeedInfo *seedInfo, const SecretInfo *secret)
+{
+    using namespace kestrel::seedclient;
+    if (conf == nullptr || seedInfo == nullptr || secret == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "ObfRegSeed failed because invalid param.");
+        return KESTREL_ERR_INVALID;
+    }
+    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&] {
+        OperationLock lock;
+        if (lock.error() != 0) {
+            LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, ret = %d.", lock.error());
+            return KESTREL_SSL_CTX_FAILED;
+        }
+        return RegSeedLocked(*conf, seedInfo, *secret);
+    });
+}
+
+int32_t ObfQuerySeed(const AgentConnConf *conf, const SecretInfo *secret, ByteBuf *result,
+                     const DeviceIdList *deviceIds)
+{
+    using namespace kestrel::seedclient;
+    if (conf == nullptr || secret == nullptr || result == nullptr || result->data != nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "ObfQuerySeed failed because invalid param.");
+        return KESTREL_ERR_INVALID;
+    }
+    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&] {
+        OperationLock lock;
+        if (lock.error() != 0) {
+            LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, ret = %d.", lock.error());
+            return KESTREL_SSL_CTX_FAILED;
+        }
+        return QuerySeedLocked(*conf, *secret, result, deviceIds);
+    });
+}
+
+}  // extern "C"
