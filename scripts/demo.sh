@@ -51,3 +51,39 @@ grep '"name"' "$md/plan.json" | sed 's/"dtype".*"op":/ /; s/,"axis".*//; s/,"not
 "$obf" restore --seed-file "$md/model.seed" --plan "$md/plan.json" "$md/model.obf.safetensors" "$md/restored.safetensors"
 cmp -s "$md/model.safetensors" "$md/model.obf.safetensors" || echo "obfuscated file differs from the original"
 cmp "$md/model.safetensors" "$md/restored.safetensors" && echo "restored file is the original byte for byte"
+
+# The life cycle of a seed through the agent: the simulated agent with three
+# dies on a free port, a PSK secret file made by the secret-file tool, and a
+# host that registers the seed on every die, fetches it back, restores
+# tensors with the fetched bytes and deletes it.
+echo "== seed life cycle"
+cmake --build --preset default --target kestrel-agent-sim kestrel-secret-file seed_host >/dev/null
+seed_work="$(umask 077 && mktemp -d)"
+sim_pid=""
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=""
+  fi
+}
+trap 'stop_sim; rm -rf "${ks:-}" "${md:-}" "$seed_work"' EXIT
+(umask 077 && head -c 32 /dev/urandom >"$seed_work/key.bin" && head -c 24 /dev/urandom | base64 >"$seed_work/psk.txt")
+hash=$(./build/default/tools/kestrel-secret-file/kestrel-secret-file --key-file "$seed_work/key.bin" \
+  --psk-file "$seed_work/psk.txt" --out "$seed_work/secret.hex" --work-dir "$seed_work")
+echo "secret file made; the agent knows the PSK by ${hash:0:16}..."
+./build/default/tools/kestrel-agent-sim/kestrel-agent-sim --dev "$seed_work/pki" --dies 3 --port 0 \
+  --ready-file "$seed_work/port" --idle-exit 120 --secret "$seed_work/secret.hex=$seed_work/psk.txt" \
+  >"$seed_work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 300); do
+  [ -s "$seed_work/port" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$seed_work/sim.log"; exit 1; }
+  sleep 0.1
+done
+port=$(cat "$seed_work/port")
+echo "kestrel-agent-sim: 3 dies, mutual TLS 1.3 on 127.0.0.1:$port"
+host="$PWD/build/default/examples/seed_lifecycle/seed_host"
+# The host runs in the work directory: the temporary keystore of the PSK lives there.
+(cd "$seed_work" && "$host" "$seed_work/pki" "$port" "$seed_work/secret.hex" "$seed_work/key.bin") | grep -v '^\[KESTREL'
+stop_sim

@@ -194,6 +194,7 @@ TEST_F(LifecycleTest, RegisterQueryRestoreDelete)
     w.sim().SetKnobs(Knobs{});
     DelSeedInfo del{};
     del.domainId = kDomain;
+    del.mkName = seed.name.data();
     del.seedType = 1;
     ASSERT_EQ(ObfDelSeed(w.conf(), &del), 0);
     for (uint32_t die = 0; die < 3; ++die) {
