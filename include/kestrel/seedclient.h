@@ -287,9 +287,9 @@ KESTREL_EXPORT int32_t ObfDelSeed(const AgentConnConf *conf, const DelSeedInfo *
 /* Result codes of the export beyond the shared ones (-1, 71, 72, 111, 308,
  * 309) and those passed through from the cryptography, GetPskInfo, the
  * framing and the TLV codec; a nonzero result code of the agent is
- * returned unchanged. */
+ * returned unchanged. A TLV list that cannot be created gives 51
+ * (KESTREL_TLV_ERR_HEAD). */
 #define KESTREL_SEED_ERR_CONNECT 32         /* the agent cannot be connected */
-#define KESTREL_SEED_ERR_TLV_LIST 51        /* a TLV list cannot be created or parsed */
 #define KESTREL_SEED_ERR_SERVER_TOKEN 155   /* the agent's server token does not match */
 #define KESTREL_SEED_ERR_DIE_COUNT 157      /* the agent reported a negative die count */
 #define KESTREL_SEED_ERR_UNEXPECTED_TAG 171 /* a response carries an unexpected tag */

@@ -139,13 +139,14 @@ struct DieList {
 int32_t ParseDieList(const ByteBuf &msg, DieList *out)
 {
     List list;
-    if (TlvDeserialization(msg.data, msg.len, list.out()) != KESTREL_OK) {
+    int32_t r = TlvDeserialization(msg.data, msg.len, list.out());
+    if (r != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Deserialize get dieId response failed.");
-        return KESTREL_SEED_ERR_TLV_LIST;
+        return r;
     }
     // Zeroed first: a shorter stored value fills only its first bytes.
     int32_t count = 0;
-    int32_t r = GetIntFromTlv(&count, "deviceNum", list.get());
+    r = GetIntFromTlv(&count, "deviceNum", list.get());
     if (r != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Parse device num failed.");
         return r;
@@ -228,7 +229,7 @@ int32_t SendAuthRequest(const PeerConnection *conn, const ByteBuf &clientRand, c
     List list(InitTlvBaseList());
     if (list.get() == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Init auth resp tlv list failed.");
-        return KESTREL_SEED_ERR_TLV_LIST;
+        return KESTREL_TLV_ERR_HEAD;
     }
     // Added in the reverse of the wire order: the codec writes the newest first.
     int32_t r = SetData2Tlv(reinterpret_cast<const uint8_t *>(&negot), sizeof negot, "negotInfo", list.get());
@@ -308,7 +309,7 @@ int32_t SendDkRequest(const PeerConnection *conn, const DkRequest &request, cons
     List list(InitTlvBaseList());
     if (list.get() == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Init get dk req tlv list failed.");
-        return KESTREL_SEED_ERR_TLV_LIST;
+        return KESTREL_TLV_ERR_HEAD;
     }
     int32_t r = SetData2Tlv(clientToken.data, clientToken.len, "clientToken", list.get());
     if (r != KESTREL_OK) {
