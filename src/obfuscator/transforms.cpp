@@ -359,6 +359,17 @@ namespace {
     return 0;
 }
 
+// A shape with a size of 0 holds no element: no list can move a byte, so none
+// is built (its length may run to 2^30 on a tensor of one byte). The plan of
+// no slices copies the whole tensor; kind 9 keeps its refusal of a tensor that
+// is not exactly the shape, which its bit list of m >= 2 always triggers.
+[[nodiscard]] Status PlanWithoutElements(const PlanContext &ctx, uint64_t m, Prepared &prepared)
+{
+    KESTREL_ENSURE(ctx.op.obfType != SEGMENT_SWITCH || m < 2, KESTREL_REFUSED);
+    prepared.planned.plan = CopyPlan(AxisView{0, 0, 1, ctx.geometry.view.elemSize});
+    return KESTREL_OK;
+}
+
 // The composite's lists: those of kinds 3 and 7 for the same length, under
 // their own cache keys (operations of those kinds share them), composed
 // once per direction and kept under the key of kind 8.
@@ -374,6 +385,9 @@ namespace {
     KESTREL_GUARD(CheckLayer(ctx.tensorBytes, m, op));
     KESTREL_ENSURE(ctx.geometry.FitsIn(ctx.tensorBytes), KESTREL_REFUSED);
     KESTREL_GUARD(CheckComposite(ctx, m));
+    if (ctx.geometry.shapeBytes == 0) {
+        return PlanWithoutElements(ctx, m, prepared);
+    }
 
     const CacheKey key{MTP_COL_SHUFFLE_COEFFICIENT, custom, n};
     ListCache &cache = Access::Of(self).cache;
@@ -417,6 +431,9 @@ Status Prepare(const WeightObfuscator &self, const ObfOperation &op, size_t tens
     KESTREL_GUARD(CheckLayer(tensorBytes, m, op));
     KESTREL_ENSURE(ctx.geometry.FitsIn(tensorBytes), KESTREL_REFUSED);
     KESTREL_GUARD(info->checkSize(ctx, m, info->notMultiple));
+    if (ctx.geometry.shapeBytes == 0) {
+        return PlanWithoutElements(ctx, m, prepared);
+    }
 
     SharedList list;
     KESTREL_GUARD(AppliedList(self, *info, op, custom, n, list));

@@ -358,6 +358,8 @@ TEST(ObfRoundTrip, ShapesWithoutElementsAreCopied)
         {"groups, zero after the axis", Op(SEGMENT_COL_SHUFFLE, {2, 16, 0}, 1, 0, 0, 0), 0},
         {"composite, zero before the axis", Op(MTP_COL_SHUFFLE_COEFFICIENT, {0, 18}, 1), 0},
         {"the axis itself of size 0", Op(COL_SHUFFLE, {3, 0}, 1, 0, 0, 0), -1},
+        {"switch with pairs needs the exact shape", Op(SEGMENT_SWITCH, {0, 16}, 1), -1},
+        {"negation, zero before the axis", Op(SEGMENT_NEG, {0, 16}, 1, 0, 0, 3), 0},
     };
     const std::vector<uint8_t> x = {1, 2, 3};
     for (const auto &k : cases) {
@@ -371,6 +373,12 @@ TEST(ObfRoundTrip, ShapesWithoutElementsAreCopied)
             EXPECT_EQ(viaVector, x);
         }
     }
+    // No list is built for them: a list of 2^28 words for one byte would
+    // cost a gigabyte and a second.
+    EXPECT_EQ(obf->CachedListBytes(), 0U);
+    const ObfOperation huge = Op(CUSTOM_COL_SHUFFLE, {0, 1U << 28}, 1, 1 << 28, 0, 3);
+    EXPECT_EQ(Apply(obf.get(), huge, x).status, 0);
+    EXPECT_EQ(obf->CachedListBytes(), 0U);
 }
 
 }  // namespace
