@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kTagDieList = 2;
 constexpr uint32_t kTagProcessKey = 52;
-constexpr uint32_t kTagAuth = 22;
 constexpr uint32_t kTagDkRequest = 25;     // answered with 26
 constexpr uint32_t kTagDkRequestAlt = 52;  // answered with 1
 constexpr size_t kDieIdLen = 20;
@@ -538,6 +537,7 @@ std::optional<std::vector<uint8_t>> KeyExchange::Handle(KeySession &s, const std
         *die = s.die;
         return std::nullopt;
     }
+    // Anything else is taken as the authentication message (tag 22).
     *die = s.die;
     return Authenticate(s, body);
 }
