@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "agent.h"
 #include "engine.h"
 #include "plan.h"
 #include "safetensors.h"
@@ -64,20 +65,34 @@ void PrintFailure(const char *what)
     std::fprintf(stderr, "kestrel-obf: %s\n", line.c_str());
 }
 
+// The seed comes from exactly one place: a seed file, or the agent.
 struct SeedOptions {
     std::string seedFile;
-    // --agent CONF (seed fetched from the key-management agent) joins here as
-    // a second, exclusive source of the seed.
+    std::string agentConf;
+    CLI::Option *fileOption = nullptr;
+    CLI::Option *agentOption = nullptr;
 };
 
 void AddSeedOptions(CLI::App *cmd, SeedOptions &o)
 {
-    cmd->add_option("--seed-file", o.seedFile, "file holding the raw seed bytes (mode 0600; see 'seed new')")
-        ->required();
+    o.fileOption =
+        cmd->add_option("--seed-file", o.seedFile, "file holding the raw seed bytes (mode 0600; see 'seed new')");
+    o.agentOption = cmd->add_option("--agent", o.agentConf,
+                                    "agent configuration (JSON): fetch the seed from the agent instead; it stays in "
+                                    "memory only");
+    o.fileOption->excludes(o.agentOption);
+}
+
+bool HasSeedSource(const SeedOptions &o)
+{
+    return o.fileOption->count() + o.agentOption->count() == 1;
 }
 
 kobf::Seed LoadSeed(const SeedOptions &o)
 {
+    if (!o.agentConf.empty()) {
+        return kobf::QueryAgentSeed(kobf::LoadAgentSettings(o.agentConf), {});
+    }
     return kobf::ReadSeedFile(o.seedFile);
 }
 
@@ -149,12 +164,30 @@ int main(int argc, char **argv)
     auto *seedNew = seed->add_subcommand("new", "Write a new random seed (64 bytes, mode 0600) to a new file");
     std::string seedOut;
     seedNew->add_option("-o,--output", seedOut, "seed file to create (never overwritten)")->required();
+    auto *seedRegister = seed->add_subcommand("register", "Register a seed file's seed on the agent's dies");
+    std::string regAgent;
+    std::string regSeedFile;
+    std::vector<uint32_t> regDies;
+    seedRegister->add_option("--agent", regAgent, "agent configuration (JSON)")->required();
+    seedRegister->add_option("--seed-file", regSeedFile, "the seed to register (mode 0600)")->required();
+    seedRegister->add_option("--dies", regDies, "indexes of the dies to register on, e.g. 2,0 (default: every die)")
+        ->delimiter(',');
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : kExitUsage;
+    }
+    for (const auto &[cmd, options] :
+         {std::pair{obfuscate, &obf.seed}, std::pair{restore, &res.seed}, std::pair{verify, &ver.seed}}) {
+        if (cmd->parsed() && !HasSeedSource(*options)) {
+            std::fprintf(stderr,
+                         "kestrel-obf: %s needs --seed-file SEED or --agent CONF.json\nRun with --help for "
+                         "more information.\n",
+                         cmd->get_name().c_str());
+            return kExitUsage;
+        }
     }
 
     try {
@@ -190,6 +223,12 @@ int main(int argc, char **argv)
         }
         if (seedNew->parsed()) {
             kobf::WriteNewSeed(seedOut);
+            return 0;
+        }
+        if (seedRegister->parsed()) {
+            const kobf::AgentSettings settings = kobf::LoadAgentSettings(regAgent);
+            const kobf::Seed s = kobf::ReadSeedFile(regSeedFile);
+            kobf::RegisterAgentSeed(settings, s, regDies);
             return 0;
         }
     } catch (const std::exception &e) {

@@ -21,32 +21,32 @@ Seed::~Seed()
     }
 }
 
-Seed ReadSeedFile(const std::string &path)
+Seed ReadPrivateFile(const std::string &path, const std::string &what, uint32_t minLen, uint32_t maxLen,
+                     const std::string &lengthHint)
 {
-    // No-follow: a link planted in place of the seed file must not make us
-    // read another file as the secret.
+    // No-follow: a link planted in place of the file must not make us read
+    // another file as the secret.
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
-        throw Failure(path + ": cannot open the seed file: " + std::strerror(errno));
+        throw Failure(path + ": cannot open the " + what + ": " + std::strerror(errno));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw Failure(path + ": the seed file is not a regular file");
+        throw Failure(path + ": the " + what + " is not a regular file");
     }
     if (st.st_uid != ::geteuid()) {
-        throw Failure(path + ": the seed file belongs to another user; it must be owned by the user running "
-                             "kestrel-obf");
+        throw Failure(path + ": the " + what + " belongs to another user; it must be owned by the user running " +
+                      "kestrel-obf");
     }
     if ((st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        throw Failure(path + ": permissions " + mode +
-                      " are too open: a seed file must be accessible by its owner only (chmod 600 " + path + ")");
+        throw Failure(path + ": permissions " + mode + " are too open: a " + what +
+                      " must be accessible by its owner only (chmod 600 " + path + ")");
     }
-    if (st.st_size < kMinSeedLen || st.st_size > kMaxSeedLen) {
-        throw Failure(path + ": the seed is " + std::to_string(st.st_size) + " bytes; a seed has " +
-                      std::to_string(kMinSeedLen) + " to " + std::to_string(kMaxSeedLen) + " bytes (seed new writes " +
-                      std::to_string(kNewSeedLen) + ")");
+    if (st.st_size < minLen || st.st_size > maxLen) {
+        throw Failure(path + ": " + lengthHint + " is " + std::to_string(st.st_size) + " bytes; it must have " +
+                      std::to_string(minLen) + " to " + std::to_string(maxLen) + " bytes");
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -57,11 +57,16 @@ Seed ReadSeedFile(const std::string &path)
         }
         if (n <= 0) {
             OPENSSL_cleanse(bytes.data(), bytes.size());
-            throw Failure(path + ": cannot read the seed file");
+            throw Failure(path + ": cannot read the " + what);
         }
         got += static_cast<size_t>(n);
     }
     return Seed(std::move(bytes));
+}
+
+Seed ReadSeedFile(const std::string &path)
+{
+    return ReadPrivateFile(path, "seed file", kMinSeedLen, kMaxSeedLen, "the seed");
 }
 
 void WriteNewSeed(const std::string &path)

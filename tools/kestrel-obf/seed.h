@@ -41,6 +41,13 @@ inline constexpr uint32_t kMaxSeedLen = 1024;
 // it, or when its length is outside kMinSeedLen..kMaxSeedLen.
 Seed ReadSeedFile(const std::string &path);
 
+// ReadPrivateFile reads any secret file under the same rules (regular, the
+// user's own, no group or other access, no symbolic link) with a length of
+// minLen..maxLen; what names the file and lengthHint its contents in the
+// refusals.
+Seed ReadPrivateFile(const std::string &path, const std::string &what, uint32_t minLen, uint32_t maxLen,
+                     const std::string &lengthHint);
+
 // WriteNewSeed writes kNewSeedLen random bytes to a new file of mode 0600;
 // an existing file is never overwritten (it may be the only copy of a seed).
 void WriteNewSeed(const std::string &path);

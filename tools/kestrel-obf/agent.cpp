@@ -1,0 +1,200 @@
+#include "agent.h"
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include "kestrel/seedclient.h"
+#include "kestrel/util.h"
+#include "safetensors.h"
+
+namespace kobf {
+namespace {
+
+// Key-file passwords and PSK key material are small; a larger file is not one.
+constexpr uint32_t kMaxSecretLen = 4096;
+constexpr std::streamsize kMaxConfLen = 1 << 20;
+
+std::string Resolve(const std::filesystem::path &base, const std::string &p)
+{
+    if (p.empty() || std::filesystem::path(p).is_absolute()) {
+        return p;
+    }
+    return (base / p).string();
+}
+
+// AgentSecrets holds the strings and secret bytes an AgentConnConf and a
+// SecretInfo point into, for the length of one call.
+struct AgentSecrets {
+    Seed password;
+    Seed wkInfo;
+    AgentConnConf conf{};
+    SecretInfo secret{};
+
+    explicit AgentSecrets(const AgentSettings &s)
+        : password(ReadPrivateFile(s.priKeyPwdFile, "key-file password file", 1, kMaxSecretLen, "the password")),
+          wkInfo(ReadPrivateFile(s.wkInfoFile, "key material file", 1, kMaxSecretLen, "the key material"))
+    {
+        // The password file may end in a line feed, which is not part of it.
+        uint32_t pwdLen = password.size();
+        while (pwdLen > 0 && (password.data()[pwdLen - 1] == '\n' || password.data()[pwdLen - 1] == '\r')) {
+            --pwdLen;
+        }
+        if (pwdLen == 0) {
+            throw Failure(s.priKeyPwdFile + ": the key-file password is empty");
+        }
+        conf.certFile = s.certFile.c_str();
+        conf.priKeyFile = s.priKeyFile.c_str();
+        conf.caFile = s.caFile.c_str();
+        conf.crlFile = s.crlFile.empty() ? nullptr : s.crlFile.c_str();
+        conf.devCaFile = s.devCaFile.c_str();
+        conf.devTlsVersion = s.devTlsVersion.c_str();
+        conf.cipherSuites = s.cipherSuites.empty() ? nullptr : s.cipherSuites.c_str();
+        conf.priKeyPwd = password.data();
+        conf.priKeyPwdLen = pwdLen;
+        conf.serverIp = s.serverIp.c_str();
+        conf.serverPort = s.serverPort;
+        secret.secretFile = s.secretFile.c_str();
+        secret.wkInfo = wkInfo.data();
+        secret.wkInfoLen = wkInfo.size();
+    }
+};
+
+std::string Where(const AgentSettings &s)
+{
+    return s.serverIp + ":" + std::to_string(s.serverPort);
+}
+
+}  // namespace
+
+AgentSettings LoadAgentSettings(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw Failure(path + ": cannot open the agent configuration");
+    }
+    std::string text(static_cast<size_t>(kMaxConfLen) + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad() || in.gcount() > kMaxConfLen) {
+        throw Failure(path + ": cannot read the agent configuration" + (in.bad() ? "" : ": larger than 1 MiB"));
+    }
+    text.resize(static_cast<size_t>(in.gcount()));
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const std::exception &e) {
+        throw Failure(path + ": the agent configuration is not JSON: " + e.what());
+    }
+    if (!j.is_object()) {
+        throw Failure(path + ": the agent configuration must be a JSON object");
+    }
+    const std::filesystem::path base = std::filesystem::path(path).parent_path();
+    static const char *const kKnown[] = {"certFile",   "priKeyFile",    "priKeyPwdFile", "caFile",   "crlFile",
+                                         "devCaFile",  "devTlsVersion", "cipherSuites",  "serverIp", "serverPort",
+                                         "secretFile", "wkInfoFile",    "domainId",      "mkName",   "mkType"};
+    for (const auto &[key, value] : j.items()) {
+        bool known = false;
+        for (const char *k : kKnown) {
+            known = known || key == k;
+        }
+        if (!known) {
+            // A password written inline ("priKeyPwd") lands here too: it
+            // would sit in a file meant to be shared.
+            throw Failure(path + ": unknown field \"" + key + "\" in the agent configuration");
+        }
+    }
+    auto text_field = [&](const char *name, bool required, std::string &out, bool isPath) {
+        const auto it = j.find(name);
+        if (it == j.end()) {
+            if (required) {
+                throw Failure(path + ": the agent configuration lacks \"" + name + "\"");
+            }
+            return;
+        }
+        if (!it->is_string() || it->get_ref<const std::string &>().empty()) {
+            throw Failure(path + ": \"" + name + "\" must be a non-empty string");
+        }
+        out = isPath ? Resolve(base, it->get<std::string>()) : it->get<std::string>();
+    };
+    auto number_field = [&](const char *name, bool required, uint64_t max, auto &out) {
+        const auto it = j.find(name);
+        if (it == j.end()) {
+            if (required) {
+                throw Failure(path + ": the agent configuration lacks \"" + name + "\"");
+            }
+            return;
+        }
+        if (!it->is_number_unsigned() || it->get<uint64_t>() > max) {
+            throw Failure(path + ": \"" + name + "\" must be a whole number from 0 to " + std::to_string(max));
+        }
+        out = static_cast<std::remove_reference_t<decltype(out)>>(it->get<uint64_t>());
+    };
+    AgentSettings s;
+    text_field("certFile", true, s.certFile, true);
+    text_field("priKeyFile", true, s.priKeyFile, true);
+    text_field("priKeyPwdFile", true, s.priKeyPwdFile, true);
+    text_field("caFile", true, s.caFile, true);
+    text_field("crlFile", false, s.crlFile, true);
+    text_field("devCaFile", true, s.devCaFile, true);
+    text_field("devTlsVersion", false, s.devTlsVersion, false);
+    text_field("cipherSuites", false, s.cipherSuites, false);
+    text_field("serverIp", true, s.serverIp, false);
+    number_field("serverPort", true, std::numeric_limits<uint16_t>::max(), s.serverPort);
+    text_field("secretFile", true, s.secretFile, true);
+    text_field("wkInfoFile", true, s.wkInfoFile, true);
+    number_field("domainId", false, std::numeric_limits<uint32_t>::max(), s.domainId);
+    text_field("mkName", false, s.mkName, false);
+    number_field("mkType", false, std::numeric_limits<uint32_t>::max(), s.mkType);
+    if (s.serverPort == 0) {
+        throw Failure(path + ": \"serverPort\" must be from 1 to 65535");
+    }
+    return s;
+}
+
+Seed QueryAgentSeed(const AgentSettings &settings, const std::vector<uint32_t> &dies)
+{
+    AgentSecrets a(settings);
+    std::vector<uint32_t> ids = dies;
+    DeviceIdList list{ids.empty() ? nullptr : ids.data(), static_cast<uint32_t>(ids.size())};
+    ByteBuf result{nullptr, 0};
+    const int32_t rc = ObfQuerySeed(&a.conf, &a.secret, &result, &list);
+    if (rc != 0) {
+        SecureFreeBytes(&result);
+        throw Failure("the agent at " + Where(settings) + " gave no seed (code " + std::to_string(rc) + ")");
+    }
+    std::vector<uint8_t> bytes(result.data, result.data + result.len);
+    SecureFreeBytes(&result);
+    Seed seed(std::move(bytes));
+    if (seed.size() < kMinSeedLen || seed.size() > kMaxSeedLen) {
+        throw Failure("the agent at " + Where(settings) + " gave a seed of " + std::to_string(seed.size()) +
+                      " bytes; a seed has " + std::to_string(kMinSeedLen) + " to " + std::to_string(kMaxSeedLen) +
+                      " bytes");
+    }
+    return seed;
+}
+
+void RegisterAgentSeed(const AgentSettings &settings, const Seed &seed, const std::vector<uint32_t> &dies)
+{
+    AgentSecrets a(settings);
+    std::vector<uint32_t> ids = dies;
+    std::string name = settings.mkName;
+    RegSeedInfo info{};
+    info.domainId = settings.domainId;
+    info.mkName = name.data();
+    // The library only reads the seed; its interface is not const.
+    info.seed = const_cast<uint8_t *>(seed.data());
+    info.seedLen = seed.size();
+    info.deviceIds = ids.empty() ? nullptr : ids.data();
+    info.deviceIdCount = static_cast<uint32_t>(ids.size());
+    info.mkType = settings.mkType;
+    const int32_t rc = ObfRegSeed(&a.conf, &info, &a.secret);
+    if (rc != 0) {
+        throw Failure("the agent at " + Where(settings) + " did not register the seed (code " + std::to_string(rc) +
+                      ")");
+    }
+}
+
+}  // namespace kobf
