@@ -86,4 +86,22 @@ echo "kestrel-agent-sim: 3 dies, mutual TLS 1.3 on 127.0.0.1:$port"
 host="$PWD/build/default/examples/seed_lifecycle/seed_host"
 # The host runs in the work directory: the temporary keystore of the PSK lives there.
 (cd "$seed_work" && "$host" "$seed_work/pki" "$port" "$seed_work/secret.hex" "$seed_work/key.bin") | grep -v '^\[KESTREL'
+# The model's seed kept by the agent: register the seed file's seed on two
+# dies, then restore the obfuscated model with the seed fetched from the
+# agent (it stays in memory). The configuration names the key-file password
+# and the key material by their 0600 files; it holds no secret itself. The
+# tool runs in the work directory, where the PSK's temporary keystore lives.
+cat >"$seed_work/agent.json" <<EOF
+{"certFile":"pki/client.pem","priKeyFile":"pki/client.key.enc","priKeyPwdFile":"pki/client.key.password",
+ "caFile":"pki/agent_ca.pem","crlFile":"pki/crls.pem","devCaFile":"pki/device_ca.pem",
+ "serverIp":"127.0.0.1","serverPort":$port,"secretFile":"secret.hex","wkInfoFile":"key.bin",
+ "domainId":42,"mkName":"demo-model"}
+EOF
+obf_abs="$PWD/$obf"
+(cd "$seed_work" && "$obf_abs" seed register --agent agent.json --seed-file "$md/model.seed" --dies 2,0)
+echo "model seed registered on dies 2 and 0"
+(cd "$seed_work" && "$obf_abs" restore -q --agent agent.json --plan "$md/plan.json" \
+  "$md/model.obf.safetensors" "$md/restored.agent.safetensors")
+cmp "$md/model.safetensors" "$md/restored.agent.safetensors" &&
+  echo "restored with the agent's seed: the original byte for byte"
 stop_sim

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 
 #include "kestrel_obf/fixture.h"
@@ -18,6 +20,9 @@ class AgentTest : public ObfTest {
 protected:
     void SetUp() override
     {
+        // The in-process agent writes to connections the tool may have
+        // dropped; as in the simulator's own main, that is no reason to die.
+        std::signal(SIGPIPE, SIG_IGN);
         ObfTest::SetUp();
         const SecretInfo s = world_.secret();
         WriteFile(Path("wk.bin"), std::string(reinterpret_cast<const char *>(s.wkInfo), s.wkInfoLen));
@@ -66,6 +71,7 @@ TEST_F(AgentTest, RegisteredSeedRestoresWhatTheSeedFileObfuscated)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     r = Tool({"restore", "-q", "--agent", Path("agent.json"), "--plan", "plan", "obf", "restored"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");  // the library's console records stay off the tool's output
     EXPECT_NE(ReadFile(Path("obf")), model_);
     EXPECT_EQ(ReadFile(Path("restored")), model_);
     r = Tool({"verify", "-q", "--agent", Path("agent.json"), "--plan", "plan", "in", "obf"});

@@ -1,5 +1,7 @@
 #include "agent.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -7,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
 #include "safetensors.h"
@@ -67,6 +70,41 @@ std::string Where(const AgentSettings &s)
 {
     return s.serverIp + ":" + std::to_string(s.serverPort);
 }
+
+// LibraryLog keeps the library's console chatter off the tool's output for
+// as long as it lives; the last error record it saw ends the tool's one
+// line of failure. The seed is fetched before any worker thread starts.
+class LibraryLog {
+public:
+    LibraryLog() : saved_(g_logWrapper)
+    {
+        Last().clear();
+        g_logWrapper.runLogFunc = &LibraryLog::Write;
+        g_logWrapper.secLogFunc = &LibraryLog::Write;
+        g_logWrapper.opLogFunc = &LibraryLog::Write;
+    }
+    ~LibraryLog() { g_logWrapper = saved_; }
+    LibraryLog(const LibraryLog &) = delete;
+    LibraryLog &operator=(const LibraryLog &) = delete;
+
+    static std::string Reason() { return Last().empty() ? std::string() : ": " + Last(); }
+
+private:
+    static std::string &Last()
+    {
+        static std::string last;
+        return last;
+    }
+    static void Write(const char *, int level, const char *format, va_list args)
+    {
+        if (level <= KESTREL_LOG_ERROR) {
+            char buf[KESTREL_LOG_RECORD_SIZE];
+            std::vsnprintf(buf, sizeof buf, format, args);
+            Last() = buf;
+        }
+    }
+    LogWrapper saved_;
+};
 
 }  // namespace
 
@@ -157,13 +195,15 @@ AgentSettings LoadAgentSettings(const std::string &path)
 Seed QueryAgentSeed(const AgentSettings &settings, const std::vector<uint32_t> &dies)
 {
     AgentSecrets a(settings);
+    const LibraryLog log;
     std::vector<uint32_t> ids = dies;
     DeviceIdList list{ids.empty() ? nullptr : ids.data(), static_cast<uint32_t>(ids.size())};
     ByteBuf result{nullptr, 0};
     const int32_t rc = ObfQuerySeed(&a.conf, &a.secret, &result, &list);
     if (rc != 0) {
         SecureFreeBytes(&result);
-        throw Failure("the agent at " + Where(settings) + " gave no seed (code " + std::to_string(rc) + ")");
+        throw Failure("the agent at " + Where(settings) + " gave no seed (code " + std::to_string(rc) + ")" +
+                      LibraryLog::Reason());
     }
     std::vector<uint8_t> bytes(result.data, result.data + result.len);
     SecureFreeBytes(&result);
@@ -179,6 +219,7 @@ Seed QueryAgentSeed(const AgentSettings &settings, const std::vector<uint32_t> &
 void RegisterAgentSeed(const AgentSettings &settings, const Seed &seed, const std::vector<uint32_t> &dies)
 {
     AgentSecrets a(settings);
+    const LibraryLog log;
     std::vector<uint32_t> ids = dies;
     std::string name = settings.mkName;
     RegSeedInfo info{};
@@ -193,7 +234,7 @@ void RegisterAgentSeed(const AgentSettings &settings, const Seed &seed, const st
     const int32_t rc = ObfRegSeed(&a.conf, &info, &a.secret);
     if (rc != 0) {
         throw Failure("the agent at " + Where(settings) + " did not register the seed (code " + std::to_string(rc) +
-                      ")");
+                      ")" + LibraryLog::Reason());
     }
 }
 
