@@ -127,8 +127,9 @@ TEST_F(AgentTest, ConfigurationsThatCannotGiveTheSeed)
         json j = conf_;
         c.edit(j);
         WriteConf(j, "agent.json");
-        ExpectRefusal(Tool({"restore", "-q", "--agent", "agent.json", "--plan", "plan", "obf", "restored"}), c.needle,
-                      before);
+        const RunResult r = Tool({"restore", "-q", "--agent", "agent.json", "--plan", "plan", "obf", "restored"});
+        ExpectRefusal(r, c.needle, before);
+        EXPECT_EQ(r.err.find('?'), std::string::npos) << r.err;  // no control bytes from the library's records
     }
     WriteFile(Path("agent.json"), "{\"certFile\":");
     ExpectRefusal(Tool({"restore", "-q", "--agent", "agent.json", "--plan", "plan", "obf", "restored"}),

@@ -100,7 +100,11 @@ private:
         if (level <= KESTREL_LOG_ERROR) {
             char buf[KESTREL_LOG_RECORD_SIZE];
             std::vsnprintf(buf, sizeof buf, format, args);
-            Last() = buf;
+            std::string text = buf;
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+                text.pop_back();
+            }
+            Last() = text;
         }
     }
     LogWrapper saved_;
