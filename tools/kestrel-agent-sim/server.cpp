@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +168,13 @@ bool Server::Start(uint16_t port, bool tls, int idleMs, std::string *error)
 
 void Server::Loop(int idleMs)
 {
+    // A client that hangs up makes the TLS writes of this thread hit a closed
+    // socket: block SIGPIPE here so they fail with EPIPE instead of killing
+    // the process the simulator runs in (a test, or a host's own program).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     auto lastActive = std::chrono::steady_clock::now();
     uint64_t conn = 0;
     while (!stop_.load()) {
