@@ -13,60 +13,14 @@
 #include <openssl/rand.h>
 
 #include "tools/kestrel-agent-sim/agent.h"
+#include "tools/kestrel-agent-sim/wire.h"
 
 namespace kestrel::agentsim {
 namespace {
 
 // A message of named entries (the agent's reading of the TLV format: tag,
 // length of the rest, then name length, name with NUL, value length, value).
-struct Message {
-    uint32_t tag = 0;
-    std::map<std::string, std::vector<uint8_t>> entries;
-};
-
-uint32_t Le32(const uint8_t *p)
-{
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-void PutLe32(std::vector<uint8_t> *out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-bool ParseMessage(const uint8_t *p, size_t n, Message *out)
-{
-    if (n < 8 || Le32(p + 4) != n - 8) {
-        return false;
-    }
-    out->tag = Le32(p);
-    size_t pos = 8;
-    while (pos < n) {
-        if (n - pos < 4) {
-            return false;
-        }
-        const uint32_t nameLen = Le32(p + pos);
-        pos += 4;
-        if (nameLen == 0 || nameLen > n - pos || p[pos + nameLen - 1] != 0) {
-            return false;
-        }
-        std::string name(reinterpret_cast<const char *>(p + pos), nameLen - 1);
-        pos += nameLen;
-        if (n - pos < 4) {
-            return false;
-        }
-        const uint32_t valueLen = Le32(p + pos);
-        pos += 4;
-        if (valueLen > n - pos) {
-            return false;
-        }
-        out->entries[name].assign(p + pos, p + pos + valueLen);
-        pos += valueLen;
-    }
-    return true;
-}
+using Message = TlvMessage;
 
 std::vector<uint8_t> BuildMessage(uint32_t tag, const std::vector<std::pair<std::string, std::vector<uint8_t>>> &es)
 {
@@ -305,7 +259,7 @@ std::vector<uint8_t> Agent::MkInfo(Session &s, uint32_t tag, const std::vector<u
 {
     Message m;
     uint32_t domain = 0;
-    if (!ParseMessage(body.data(), body.size(), &m) || !GetU32(m, "domainId", &domain) ||
+    if (!ParseTlvMessage(body.data(), body.size(), &m) || !GetU32(m, "domainId", &domain) ||
         m.entries.count("dieId") == 0 || m.entries["dieId"].size() != 20 || m.entries.count("mkName") == 0) {
         return TagBody(kSimFailTag);
     }
@@ -394,7 +348,7 @@ std::vector<uint8_t> Agent::RelayHandshake(Session &s, const std::vector<uint8_t
 std::vector<uint8_t> Agent::Request(Session &s, const std::vector<uint8_t> &body, int *innerOut)
 {
     Message outer;
-    if (!ParseMessage(body.data(), body.size(), &outer) || outer.entries.count("tlsBuf") == 0 || s.ssl == nullptr ||
+    if (!ParseTlvMessage(body.data(), body.size(), &outer) || outer.entries.count("tlsBuf") == 0 || s.ssl == nullptr ||
         SSL_is_init_finished(s.ssl) == 0) {
         return TagBody(kSimFailTag);
     }
@@ -410,7 +364,7 @@ std::vector<uint8_t> Agent::Request(Session &s, const std::vector<uint8_t> &body
         plain.insert(plain.end(), chunk, chunk + n);
     }
     Message inner;
-    const bool parsed = ParseMessage(plain.data(), plain.size(), &inner);
+    const bool parsed = ParseTlvMessage(plain.data(), plain.size(), &inner);
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!parsed || inner.tag != outer.tag) {
         return TagBody(kSimFailTag);

@@ -3,6 +3,7 @@
 // negotiation record; answered with 23), then one AES-GCM request under the
 // key and IV both sides derived, answered under the same key and IV.
 #include "tools/kestrel-agent-sim/agent_keys.h"
+#include "tools/kestrel-agent-sim/wire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,18 +32,6 @@ constexpr size_t kPskMax = 128;
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t Le32(const uint8_t *p)
-{
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-void PutLe32(Bytes *out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
 Bytes Le32Bytes(uint32_t v)
 {
     Bytes b;
@@ -58,55 +47,7 @@ void Wipe(Bytes *b)
     b->clear();
 }
 
-// The TLV reading of the agent: tag, length of the rest, then entries of
-// name length, NUL-terminated name, value length, value.
-struct Entries {
-    uint32_t tag = 0;
-    std::map<std::string, Bytes> values;
-    ~Entries()
-    {
-        for (auto &[name, value] : values) {
-            Wipe(&value);
-        }
-    }
-    const Bytes *Find(const char *name) const
-    {
-        const auto it = values.find(name);
-        return it == values.end() ? nullptr : &it->second;
-    }
-};
-
-bool Parse(const uint8_t *p, size_t n, Entries *out)
-{
-    if (n < 8 || Le32(p + 4) != n - 8) {
-        return false;
-    }
-    out->tag = Le32(p);
-    size_t pos = 8;
-    while (pos < n) {
-        if (n - pos < 4) {
-            return false;
-        }
-        const uint32_t nameLen = Le32(p + pos);
-        pos += 4;
-        if (nameLen == 0 || nameLen > n - pos || p[pos + nameLen - 1] != 0) {
-            return false;
-        }
-        std::string name(reinterpret_cast<const char *>(p + pos), nameLen - 1);
-        pos += nameLen;
-        if (n - pos < 4) {
-            return false;
-        }
-        const uint32_t valueLen = Le32(p + pos);
-        pos += 4;
-        if (valueLen > n - pos) {
-            return false;
-        }
-        out->values[name].assign(p + pos, p + pos + valueLen);
-        pos += valueLen;
-    }
-    return true;
-}
+using Entries = TlvMessage;
 
 Bytes Build(uint32_t tag, const std::vector<std::pair<std::string, const Bytes *>> &entries)
 {
@@ -369,7 +310,7 @@ std::vector<uint8_t> KeyExchange::Authenticate(KeySession &s, const std::vector<
     const Bytes *cr = nullptr;
     const Bytes *hash = nullptr;
     const Bytes *negot = nullptr;
-    if (!Parse(body.data(), body.size(), &req) || (cr = req.Find("clientRandNum")) == nullptr ||
+    if (!ParseTlvMessage(body.data(), body.size(), &req) || (cr = req.Find("clientRandNum")) == nullptr ||
         cr->size() < kRandLen || (hash = req.Find("pskHash")) == nullptr || hash->size() != kHashLen ||
         (negot = req.Find("negotInfo")) == nullptr || negot->size() != kNegotLen) {
         result = kKeyMalformed;
@@ -469,7 +410,7 @@ std::vector<uint8_t> KeyExchange::DataKey(KeySession &s, const std::vector<uint8
     Bytes plain;
     Entries req;
     const bool opened = Gcm(false, s.encAlgId, s.key, s.iv.data(), s.iv.size(), body, &plain);
-    const bool parsed = opened && Parse(plain.data(), plain.size(), &req);
+    const bool parsed = opened && ParseTlvMessage(plain.data(), plain.size(), &req);
     Wipe(&plain);
     *inner = parsed ? static_cast<int>(req.tag) : 0;
     const uint32_t respTag = req.tag == kTagDkRequest ? 26 : 1;
