@@ -330,6 +330,19 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     }
 }
 
+// SendMkInfo announces a master key (registration or deletion) to the agent.
+[[nodiscard]] Status SendMkInfo(const OrxProcCtx *procCtx, uint32_t tag, uint32_t domainId, const char *mkName,
+                                const uint8_t *dieId) noexcept
+{
+    WireBuffer info;
+    KESTREL_GUARD(BuildMkInfoRequest(tag, domainId, mkName, dieId, &info));
+    const Status sent = MsgSend(procCtx, info.data(), info.len());
+    if (sent != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Send mkInfo to agent failed, ret = %d", sent);
+    }
+    return sent;
+}
+
 [[nodiscard]] Status RegisterMk(void *ctx, OrxProcFunc *funcs, const pskInfo *psk, const mkInfo *mk,
                                 const devSslConf *conf) noexcept
 {
@@ -337,16 +350,8 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     if (CheckRegMkParam(&procCtx, psk, mk, conf) != KESTREL_OK) {
         return KESTREL_REFUSED;
     }
-    {
-        WireBuffer info;
-        if (BuildMkInfoRequest(KESTREL_DEV_TAG_REG_MKINFO, mk->domainId, mk->mkName, mk->dieId, &info) != KESTREL_OK) {
-            return KESTREL_REFUSED;
-        }
-        const Status sent = MsgSend(&procCtx, info.data(), info.len());
-        if (sent != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Send mkInfo to agent failed, ret = %d", sent);
-            return KESTREL_REFUSED;
-        }
+    if (SendMkInfo(&procCtx, KESTREL_DEV_TAG_REG_MKINFO, mk->domainId, mk->mkName, mk->dieId) != KESTREL_OK) {
+        return KESTREL_REFUSED;
     }
     {
         WireBuffer reply;
@@ -396,16 +401,8 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     if (CheckDelMkParam(&procCtx, domainId, mkName, dieId) != KESTREL_OK) {
         return KESTREL_REFUSED;
     }
-    {
-        WireBuffer info;
-        if (BuildMkInfoRequest(KESTREL_DEV_TAG_DEL_MKINFO, domainId, mkName, dieId, &info) != KESTREL_OK) {
-            return KESTREL_REFUSED;
-        }
-        const Status sent = MsgSend(&procCtx, info.data(), info.len());
-        if (sent != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Send mkInfo to agent failed, ret = %d", sent);
-            return KESTREL_REFUSED;
-        }
+    if (SendMkInfo(&procCtx, KESTREL_DEV_TAG_DEL_MKINFO, domainId, mkName, dieId) != KESTREL_OK) {
+        return KESTREL_REFUSED;
     }
     WireBuffer reply;
     const Status got = MsgRecv(&procCtx, reply.out(), reply.len_out());
