@@ -4,6 +4,8 @@
 // closed early.
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 #include <openssl/pem.h>
@@ -644,33 +647,55 @@ TEST_P(Framing, InterruptedLargeWritesAreResumed)
 }
 
 // A host whose agent hung up keeps running: its writes fail with 308 and
-// the close still completes, where SIGPIPE would have killed it.
+// the close still completes, where SIGPIPE would have killed it. The host
+// writes only once the server has hung up, so no write waits on a peer
+// that is still there and the outcome does not hang on scheduling.
 TEST_P(Framing, HostSurvivesAPeerThatClosed)
 {
     ServerOptions o = AgentServer();
     o.tls = GetParam();
-    LoopbackServer server(o, [](PeerStream &s) { s.Abort(); });
-    const auto r = kestrel::testing::RunInChild(
-        [&] {
-            if (InitGlobalSslCtx(&conf_, GetParam()) != 0) {
-                return 2;
-            }
-            PeerConnection *conn = ConnectServer(server.address());
-            if (conn == nullptr) {
-                return 3;
-            }
-            Bytes b(65536, 1);
-            ByteBuf msg{b.data(), static_cast<uint32_t>(b.size())};
-            int32_t last = 0;
-            for (int i = 0; i < 200 && last == 0; ++i) {
-                last = SendMsgToPeer(conn, &msg);
-                usleep(2000);
-            }
-            CloseHandle(&conn);  // the TLS shutdown writes too
-            DestroySslCtx();
-            return last == 308 ? 0 : 4;
-        },
-        std::chrono::seconds(20));
+    std::atomic<bool> hungUp{false};
+    LoopbackServer server(o, [&](PeerStream &s) {
+        s.Abort();
+        hungUp.store(true);
+    });
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = kestrel::testing::StartChild([&] {
+        ::close(go[1]);
+        if (InitGlobalSslCtx(&conf_, GetParam()) != 0) {
+            return 2;
+        }
+        PeerConnection *conn = ConnectServer(server.address());
+        if (conn == nullptr) {
+            return 3;
+        }
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1) {
+            return 5;
+        }
+        Bytes b(65536, 1);
+        ByteBuf msg{b.data(), static_cast<uint32_t>(b.size())};
+        int32_t last = 0;
+        for (int i = 0; i < 50 && last == 0; ++i) {
+            last = SendMsgToPeer(conn, &msg);
+            usleep(2000);
+        }
+        CloseHandle(&conn);  // the TLS shutdown writes too
+        DestroySslCtx();
+        return last == 308 ? 0 : 4;
+    });
+    ::close(go[0]);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!hungUp.load() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(hungUp.load());
+    // The server closes the socket right after its handler returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    const auto r = kestrel::testing::WaitChild(pid, std::chrono::seconds(20));
     EXPECT_FALSE(r.Signaled()) << "signal " << r.Signal();
     EXPECT_EQ(r.ExitCode(), 0);
 }

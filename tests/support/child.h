@@ -1,12 +1,19 @@
 // One way to run code in a child process: RunInChild forks, runs body in the
 // child (its result is the exit status; an escaping exception exits 125),
-// and waits at most timeout for it, killing it after that.
+// and waits at most timeout for it, killing it after that. A child that is
+// killed for running too long is described on stderr first (state, kernel
+// wait channel, system call, kernel stack where readable), so a hang seen
+// once on a loaded machine says where it hung.
 #ifndef KESTREL_TESTS_SUPPORT_CHILD_H
 #define KESTREL_TESTS_SUPPORT_CHILD_H
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,7 +32,26 @@ struct ChildResult {
     [[nodiscard]] int Signal() const { return Signaled() ? WTERMSIG(rawStatus) : 0; }
 };
 
-// WaitChild waits for pid at most timeout, then kills it.
+inline std::string ReadProcText(pid_t pid, const char *what)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return in ? out.str() : std::string("(unreadable)");
+}
+
+inline void DescribeHungChild(pid_t pid, std::chrono::milliseconds timeout)
+{
+    std::string stat = ReadProcText(pid, "stat");
+    const size_t paren = stat.rfind(')');
+    const std::string state = paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?";
+    std::fprintf(stderr, "child %d still running after %lld ms: state %s, wchan %s, syscall %s\nkernel stack:\n%s\n",
+                 static_cast<int>(pid), static_cast<long long>(timeout.count()), state.c_str(),
+                 ReadProcText(pid, "wchan").c_str(), ReadProcText(pid, "syscall").c_str(),
+                 ReadProcText(pid, "stack").c_str());
+}
+
+// WaitChild waits for pid at most timeout, then describes and kills it.
 inline ChildResult WaitChild(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
     ChildResult r;
@@ -44,6 +70,7 @@ inline ChildResult WaitChild(pid_t pid, std::chrono::milliseconds timeout = std:
             return r;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
+            DescribeHungChild(pid, timeout);
             ::kill(pid, SIGKILL);
             (void)::waitpid(pid, &r.rawStatus, 0);
             r.timedOut = true;
