@@ -1,6 +1,7 @@
 // A run killed part-way leaves no file under the output name (and an older
 // file of that name as it was), and no temporary file beside it.
 #include <csignal>
+#include <sys/wait.h>
 
 #include "kestrel_obf/fixture.h"
 
@@ -9,14 +10,21 @@ namespace {
 
 class Interrupt : public ObfTest {
 protected:
+    // Exited says whether pid has ended, without reaping it.
+    static bool Exited(pid_t pid)
+    {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+
     // WaitForOutput waits until pid holds its output file open (the unnamed
     // file shows as "<dir>/#<inode> (deleted)", a named temporary by its
-    // name), so a signal lands while the output is being written.
+    // name); false when pid ended first or the wait ran out.
     bool WaitForOutput(pid_t pid) const
     {
         const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline && !Exited(pid)) {
             for (const std::string &fd : DirEntries(fds)) {
                 char target[4096];
                 const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
@@ -30,8 +38,41 @@ protected:
         }
         return false;
     }
+
+    // Stop stops pid and waits until it is stopped (true) or has ended.
+    static bool Stop(pid_t pid)
+    {
+        if (::kill(pid, SIGSTOP) != 0) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) {
+                return false;
+            }
+            if (info.si_pid == pid) {
+                return info.si_code == CLD_STOPPED;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
+    }
+
+    // Entries lists the directory without the child's captured output.
+    std::set<std::string> Entries() const
+    {
+        std::set<std::string> names = DirEntries(Dir());
+        names.erase(".stdout");
+        names.erase(".stderr");
+        return names;
+    }
 };
 
+// Each run is stopped while it holds its output open, then signalled. The
+// stop is what makes the outcome certain: a run still on its way could reach
+// its commit in the moment the signal travels, and a run that is stopped is
+// seen to have made no name yet before it is signalled.
 TEST_F(Interrupt, KilledRunLeavesNothingUnderTheFinalName)
 {
     // 64 MiB: a run lasts long enough to be caught writing.
@@ -43,7 +84,8 @@ TEST_F(Interrupt, KilledRunLeavesNothingUnderTheFinalName)
     }
     WriteModel(Path("in"), TensorsOf(tensors));
     WriteFile(Path("plan"), PlanJson(tensors));
-    WriteFile(Path("old"), "an older file of the same name");
+    const std::string oldText = "an older file of the same name";
+    WriteFile(Path("old"), oldText);
     const std::set<std::string> before = DirEntries(Dir());
 
     struct Attempt {
@@ -56,25 +98,31 @@ TEST_F(Interrupt, KilledRunLeavesNothingUnderTheFinalName)
         SCOPED_TRACE(::testing::Message() << a.target << " signal " << a.signal);
         const pid_t pid =
             Start(Dir(), {"obfuscate", "-q", "-j", "2", "--seed-file", "seed", "--plan", "plan", "in", a.target});
-        const bool writing = WaitForOutput(pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ::kill(pid, a.signal);
+        ASSERT_GT(pid, 0);
+        const bool writing = WaitForOutput(pid) && Stop(pid);
+        // Caught before its commit: the output has no name yet.
+        const bool caught = writing && Entries() == before && ReadFile(Path("old")) == oldText;
+        if (caught) {
+            ASSERT_EQ(::kill(pid, a.signal), 0);
+        }
+        // A stopped run takes a caught signal (and ends) once it goes on.
+        (void)::kill(pid, SIGCONT);
         const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(pid, std::chrono::seconds(60));
         ::unlink(Path(".stdout").c_str());
         ::unlink(Path(".stderr").c_str());
-        EXPECT_TRUE(writing) << "the run never opened its output";
-        if (!r.Signaled()) {
-            // It finished within those milliseconds: a complete output is fine,
-            // but this attempt shows nothing.
+        if (!caught) {
+            // It got to its commit (or finished) before it was stopped: a
+            // complete output is fine, but this attempt shows nothing.
             ASSERT_EQ(r.ExitCode(), 0);
             ::unlink(Path("new").c_str());
-            WriteFile(Path("old"), "an older file of the same name");
+            WriteFile(Path("old"), oldText);
             continue;
         }
         ++interrupted;
+        ASSERT_TRUE(r.Signaled()) << "exit code " << r.ExitCode();
         EXPECT_EQ(r.Signal(), a.signal);
         EXPECT_EQ(DirEntries(Dir()), before);
-        EXPECT_EQ(ReadFile(Path("old")), "an older file of the same name");
+        EXPECT_EQ(ReadFile(Path("old")), oldText);
     }
     EXPECT_GT(interrupted, 0) << "no run was caught part-way";
 }
