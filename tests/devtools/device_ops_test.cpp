@@ -297,7 +297,10 @@ TEST(DeviceOps, HostileAgentGivesCleanStatus)
         {"expired die", [](Knobs &k) { k.dieCert[0] = DieCertKind::kExpired; }, 1,
          "Verify cert failed error: certificate has expired"},
         {"closed mid-frame", [](Knobs &k) { k.closeMidFrame[15] = true; }, 34, "Recv msg len = 0."},
-        {"stall beyond the host's time-out", [](Knobs &k) { k.stallMs[18] = 700; }, 33, "Recv msg len = 0.", 150},
+        // The host's time-out bounds every receive of the call, so it must
+        // leave the replies before the stalled one room on a loaded machine,
+        // and the stall must outlast it by as much.
+        {"stall beyond the host's time-out", [](Knobs &k) { k.stallMs[18] = 3000; }, 33, "Recv msg len = 0.", 1000},
         {"29 three times",
          [](Knobs &k) {
              k.forcedResults = {29, 29, 29};
