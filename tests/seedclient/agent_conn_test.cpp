@@ -385,21 +385,24 @@ TEST_F(AgentConn, PlainConnectionsAndConnectFailures)
     server.Stop();
     DestroySslCtx();
 
-    // Nobody listens on a port that was just released.
+    // Nobody listens on a port held by a socket that is bound but does not
+    // listen; holding it keeps other tests running beside this one from
+    // taking it meanwhile.
     sockaddr_in closed = server.address();
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
     {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         socklen_t l = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &l), 0);
         closed.sin_port = a.sin_port;
-        close(fd);
     }
     LogCapture log;
     EXPECT_EQ(ConnectServer(closed), nullptr);
+    close(holder);
     EXPECT_TRUE(log.Has("Connect to the server failed, errno = 111."));
     // TLS wanted but no context.
     EXPECT_EQ(ConnectServer(server.address()), nullptr);
@@ -648,17 +651,14 @@ TEST_P(Framing, InterruptedLargeWritesAreResumed)
 
 // A host whose agent hung up keeps running: its writes fail with 308 and
 // the close still completes, where SIGPIPE would have killed it. The host
-// writes only once the server has hung up, so no write waits on a peer
-// that is still there and the outcome does not hang on scheduling.
+// writes only once the server has closed its socket, so no write waits on
+// a peer that is still there, and it goes on writing until the reset has
+// reached it (bounded in time, not in a count that a slow machine uses up).
 TEST_P(Framing, HostSurvivesAPeerThatClosed)
 {
     ServerOptions o = AgentServer();
     o.tls = GetParam();
-    std::atomic<bool> hungUp{false};
-    LoopbackServer server(o, [&](PeerStream &s) {
-        s.Abort();
-        hungUp.store(true);
-    });
+    LoopbackServer server(o, [](PeerStream &s) { s.Abort(); });
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     const pid_t pid = kestrel::testing::StartChild([&] {
@@ -677,7 +677,8 @@ TEST_P(Framing, HostSurvivesAPeerThatClosed)
         Bytes b(65536, 1);
         ByteBuf msg{b.data(), static_cast<uint32_t>(b.size())};
         int32_t last = 0;
-        for (int i = 0; i < 50 && last == 0; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (last == 0 && std::chrono::steady_clock::now() < end) {
             last = SendMsgToPeer(conn, &msg);
             usleep(2000);
         }
@@ -686,13 +687,11 @@ TEST_P(Framing, HostSurvivesAPeerThatClosed)
         return last == 308 ? 0 : 4;
     });
     ::close(go[0]);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!hungUp.load() && std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.closed() == 0 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_TRUE(hungUp.load());
-    // The server closes the socket right after its handler returns.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(server.closed(), 1);
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     ::close(go[1]);
     const auto r = kestrel::testing::WaitChild(pid, std::chrono::seconds(20));

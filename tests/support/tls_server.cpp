@@ -266,6 +266,7 @@ void LoopbackServer::Run()
         }
         Serve(fd);
         ::close(fd);
+        closed_.fetch_add(1);
     }
 }
 

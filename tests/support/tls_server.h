@@ -85,6 +85,9 @@ public:
     // Connections whose handshake completed / failed so far.
     int handshakes() const { return handshakes_.load(); }
     int failedHandshakes() const { return failedHandshakes_.load(); }
+    // Connections whose socket the server has closed so far: after that
+    // the client's side sees the server gone.
+    int closed() const { return closed_.load(); }
     // Stop ends the accept loop and waits for the running handler.
     void Stop();
 
@@ -100,6 +103,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> handshakes_{0};
     std::atomic<int> failedHandshakes_{0};
+    std::atomic<int> closed_{0};
     std::thread thread_;
 };
 
