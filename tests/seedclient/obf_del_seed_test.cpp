@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "base/unique.h"
 #include "kestrel/devtools.h"
 #include "kestrel/seedclient.h"
 #include "seedclient/agent_transport.h"
@@ -129,13 +130,17 @@ TEST(ObfDelSeed, RefusedBeforeConnecting)
     DestroySslCtx();
     EXPECT_EQ(agent.server().Connections(), 0u);
 
-    // Nobody listening.
-    uint16_t closedPort = 0;
-    {
-        SimAgent gone(1, {}, true);
-        closedPort = gone.port();
-    }
-    Conf nobody(closedPort);
+    // Nobody listening: a port held by a socket that is bound but does not
+    // listen, so no test running beside this one can take it meanwhile.
+    const UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(holder.get(), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+    Conf nobody(ntohs(a.sin_port));
     EXPECT_EQ(ObfDelSeed(&nobody.conf, &del), 1);
     EXPECT_EQ(g_sslCtx, nullptr);
 }
