@@ -56,10 +56,11 @@ int HolderId(void *lock)
     return *static_cast<int *>(lock);
 }
 
-// Polls cond every 5 ms for at most 5 s.
+// Polls cond every 5 ms for at most 30 s: it waits for an event, and a
+// loaded machine may take seconds to start a child and let it block.
 template <class Cond> bool Eventually(Cond cond)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         if (cond()) {
             return true;
@@ -285,7 +286,7 @@ TEST_F(SysvLockTest, HolderKilledWithSigkillReleasesLock)
     struct pollfd pfd {
         ready[0], POLLIN, 0
     };
-    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(::poll(&pfd, 1, 30000), 1);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
