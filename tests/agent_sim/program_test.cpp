@@ -62,14 +62,25 @@ Sim Launch(const std::vector<std::string> &args, const std::string &ready)
     return sim;
 }
 
-// WaitReady waits for the ready file and gives the port in it.
-int WaitReady(const std::string &path)
+// WaitReady waits for the ready file and gives the port in it; -1 when the
+// program ended first or 60 s passed (a loaded machine under the sanitizers
+// can take seconds to generate the PKI).
+int WaitReady(const Sim &sim)
 {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream f(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Whether it ended is asked before the file is read: a program that
+        // wrote the file and then ended is still seen ready.
+        siginfo_t info{};
+        const bool ended = ::waitid(P_PID, static_cast<id_t>(sim.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                           info.si_pid == sim.pid;
+        std::ifstream f(sim.ready);
         int port = 0;
         if (f >> port && port > 0) {
             return port;
+        }
+        if (ended) {
+            return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -142,7 +153,7 @@ TEST(AgentSimProgram, DevModeServesMutualTlsRecordsFramesAndStopsOnSigterm)
     const std::string ready = tmp / "ready";
     const std::string record = tmp / "frames.jsonl";
     Sim sim = Launch({"--dev", dir, "--port", "0", "--dies", "5", "--ready-file", ready, "--record", record}, ready);
-    const int port = WaitReady(ready);
+    const int port = WaitReady(sim);
     ASSERT_GT(port, 0);
     EXPECT_TRUE(AskDieList(port, dir, true));
     EXPECT_FALSE(AskDieList(port, dir, false));  // no client certificate, no service
@@ -173,13 +184,14 @@ TEST(AgentSimProgram, ReusesAPkiAndStopsWhenIdle)
     const std::string dir = tmp / "pki";
     {
         Sim first = Launch({"--dev", dir, "--idle-exit", "1", "--ready-file", tmp / "r1"}, tmp / "r1");
-        ASSERT_GT(WaitReady(tmp / "r1"), 0);
+        ASSERT_GT(WaitReady(first), 0);
         const ChildResult r = WaitChild(first.pid, std::chrono::seconds(10));
         EXPECT_EQ(r.ExitCode(), 0);
         EXPECT_NE(ReadAll(first.outFd).find("stopped (idle)"), std::string::npos);
     }
-    Sim second = Launch({"--pki", dir, "--idle-exit", "5", "--ready-file", tmp / "r2"}, tmp / "r2");
-    const int port = WaitReady(tmp / "r2");
+    // Idle long enough that a slow machine still finds it; SIGTERM ends it.
+    Sim second = Launch({"--pki", dir, "--idle-exit", "60", "--ready-file", tmp / "r2"}, tmp / "r2");
+    const int port = WaitReady(second);
     ASSERT_GT(port, 0);
     EXPECT_TRUE(AskDieList(port, dir, true));
     ::kill(second.pid, SIGTERM);
