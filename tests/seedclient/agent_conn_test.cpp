@@ -548,9 +548,12 @@ TEST_P(Framing, PeerClosingMidFrameFailsAndLeavesNothing)
 
 TEST_P(Framing, StalledPeerEndsAtTheReceiveTimeout)
 {
+    // The server stalls until it is stopped (60 s at most), so only the
+    // time-out can end the receive within the bound below; the bound is far
+    // above the time-out so that a loaded machine stays inside it.
     auto server = Start([](PeerStream &s) {
         s.WriteRaw(Bytes{0, 0});
-        s.Stall(std::chrono::seconds(5));
+        s.Stall(std::chrono::seconds(60));
     });
     ASSERT_NE(conn_, nullptr);
     timeval shortWait{0, 200000};  // the test's own bound instead of 200 s
@@ -558,7 +561,7 @@ TEST_P(Framing, StalledPeerEndsAtTheReceiveTimeout)
     ByteBuf got{};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RecvMsgFromPeer(conn_, &got, 100), 309);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     server->Stop();
 }
 

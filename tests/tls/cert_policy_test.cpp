@@ -162,7 +162,7 @@ TEST_F(PemFiles, EncryptedPemFailsWithoutPrompting)
             EVP_PKEY *out = nullptr;
             return CovertPriKeyToEvpKey(&buf, &out) == 911 && out == nullptr ? 0 : 1;
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(60));  // a prompt would wait for ever; a slow machine takes seconds
     EXPECT_EQ(r.ExitCode(), 0);
 }
 
