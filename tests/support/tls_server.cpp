@@ -218,6 +218,10 @@ LoopbackServer::LoopbackServer(ServerOptions options, Handler handler)
     }
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Run(); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!idle_.load() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 LoopbackServer::~LoopbackServer()
@@ -257,7 +261,9 @@ void LoopbackServer::Run()
     const auto end = std::chrono::steady_clock::now() + options_.maxLifetime;
     while (!stopping_.load() && std::chrono::steady_clock::now() < end) {
         pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) {
+        const int ready = ::poll(&p, 1, idle_.load() ? 20 : 0);
+        idle_.store(true);
+        if (ready <= 0) {
             continue;
         }
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

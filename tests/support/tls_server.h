@@ -5,6 +5,10 @@
 // several records or segments, close halfway, send bad lengths, stall.
 // The server stops when destroyed and after maxLifetime at the latest;
 // every socket has 10 s time-outs. The agent simulator grows from this.
+// Construction returns once the server thread waits in its accept loop,
+// where it allocates nothing: a test may then fork a client child without
+// the child inheriting an allocator lock held by that thread (the address
+// sanitizer's allocator is not fork-safe).
 #ifndef KESTREL_TESTS_SUPPORT_TLS_SERVER_H
 #define KESTREL_TESTS_SUPPORT_TLS_SERVER_H
 
@@ -104,6 +108,7 @@ private:
     std::atomic<int> handshakes_{0};
     std::atomic<int> failedHandshakes_{0};
     std::atomic<int> closed_{0};
+    std::atomic<bool> idle_{false};  // the accept loop has run once
     std::thread thread_;
 };
 
