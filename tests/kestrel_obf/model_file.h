@@ -164,29 +164,36 @@ struct RunResult {
     std::string err;
 };
 
-// Run starts kestrel-obf with args in dir, stdout and stderr to files there,
-// and waits at most timeout.
+// Start starts kestrel-obf with args in dir, stdout and stderr to files
+// there. All the child needs is made before the fork, so the child only
+// opens, duplicates and executes: a thread of the test (an in-process agent)
+// that held an allocator lock at the fork cannot leave it waiting for ever.
 inline pid_t Start(const std::string &dir, const std::vector<std::string> &args)
 {
-    return kestrel::testing::StartChild([&] {
-        const int out = ::open((dir + "/.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open((dir + "/.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string outPath = dir + "/.stdout";
+    const std::string errPath = dir + "/.stderr";
+    std::string bin = KOBF_BINARY;
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv;
+    argv.push_back(bin.data());
+    for (std::string &a : copy) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) {
-            return 126;
+            ::_exit(126);
         }
-        std::vector<char *> argv;
-        std::string bin = KOBF_BINARY;
-        argv.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (std::string &a : copy) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
         ::execv(bin.c_str(), argv.data());
-        return 127;
-    });
+        ::_exit(127);
+    }
+    return pid;
 }
 
+// RunTool runs kestrel-obf with args in dir and waits at most timeout.
 inline RunResult RunTool(const std::string &dir, const std::vector<std::string> &args,
                          std::chrono::milliseconds timeout = std::chrono::seconds(120))
 {
