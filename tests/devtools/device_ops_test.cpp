@@ -63,6 +63,40 @@ int32_t Register(SimAgent &agent, Seed &s, devSslConf *conf, int timeoutMs = 500
         agent, [&](HostConnection &h) { return RegSeed(h.ctx(), h.funcs(), &s.p, &s.reg, conf); }, timeoutMs);
 }
 
+// ShortAfterSelect is a host whose receives keep the connection's generous
+// time-out until it has sent a die selection (tag 18) and have a short one
+// from then on: only the replies to the selection can time out, however
+// long a loaded machine takes to answer what comes before.
+struct ShortAfterSelect {
+    HostConnection *host;
+    int shortMs;
+    OrxProcFunc funcs{&HostConnection::WriteLog, &ShortAfterSelect::Recv, &ShortAfterSelect::Send};
+
+    static int Send(void *ctx, const void *data, uint32_t length)
+    {
+        auto *self = static_cast<ShortAfterSelect *>(ctx);
+        const auto *p = static_cast<const uint8_t *>(data);
+        // A length prefix never reads 18, 0, 0, 0: that is over the frame limit.
+        if (length >= 4 && p[0] == 18 && p[1] == 0 && p[2] == 0 && p[3] == 0) {
+            const timeval tv{self->shortMs / 1000, (self->shortMs % 1000) * 1000};
+            (void)::setsockopt(self->host->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        return HostConnection::Send(self->host, data, length);
+    }
+    static int Recv(void *ctx, void *buffer, uint32_t length)
+    {
+        return HostConnection::Recv(static_cast<ShortAfterSelect *>(ctx)->host, buffer, length);
+    }
+};
+
+int32_t RegisterShortAfterSelect(SimAgent &agent, Seed &s, devSslConf *conf, int shortMs)
+{
+    return Run(agent, [&](HostConnection &h) {
+        ShortAfterSelect host{&h, shortMs};
+        return RegSeed(&host, &host.funcs, &s.p, &s.reg, conf);
+    });
+}
+
 int32_t Delete(SimAgent &agent, Seed &s, devSslConf *conf)
 {
     return Run(agent, [&](HostConnection &h) { return DelSeed(h.ctx(), h.funcs(), &s.del, conf); });
@@ -269,7 +303,7 @@ TEST(DeviceOps, HostileAgentGivesCleanStatus)
         std::function<void(Knobs &)> knobs;
         int32_t result;
         const char *message;
-        int hostTimeoutMs = 5000;
+        int selectTimeoutMs = 0;  // > 0: the receives after the die selection wait this long
     };
     const std::vector<Case> cases = {
         {"die count wraps 32 bits", [](Knobs &k) { k.dieListCountOverflow = true; }, -1,
@@ -297,10 +331,9 @@ TEST(DeviceOps, HostileAgentGivesCleanStatus)
         {"expired die", [](Knobs &k) { k.dieCert[0] = DieCertKind::kExpired; }, 1,
          "Verify cert failed error: certificate has expired"},
         {"closed mid-frame", [](Knobs &k) { k.closeMidFrame[15] = true; }, 34, "Recv msg len = 0."},
-        // The host's time-out bounds every receive of the call, so it must
-        // leave the replies before the stalled one room on a loaded machine,
-        // and the stall must outlast it by as much.
-        {"stall beyond the host's time-out", [](Knobs &k) { k.stallMs[18] = 3000; }, 33, "Recv msg len = 0.", 1000},
+        // Each of the three attempts selects the die and waits 150 ms; the
+        // stalled reply comes a second after the last has given up.
+        {"stall beyond the host's time-out", [](Knobs &k) { k.stallMs[18] = 1500; }, 33, "Recv msg len = 0.", 150},
         {"29 three times",
          [](Knobs &k) {
              k.forcedResults = {29, 29, 29};
@@ -317,7 +350,9 @@ TEST(DeviceOps, HostileAgentGivesCleanStatus)
         SimAgent agent(2, k);
         Seed s;
         RunLog log;
-        EXPECT_EQ(Register(agent, s, ssl.get(), c.hostTimeoutMs), c.result);
+        EXPECT_EQ(c.selectTimeoutMs > 0 ? RegisterShortAfterSelect(agent, s, ssl.get(), c.selectTimeoutMs)
+                                        : Register(agent, s, ssl.get()),
+                  c.result);
         if (c.message != nullptr) {
             EXPECT_TRUE(log.Has(c.message));
         } else {
