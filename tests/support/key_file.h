@@ -1,7 +1,6 @@
-// Writer of the cipher private-key file of the agent client: byte 0 unused,
-// algId, salt[16], iterCount (little-endian), GCM tag[16], IV[12], then the
-// AES-GCM cipher text of the PEM key under PBKDF2-HMAC-SHA256(password).
-// Written with its own EVP calls, apart from the library's reader.
+// The agent client's encrypted key file for tests: devpki's writer with the
+// tests' defaults (AES-128-GCM, byte 0 set so readers must skip it, a fixed
+// password), throwing on failure.
 #ifndef KESTREL_TESTS_SUPPORT_KEY_FILE_H
 #define KESTREL_TESTS_SUPPORT_KEY_FILE_H
 
@@ -9,14 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "devpki/devpki.h"
+
 namespace kestrel::testing {
 
-struct KeyFileOptions {
-    uint8_t algId = 0;  // 0: AES-128-GCM, 1: AES-256-GCM; others are written as 0's key size
-    uint32_t iterCount = 10000;
-    std::string password = "key-file password";
-    std::string plaintext;  // normally a PEM private key
-    bool flipTag = false;
+// Fields as in devpki: unused, algId, iterCount, password, plaintext
+// (normally a PEM private key), flipTag.
+struct KeyFileOptions : devpki::KeyFileOptions {
+    KeyFileOptions()
+    {
+        unused = 0x01;
+        algId = 0;
+        password = "key-file password";
+    }
 };
 
 // KeyFileBytes returns the file's bytes.

@@ -1,12 +1,11 @@
-// The test PKI: keys, certificates and CRLs made with the OpenSSL 3 EVP and
-// X509 interfaces, plus one fixed set of named files (CAs, leaves, the
-// negatives the policy refuses, CRLs) generated once per build tree and
-// shared by every test binary (RSA-3072 keys take a while).
+// The test PKI: one fixed set of named files (CAs, leaves, the negatives
+// the policy refuses, CRLs) made with the development PKI (devpki),
+// generated once per build tree and shared by every test binary (RSA-3072
+// keys take a while), and small readers of PEM files.
 #ifndef KESTREL_TESTS_SUPPORT_PKI_H
 #define KESTREL_TESTS_SUPPORT_PKI_H
 
 #include <string>
-#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -15,37 +14,6 @@
 
 namespace kestrel::testing {
 
-enum class KeyKind { P256, P224, P384, Rsa, RsaPss, Ed25519, Ed448 };
-
-// GenerateKey makes a fresh key (bits only for the RSA kinds).
-UniquePtr<EVP_PKEY> GenerateKey(KeyKind kind, int bits = 0);
-
-struct CertOptions {
-    std::string cn;
-    EVP_PKEY *key = nullptr;        // the subject's key
-    X509 *issuer = nullptr;         // null: self-signed
-    EVP_PKEY *issuerKey = nullptr;  // null: self-signed with key
-    long version = 2;               // stored value: 0 is v1, 2 is v3
-    const char *digest = "SHA256";  // null for Ed25519/Ed448 signers
-    bool ca = false;
-    long notBeforeDays = -1;  // relative to now
-    long notAfterDays = 3650;
-    long serial = 1;
-};
-UniquePtr<X509> IssueCert(const CertOptions &o);
-
-struct CrlOptions {
-    X509 *issuer = nullptr;      // whose name the CRL carries
-    EVP_PKEY *signer = nullptr;  // normally the issuer's key
-    std::vector<X509 *> revoked;
-    long lastUpdateDays = -1;
-    long nextUpdateDays = 30;
-};
-UniquePtr<X509_CRL> IssueCrl(const CrlOptions &o);
-
-std::string ToPem(X509 *cert);
-std::string ToPem(X509_CRL *crl);
-std::string PrivateKeyPem(EVP_PKEY *key);
 UniquePtr<X509> LoadCert(const std::string &path);
 UniquePtr<EVP_PKEY> LoadKey(const std::string &path);
 std::string ReadText(const std::string &path);
@@ -62,10 +30,12 @@ void WriteText(const std::string &path, const std::string &text);
 //                                      holds leaf then intermediate
 //   foreign_ca                         a CA nobody trusts
 //   v1 (RSA-1024), v2                  old versions
-//   rsa2048, rsa3071, rsa3072_ok, p224, p256_ok  key-size boundaries
+//   rsa2048, rsa3071, p224, p384       key-size boundaries
 //   sha1_rsa, sha1_ec                  SHA-1 signatures
+//   sha384_ec, sha512_rsa              other digests
 //   ed25519, ed448                     other signature algorithms
-//   rsa2048_under_ec, p256_under_rsa   mixed key and signer types
+//   rsa2048_under_ec, p256_under_rsa, p224_under_rsa, ed25519_under_ec
+//                                      mixed key and signer types
 //   server_expired, server_notyet, server_selfsigned, server_foreign,
 //   server_revoked                     agent leaves a client must refuse
 //   crl_empty, crl_revoking, crl_expired, crl_notyet, crl_wrong_signer,
