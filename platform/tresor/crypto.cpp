@@ -71,9 +71,13 @@ bool HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> msg, std:
            len == kMacLen;
 }
 
-bool GcmSeal(std::span<const uint8_t, 32> key, std::span<const uint8_t, kGcmNonceLen> nonce,
-             std::span<const uint8_t> aad, std::span<const uint8_t> in, uint8_t *out,
-             std::span<uint8_t, kGcmTagLen> tag)
+namespace {
+
+// GcmPass is one AES-256-GCM pass over in into out (same length). Sealing
+// reads the tag out after the final step; opening sets it before the final
+// step, which verifies it, so nothing decrypted counts before it passes.
+bool GcmPass(bool seal, std::span<const uint8_t, 32> key, std::span<const uint8_t, kGcmNonceLen> nonce,
+             std::span<const uint8_t> aad, std::span<const uint8_t> in, uint8_t *out, uint8_t *tag)
 {
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
     const EVP_CIPHER *cipher = Aes256Gcm();
@@ -82,47 +86,39 @@ bool GcmSeal(std::span<const uint8_t, 32> key, std::span<const uint8_t, kGcmNonc
         return false;
     }
     int len = 0;
-    if (EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), seal ? 1 : 0, nullptr) != 1) {
         return false;
     }
-    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
         return false;
     }
-    if (!in.empty() && EVP_EncryptUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) {
+    if (!in.empty() && EVP_CipherUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) {
         return false;
     }
-    if (EVP_EncryptFinal_ex(ctx.get(), out + in.size(), &len) != 1) {
+    if (!seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagLen), tag) != 1) {
         return false;
     }
-    return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLen), tag.data()) == 1;
+    if (EVP_CipherFinal_ex(ctx.get(), out + in.size(), &len) != 1) {
+        return false;
+    }
+    return !seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLen), tag) == 1;
+}
+
+}  // namespace
+
+bool GcmSeal(std::span<const uint8_t, 32> key, std::span<const uint8_t, kGcmNonceLen> nonce,
+             std::span<const uint8_t> aad, std::span<const uint8_t> in, uint8_t *out,
+             std::span<uint8_t, kGcmTagLen> tag)
+{
+    return GcmPass(true, key, nonce, aad, in, out, tag.data());
 }
 
 bool GcmOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, kGcmNonceLen> nonce,
              std::span<const uint8_t> aad, std::span<const uint8_t> in, uint8_t *out,
              std::span<const uint8_t, kGcmTagLen> tag)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-    const EVP_CIPHER *cipher = Aes256Gcm();
-    if (!ctx || cipher == nullptr || in.size() > static_cast<size_t>(INT32_MAX) ||
-        aad.size() > static_cast<size_t>(INT32_MAX)) {
-        return false;
-    }
-    int len = 0;
-    if (EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
-        return false;
-    }
-    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-        return false;
-    }
-    if (!in.empty() && EVP_DecryptUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) {
-        return false;
-    }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagLen),
-                            const_cast<uint8_t *>(tag.data())) != 1) {
-        return false;
-    }
-    // The tag is checked here; nothing decrypted leaves before it passes.
-    return EVP_DecryptFinal_ex(ctx.get(), out + in.size(), &len) == 1;
+    // The context only reads the tag it is given.
+    return GcmPass(false, key, nonce, aad, in, out, const_cast<uint8_t *>(tag.data()));
 }
 
 bool KeyCheckValue(std::span<const uint8_t> masterKey, std::span<uint8_t, kKeyCheckLen> out)

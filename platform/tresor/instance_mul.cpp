@@ -21,17 +21,6 @@ Instance *FromHandle(void *handle)
     return static_cast<Instance *>(handle);
 }
 
-// RunOn runs op on the instance behind handle; TRESOR_ERR_PARAM for none.
-template <class Op> TresorResult RunOn(void *handle, Op &&op)
-{
-    Instance *in = FromHandle(handle);
-    if (in == nullptr) {
-        return TRESOR_ERR_PARAM;
-    }
-    SelectInstance selected(in);
-    return op();
-}
-
 void Destroy(Instance *in)
 {
     if (in->open) {

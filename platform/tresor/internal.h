@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -266,6 +267,17 @@ private:
     Instance *previous_;
 };
 
+// RunOn runs op with the private instance behind handle selected;
+// TRESOR_ERR_PARAM for a null handle.
+template <class Op> TresorResult RunOn(void *handle, Op &&op)
+{
+    if (handle == nullptr) {
+        return TRESOR_ERR_PARAM;
+    }
+    SelectInstance selected(static_cast<Instance *>(handle));
+    return op();
+}
+
 // Registers a callback table after checking the slots the component needs.
 [[nodiscard]] TresorResult RegisterCallbacks(Instance &in, const TresorCallbackTable *table, bool withUserData);
 // Opens the keystore pair by the opening rules; creates one only when both
@@ -292,6 +304,26 @@ public:
 private:
     Instance &in_;
     bool locked_ = false;
+};
+
+// Ready is TRESOR_OK for an instance open on a keystore that was not
+// erased, else TRESOR_ERR_NOT_OPEN or TRESOR_ERR_ERASED.
+[[nodiscard]] TresorResult Ready(const Instance &in);
+
+// ReadyLock holds the thread lock of a Ready instance for a scope, the
+// step every operation on the keystore state starts with. result() is
+// Ready's code, TRESOR_ERR_LOCK when the lock callback failed, else
+// TRESOR_OK.
+class ReadyLock {
+public:
+    explicit ReadyLock(Instance &in);
+    ReadyLock(const ReadyLock &) = delete;
+    ReadyLock &operator=(const ReadyLock &) = delete;
+    [[nodiscard]] TresorResult result() const { return result_; }
+
+private:
+    TresorResult result_;
+    std::optional<ThreadLock> lock_;
 };
 
 // A change of the keystore: apply runs on the state reloaded under both

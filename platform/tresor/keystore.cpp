@@ -171,6 +171,24 @@ ThreadLock::~ThreadLock()
     }
 }
 
+TresorResult Ready(const Instance &in)
+{
+    if (!in.open) {
+        return TRESOR_ERR_NOT_OPEN;
+    }
+    return in.erased ? TRESOR_ERR_ERASED : TRESOR_OK;
+}
+
+ReadyLock::ReadyLock(Instance &in) : result_(Ready(in))
+{
+    if (result_ == TRESOR_OK) {
+        lock_.emplace(in);
+        if (!lock_->ok()) {
+            result_ = TRESOR_ERR_LOCK;
+        }
+    }
+}
+
 TresorResult RegisterCallbacks(Instance &in, const TresorCallbackTable *table, bool withUserData)
 {
     if (table == nullptr) {
@@ -350,15 +368,9 @@ TresorResult Reload(Instance &in)
 
 TresorResult Commit(Instance &in, Change &change)
 {
-    if (!in.open) {
-        return TRESOR_ERR_NOT_OPEN;
-    }
-    if (in.erased) {
-        return TRESOR_ERR_ERASED;
-    }
-    ThreadLock tl(in);
-    if (!tl.ok()) {
-        return TRESOR_ERR_LOCK;
+    ReadyLock tl(in);
+    if (tl.result() != TRESOR_OK) {
+        return tl.result();
     }
     ProcLock pl(in);
     if (!pl.ok()) {

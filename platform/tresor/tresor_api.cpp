@@ -146,14 +146,6 @@ private:
     KeyRecord removed_;
 };
 
-TresorResult Ready(const Instance &in)
-{
-    if (!in.open) {
-        return TRESOR_ERR_NOT_OPEN;
-    }
-    return in.erased ? TRESOR_ERR_ERASED : TRESOR_OK;
-}
-
 TresorResult NewKey(Instance &in, uint32_t domainId, uint32_t *keyId, const uint8_t *given, uint32_t givenLen)
 {
     if (TresorResult r = Ready(in); r != TRESOR_OK) {
@@ -323,12 +315,9 @@ TresorResult TresorAddDomainEx(const TresorDomainRecord *domain)
         if (domain == nullptr) {
             return TRESOR_ERR_PARAM;
         }
-        if (TresorResult r = Ready(in); r != TRESOR_OK) {
-            return r;
-        }
-        ThreadLock tl(in);
-        if (!tl.ok()) {
-            return TRESOR_ERR_LOCK;
+        ReadyLock tl(in);
+        if (tl.result() != TRESOR_OK) {
+            return tl.result();
         }
         const uint32_t id = domain->domainId;
         if (FindDomain(in, id) != nullptr) {
@@ -434,12 +423,9 @@ TresorResult TresorGetMaxMkId(uint32_t domainId, uint32_t *keyId)
         if (keyId == nullptr) {
             return TRESOR_ERR_PARAM;
         }
-        if (TresorResult r = Ready(in); r != TRESOR_OK) {
-            return r;
-        }
-        ThreadLock tl(in);
-        if (!tl.ok()) {
-            return TRESOR_ERR_LOCK;
+        ReadyLock tl(in);
+        if (tl.result() != TRESOR_OK) {
+            return tl.result();
         }
         auto hi = in.state.keys.upper_bound(KeyIndex(domainId, UINT32_MAX));
         if (hi == in.state.keys.begin()) {
@@ -458,12 +444,9 @@ TresorResult TresorSecureEraseKeystore(void)
 {
     return Guard([&]() -> TresorResult {
         Instance &in = ProcessInstance();
-        if (TresorResult r = Ready(in); r != TRESOR_OK) {
-            return r;
-        }
-        ThreadLock tl(in);
-        if (!tl.ok()) {
-            return TRESOR_ERR_LOCK;
+        ReadyLock tl(in);
+        if (tl.result() != TRESOR_OK) {
+            return tl.result();
         }
         TresorResult r = EraseCopy(in, in.mainPath);
         if (r == TRESOR_OK) {

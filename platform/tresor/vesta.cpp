@@ -114,15 +114,9 @@ TresorResult VestaEncryptEx(uint32_t domainId, uint32_t algorithm, const uint8_t
         if (*cipherLen < need) {
             return TRESOR_ERR_BUFFER_SMALL;
         }
-        if (!in.open) {
-            return TRESOR_ERR_NOT_OPEN;
-        }
-        if (in.erased) {
-            return TRESOR_ERR_ERASED;
-        }
-        ThreadLock tl(in);
-        if (!tl.ok()) {
-            return TRESOR_ERR_LOCK;
+        ReadyLock tl(in);
+        if (tl.result() != TRESOR_OK) {
+            return tl.result();
         }
         if (FindDomain(in, domainId) == nullptr) {
             return TRESOR_ERR_DOMAIN_UNKNOWN;
@@ -177,15 +171,9 @@ TresorResult VestaDecryptEx(uint32_t /*domainId*/, const uint8_t *cipher, uint32
         if (*plainLen < h.plainLen) {
             return TRESOR_ERR_BUFFER_SMALL;
         }
-        if (!in.open) {
-            return TRESOR_ERR_NOT_OPEN;
-        }
-        if (in.erased) {
-            return TRESOR_ERR_ERASED;
-        }
-        ThreadLock tl(in);
-        if (!tl.ok()) {
-            return TRESOR_ERR_LOCK;
+        ReadyLock tl(in);
+        if (tl.result() != TRESOR_OK) {
+            return tl.result();
         }
         TresorResult err = TRESOR_OK;
         KeyRecord *key = FindUsableKey(in, h.domainId, h.keyId, &err);

@@ -9,21 +9,13 @@ extern "C" {
 TresorResult VestaEncryptExMul(void *handle, uint32_t domainId, uint32_t algorithm, const uint8_t *plain,
                                uint32_t plainLen, uint8_t *cipher, uint32_t *cipherLen)
 {
-    if (handle == nullptr) {
-        return TRESOR_ERR_PARAM;
-    }
-    SelectInstance selected(static_cast<Instance *>(handle));
-    return VestaEncryptEx(domainId, algorithm, plain, plainLen, cipher, cipherLen);
+    return RunOn(handle, [&] { return VestaEncryptEx(domainId, algorithm, plain, plainLen, cipher, cipherLen); });
 }
 
 TresorResult VestaDecryptExMul(void *handle, uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen,
                                uint8_t *plain, uint32_t *plainLen)
 {
-    if (handle == nullptr) {
-        return TRESOR_ERR_PARAM;
-    }
-    SelectInstance selected(static_cast<Instance *>(handle));
-    return VestaDecryptEx(domainId, cipher, cipherLen, plain, plainLen);
+    return RunOn(handle, [&] { return VestaDecryptEx(domainId, cipher, cipherLen, plain, plainLen); });
 }
 
 }  // extern "C"

@@ -437,4 +437,90 @@ TEST(Keystore, CapacityIs65536Keys)
     EXPECT_EQ(id, TRESOR_MAX_KEYS + 1);
 }
 
+// Every operation on the keystore state starts the same way: a closed
+// instance, an erased keystore and a thread lock that cannot be taken each
+// refuse it with their own code, before anything is read or written.
+bool g_failThreadLock = false;
+
+int FlakyLock(void *handle)
+{
+    return g_failThreadLock ? -1 : LockCallback(handle);
+}
+
+TEST(Keystore, ClosedErasedOrUnlockableInstancesRefuseEveryOperation)
+{
+    Pair p;
+    std::vector<uint8_t> cipher;
+    {
+        Closer c;
+        ASSERT_EQ(Open(p), TRESOR_OK);
+        ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);
+        ASSERT_EQ(ImportActive(kDomain, 1, Key(1)), TRESOR_OK);
+        TresorResult r = TRESOR_OK;
+        cipher = Encrypt(kDomain, {1, 2, 3}, &r);
+        ASSERT_EQ(r, TRESOR_OK);
+    }
+    const std::vector<uint8_t> image = Read(p.main);
+    const std::vector<std::pair<const char *, std::function<TresorResult()>>> operations = {
+        {"add domain",
+         [] {
+             TresorDomainRecord d{};
+             d.domainId = kDomain + 1;
+             return TresorAddDomainEx(&d);
+         }},
+        {"max key id",
+         [] {
+             uint32_t id = 0;
+             return TresorGetMaxMkId(kDomain, &id);
+         }},
+        {"create key",
+         [] {
+             uint32_t id = 0;
+             return TresorCreateMkEx(kDomain, &id);
+         }},
+        {"remove key", [] { return TresorRmvMk(kDomain, 1); }},
+        {"encrypt",
+         [] {
+             TresorResult r = TRESOR_OK;
+             (void)Encrypt(kDomain, {4, 5}, &r);
+             return r;
+         }},
+        {"decrypt",
+         [&] {
+             TresorResult r = TRESOR_OK;
+             (void)Decrypt(cipher, &r);
+             return r;
+         }},
+        {"erase", [] { return TresorSecureEraseKeystore(); }},
+    };
+    const auto expectAll = [&](const char *state, TresorResult code) {
+        for (const auto &[name, op] : operations) {
+            SCOPED_TRACE(std::string(state) + ": " + name);
+            EXPECT_EQ(op(), code);
+        }
+    };
+
+    expectAll("closed", TRESOR_ERR_NOT_OPEN);
+
+    TresorCallbackTable flaky = RealTable();
+    flaky.lock = FlakyLock;
+    {
+        Closer c;
+        ASSERT_EQ(Open(p, flaky), TRESOR_OK);
+        ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);  // domains live in memory only
+        g_failThreadLock = true;
+        expectAll("lock fails", TRESOR_ERR_LOCK);
+        g_failThreadLock = false;
+    }
+    EXPECT_EQ(Read(p.main), image);
+    EXPECT_EQ(Read(p.backup), image);
+
+    Closer c;
+    ASSERT_EQ(Open(p), TRESOR_OK);
+    ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);
+    ASSERT_EQ(TresorSecureEraseKeystore(), TRESOR_OK);
+    EXPECT_FALSE(Exists(p.main));
+    expectAll("erased", TRESOR_ERR_ERASED);
+}
+
 }  // namespace
