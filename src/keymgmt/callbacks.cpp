@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <new>
 #include <pthread.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,23 +18,6 @@
 namespace kestrel::keymgmt {
 
 namespace {
-
-// Syncs the directory that holds path, so a file just created there keeps
-// its name after a crash.
-bool SyncParentDir(const char *path)
-{
-    const char *slash = std::strrchr(path, '/');
-    std::string dir;
-    if (slash == nullptr) {
-        dir = ".";
-    } else if (slash == path) {
-        dir = "/";
-    } else {
-        dir.assign(path, static_cast<size_t>(slash - path));
-    }
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
-}
 
 bool NewMutex(void **handle)
 {

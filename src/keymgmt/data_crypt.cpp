@@ -91,12 +91,8 @@ int32_t OpenKeystore::Open(const char *dir)
 void OpenKeystore::Close()
 {
     if (open_) {
-        if (private_) {
-            UnInitTresorMul(handle_);
-            handle_ = nullptr;
-        } else {
-            UnInitTresor();
-        }
+        adapter().UnInit();
+        handle_ = nullptr;
         open_ = false;
     }
     // The directory lock outlives the instance: another process opens the
@@ -135,15 +131,18 @@ bool NamesKeystoreFile(const char *dir, const char *outFile)
     return false;
 }
 
-namespace {
-
-bool SyncDir(const std::string &dir)
+bool CipherFileAllowed(const char *dir, uint32_t plainLen, const char *outFile)
 {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
+    uint32_t cipherLen = 0;
+    return VestaGetCipherDataLenEx(plainLen, &cipherLen) == TRESOR_OK && cipherLen <= KESTREL_KEYMGMT_MAX_FILE &&
+           !NamesKeystoreFile(dir, outFile);
 }
 
-}  // namespace
+bool SyncParentDir(const char *path)
+{
+    UniqueFd fd(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
 
 // WriteCipherFile replaces path with bytes atomically: a temporary file
 // beside it, written, synced, renamed over it, the directory synced. A
@@ -201,7 +200,7 @@ int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len)
         return KESTREL_ERR_OPEN;
     }
     cleanup.armed = false;
-    if (!SyncDir(DirName(path))) {
+    if (!SyncParentDir(path)) {
         LogMsg(KESTREL_LOG_ERROR, "Sync enc file directory failed, errno = %d.", errno);
         return KESTREL_ERR_OPEN;
     }
@@ -244,6 +243,65 @@ int32_t ReadCipherFile(const char *path, uint8_t *buf, size_t cap, size_t *got)
     return 0;
 }
 
+int32_t LibraryLock::status() const
+{
+    if (ok()) {
+        return 0;
+    }
+    LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, errno = %d.", err_);
+    return KESTREL_KEYMGMT_FAILED;
+}
+
+WipedByteBuf::~WipedByteBuf()
+{
+    SecureFreeBytes(&buf);
+}
+
+int32_t EncryptUnderFreshKey(const KeyAdapter &adapter, const uint8_t *plain, uint32_t plainLen, ByteBuf *cipher)
+{
+    if (!adapter.DomainIsExist(KESTREL_KEYMGMT_DATA_DOMAIN)) {
+        const uint64_t r = adapter.AddDomainRelated(KESTREL_KEYMGMT_DATA_DOMAIN, kDomainTypeCreate,
+                                                    KESTREL_KEYMGMT_KEY_LEN, KESTREL_KEYMGMT_LIFETIME);
+        if (r != 0) {
+            LogMsg(KESTREL_LOG_ERROR, "Add domain related info failed: TRESOR errorCode = %lu.", Code(r));
+            return KESTREL_KEYMGMT_FAILED;
+        }
+    }
+    uint32_t keyId = 0;
+    if (const uint64_t r = adapter.CreateMkWrapper(KESTREL_KEYMGMT_DATA_DOMAIN, &keyId); r != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Create Mk failed, Tresor errorCode = %lu", Code(r));
+        return KESTREL_KEYMGMT_FAILED;
+    }
+    const ByteBuf plainBuf{const_cast<uint8_t *>(plain), plainLen};
+    if (const int32_t r =
+            adapter.TresorEncryptData(KESTREL_KEYMGMT_DATA_DOMAIN, KESTREL_KEYMGMT_DATA_ALG, &plainBuf, cipher);
+        r != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Encrypt native datakey failed, Tresor errorCode = %lu",
+               Code(static_cast<uint64_t>(r)));
+        return KESTREL_KEYMGMT_FAILED;
+    }
+    return 0;
+}
+
+int32_t DecryptFromFile(bool privateInstance, const char *ksfDir, const char *inFile, uint8_t *plain,
+                        uint32_t *plainLen)
+{
+    LibraryLock lock;
+    KESTREL_GUARD(lock.status());
+    uint8_t bytes[KESTREL_KEYMGMT_MAX_FILE];
+    size_t count = 0;
+    KESTREL_GUARD(ReadCipherFile(inFile, bytes, sizeof bytes, &count));
+    OpenKeystore ks(privateInstance);
+    KESTREL_GUARD(ks.Open(ksfDir));
+    const uint64_t r = ks.adapter().TresorDecryptData(KESTREL_KEYMGMT_DATA_DOMAIN, bytes, static_cast<uint32_t>(count),
+                                                      plain, plainLen);
+    if (r != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Decrypt Data failed: TRESOR errorCode = %lu.", Code(r));
+        return KESTREL_KEYMGMT_FAILED;
+    }
+    return 0;
+}
+
 }  // namespace kestrel::keymgmt
 
 using namespace kestrel::keymgmt;
@@ -258,49 +316,20 @@ pthread_mutex_t *GetMutex(void * /*unused*/)
 int32_t EncryptData(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, const char *outFile)
 {
     return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&]() -> int32_t {
-        uint32_t cipherLen = 0;
-        // A cipher text that DecryptData could not read back whole is
-        // refused before any key is created, as is an output that would
-        // overwrite a keystore copy.
         if (ksfDir == nullptr || plain == nullptr || outFile == nullptr || plainLen == 0 ||
-            VestaGetCipherDataLenEx(plainLen, &cipherLen) != TRESOR_OK || cipherLen > KESTREL_KEYMGMT_MAX_FILE ||
-            NamesKeystoreFile(ksfDir, outFile)) {
+            !CipherFileAllowed(ksfDir, plainLen, outFile)) {
             LogMsg(KESTREL_LOG_ERROR, "Failed to Check encrypt param.");
             return KESTREL_KEYMGMT_ERR_PARAM;
         }
         LibraryLock lock;
-        if (!lock.ok()) {
-            LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, errno = %d.", lock.error());
-            return KESTREL_KEYMGMT_FAILED;
-        }
+        KESTREL_GUARD(lock.status());
         OpenKeystore ks;
         KESTREL_GUARD(ks.Open(ksfDir));
-        if (!DomainIsExist(KESTREL_KEYMGMT_DATA_DOMAIN)) {
-            const uint64_t r = AddDomainRelated(KESTREL_KEYMGMT_DATA_DOMAIN, kDomainTypeCreate, KESTREL_KEYMGMT_KEY_LEN,
-                                                KESTREL_KEYMGMT_LIFETIME);
-            if (r != 0) {
-                LogMsg(KESTREL_LOG_ERROR, "Add domain related info failed: TRESOR errorCode = %lu.", Code(r));
-                return KESTREL_KEYMGMT_FAILED;
-            }
-        }
-        uint32_t keyId = 0;
-        if (const uint64_t r = CreateMkWrapper(KESTREL_KEYMGMT_DATA_DOMAIN, &keyId); r != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Create Mk failed, Tresor errorCode = %lu", Code(r));
-            return KESTREL_KEYMGMT_FAILED;
-        }
-        const ByteBuf plainBuf{const_cast<uint8_t *>(plain), plainLen};
-        ByteBuf cipher{};
-        struct CipherWipe {
-            ByteBuf *b;
-            ~CipherWipe() { SecureFreeBytes(b); }
-        } wipe{&cipher};
-        if (const int32_t r =
-                TresorEncryptData(KESTREL_KEYMGMT_DATA_DOMAIN, KESTREL_KEYMGMT_DATA_ALG, &plainBuf, &cipher);
-            r != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Encrypt native datakey failed, Tresor errorCode = %lu", Code(uint64_t(r)));
-            return KESTREL_KEYMGMT_FAILED;
-        }
-        return WriteCipherFile(outFile, cipher.data, cipher.len);
+        WipedByteBuf cipher;
+        KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, &cipher.buf));
+        // Written while the keystore is still open; the private twin
+        // closes it first.
+        return WriteCipherFile(outFile, cipher.buf.data, cipher.buf.len);
     });
 }
 
@@ -311,23 +340,7 @@ int32_t DecryptData(const char *ksfDir, const char *inFile, uint8_t *plain, uint
             LogMsg(KESTREL_LOG_ERROR, "check decrypt param fail failed.");
             return KESTREL_KEYMGMT_ERR_PARAM;
         }
-        LibraryLock lock;
-        if (!lock.ok()) {
-            LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, errno = %d.", lock.error());
-            return KESTREL_KEYMGMT_FAILED;
-        }
-        uint8_t bytes[KESTREL_KEYMGMT_MAX_FILE];
-        size_t count = 0;
-        KESTREL_GUARD(ReadCipherFile(inFile, bytes, sizeof bytes, &count));
-        OpenKeystore ks;
-        KESTREL_GUARD(ks.Open(ksfDir));
-        const uint64_t r =
-            TresorDecryptData(KESTREL_KEYMGMT_DATA_DOMAIN, bytes, static_cast<uint32_t>(count), plain, plainLen);
-        if (r != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Decrypt Data failed: TRESOR errorCode = %lu.", Code(r));
-            return KESTREL_KEYMGMT_FAILED;
-        }
-        return 0;
+        return DecryptFromFile(false, ksfDir, inFile, plain, plainLen);
     });
 }
 

@@ -16,11 +16,6 @@
 namespace kestrel::keymgmt {
 namespace {
 
-inline unsigned long MulCode(uint64_t c)
-{
-    return static_cast<unsigned long>(c);
-}
-
 // JoinFilePath writes "<dir>/<name>" into out; 74 when it does not fit.
 int32_t JoinFilePath(const char *dir, const char *name, char (&out)[kJoinedPathBuf])
 {
@@ -39,51 +34,19 @@ int32_t EncryptMul(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, 
     }
     char outFile[kJoinedPathBuf] = {};
     KESTREL_GUARD(JoinFilePath(ksfDir, outFileName, outFile));
-    // Refused before any key is created: a cipher text DecryptDataMul could
-    // not read back whole, and an output over a keystore copy.
-    uint32_t cipherLen = 0;
-    if (VestaGetCipherDataLenEx(plainLen, &cipherLen) != TRESOR_OK || cipherLen > KESTREL_KEYMGMT_MAX_FILE ||
-        NamesKeystoreFile(ksfDir, outFile)) {
+    if (!CipherFileAllowed(ksfDir, plainLen, outFile)) {
         LogMsg(KESTREL_LOG_ERROR, "Check encrypt param failed.");
         return KESTREL_KEYMGMT_ERR_PARAM;
     }
     LibraryLock lock;
-    if (!lock.ok()) {
-        LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, errno = %d.", lock.error());
-        return KESTREL_KEYMGMT_FAILED;
-    }
-    ByteBuf cipher{};
-    struct CipherWipe {
-        ByteBuf *b;
-        ~CipherWipe() { SecureFreeBytes(b); }
-    } wipe{&cipher};
+    KESTREL_GUARD(lock.status());
+    WipedByteBuf cipher;
     {
         OpenKeystore ks(true);
         KESTREL_GUARD(ks.Open(ksfDir));
-        void *h = ks.handle();
-        if (!DomainIsExistMul(h, KESTREL_KEYMGMT_DATA_DOMAIN)) {
-            const uint64_t r = AddDomainRelatedMul(h, KESTREL_KEYMGMT_DATA_DOMAIN, kDomainTypeCreate,
-                                                   KESTREL_KEYMGMT_KEY_LEN, KESTREL_KEYMGMT_LIFETIME);
-            if (r != 0) {
-                LogMsg(KESTREL_LOG_ERROR, "Add domain related info failed: TRESOR errorCode = %lu.", MulCode(r));
-                return KESTREL_KEYMGMT_FAILED;
-            }
-        }
-        uint32_t keyId = 0;
-        if (const uint64_t r = CreateMkWrapperMul(h, KESTREL_KEYMGMT_DATA_DOMAIN, &keyId); r != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Create Mk failed, Tresor errorCode = %lu", MulCode(r));
-            return KESTREL_KEYMGMT_FAILED;
-        }
-        const ByteBuf plainBuf{const_cast<uint8_t *>(plain), plainLen};
-        if (const int32_t r =
-                TresorEncryptDataMul(h, KESTREL_KEYMGMT_DATA_DOMAIN, KESTREL_KEYMGMT_DATA_ALG, &plainBuf, &cipher);
-            r != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Encrypt native datakey failed, Tresor errorCode = %lu",
-                   MulCode(static_cast<uint64_t>(r)));
-            return KESTREL_KEYMGMT_FAILED;
-        }
+        KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, &cipher.buf));
     }  // finalised (and the directory released) before the file is written
-    return WriteCipherFile(outFile, cipher.data, cipher.len);
+    return WriteCipherFile(outFile, cipher.buf.data, cipher.buf.len);
 }
 
 int32_t DecryptMul(const char *ksfDir, const char *inFileName, uint8_t *plain, uint32_t *plainLen)
@@ -94,23 +57,7 @@ int32_t DecryptMul(const char *ksfDir, const char *inFileName, uint8_t *plain, u
     }
     char inFile[kJoinedPathBuf] = {};
     KESTREL_GUARD(JoinFilePath(ksfDir, inFileName, inFile));
-    LibraryLock lock;
-    if (!lock.ok()) {
-        LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, errno = %d.", lock.error());
-        return KESTREL_KEYMGMT_FAILED;
-    }
-    uint8_t bytes[KESTREL_KEYMGMT_MAX_FILE];
-    size_t count = 0;
-    KESTREL_GUARD(ReadCipherFile(inFile, bytes, sizeof bytes, &count));
-    OpenKeystore ks(true);
-    KESTREL_GUARD(ks.Open(ksfDir));
-    const uint64_t r = TresorDecryptDataMul(ks.handle(), KESTREL_KEYMGMT_DATA_DOMAIN, bytes,
-                                            static_cast<uint32_t>(count), plain, plainLen);
-    if (r != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Decrypt Data failed: TRESOR errorCode = %lu.", MulCode(r));
-        return KESTREL_KEYMGMT_FAILED;
-    }
-    return 0;
+    return DecryptFromFile(true, ksfDir, inFile, plain, plainLen);
 }
 
 }  // namespace

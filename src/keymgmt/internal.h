@@ -48,6 +48,9 @@ public:
     LibraryLock &operator=(const LibraryLock &) = delete;
     [[nodiscard]] bool ok() const { return err_ == 0; }
     [[nodiscard]] int error() const { return err_; }
+    // status() is 0 while the mutex is held; else it logs why it is not
+    // and is 1.
+    [[nodiscard]] int32_t status() const;
 
 private:
     int err_;
@@ -88,6 +91,51 @@ private:
     int err_ = 0;
 };
 
+// KeyAdapter is the adapter over one component instance: the process-wide
+// one or a private one by its handle. Each exported single-instance
+// operation and its ...Mul twin is one of these methods run on one or the
+// other, so the twins check, log and return alike. A value; the instance's
+// rules say who may call it concurrently.
+class KeyAdapter {
+public:
+    static KeyAdapter ProcessWide() { return KeyAdapter(false, nullptr); }
+    static KeyAdapter Private(void *handle) { return KeyAdapter(true, handle); }
+
+    // The exported operations of the same names (UnInit is UnInitTresor).
+    void UnInit() const;
+    [[nodiscard]] bool DomainIsExist(uint32_t domainId) const;
+    [[nodiscard]] uint64_t AddDomain(uint32_t domainId, uint8_t domainType, uint32_t keyLen,
+                                     uint32_t keyLifetime) const;
+    [[nodiscard]] uint64_t AddDomainRelated(uint32_t domainId, uint8_t domainType, uint32_t keyLen,
+                                            uint32_t keyLifetime) const;
+    [[nodiscard]] uint64_t CreateMkWrapper(uint32_t domainId, uint32_t *keyId) const;
+    [[nodiscard]] int32_t TresorEncryptData(uint32_t domainId, uint32_t algId, const ByteBuf *plain,
+                                            ByteBuf *cipher) const;
+    [[nodiscard]] uint64_t TresorDecryptData(uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen,
+                                             uint8_t *plain, uint32_t *plainLen) const;
+
+private:
+    KeyAdapter(bool privateInstance, void *handle) : private_(privateInstance), handle_(handle) {}
+
+    // The component's operations on the instance: the single-instance one,
+    // or its ...Mul twin with the handle (an index list of one key where
+    // the twin takes a list).
+    uint64_t Finalize() const;
+    uint32_t DomainCount() const;
+    uint64_t GetDomain(uint32_t index, TresorDomainRecord *out) const;
+    uint64_t AddDomainRecord(const TresorDomainRecord *domain) const;
+    uint64_t AddKeyType(uint32_t domainId, const TresorKeyTypeRecord *keyType) const;
+    uint64_t CreateMk(uint32_t domainId, uint32_t *keyId) const;
+    uint64_t ActivateMk(uint32_t domainId, uint32_t keyId) const;
+    uint64_t Encrypt(uint32_t domainId, uint32_t algorithm, const uint8_t *plain, uint32_t plainLen, uint8_t *cipher,
+                     uint32_t *cipherLen) const;
+    uint64_t Decrypt(uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
+                     uint32_t *plainLen) const;
+
+    bool private_;
+    void *handle_;
+};
+
 constexpr size_t kJoinedPathBuf = 4096;  // "%s/%s" into 4096 bytes
 
 // The open keystore of a directory, through the process-wide instance or a
@@ -107,8 +155,11 @@ public:
     [[nodiscard]] int32_t Open(const char *dir);
     // Close finalises the instance and then releases the directory.
     void Close();
-    // The private instance while it is open, else NULL.
-    [[nodiscard]] void *handle() const { return handle_; }
+    // The adapter over the instance while it is open.
+    [[nodiscard]] KeyAdapter adapter() const
+    {
+        return private_ ? KeyAdapter::Private(handle_) : KeyAdapter::ProcessWide();
+    }
 
 private:
     char main_[kJoinedPathBuf] = {};
@@ -119,9 +170,28 @@ private:
     void *handle_ = nullptr;
 };
 
+// InitRecordFor is the component's init record for a keystore pair: role
+// 1, names, and the configuration block (optional, NULL for none).
+[[nodiscard]] inline TresorInitRecord InitRecordFor(const TresorKsfName *names, const uint32_t *config)
+{
+    TresorInitRecord init{};
+    init.role = TRESOR_ROLE_DEFAULT;
+    init.names = names;
+    init.config = config;
+    return init;
+}
+
 // NamesKeystoreFile is true when outFile would overwrite data.ks or
 // data_back.ks of dir (by name in dir, or the same file under another name).
 [[nodiscard]] bool NamesKeystoreFile(const char *dir, const char *outFile);
+// CipherFileAllowed is the check EncryptData and its twin make before any
+// key is created: the cipher text of plainLen bytes must fit what
+// DecryptData reads back whole, and outFile must not overwrite a keystore
+// copy of dir.
+[[nodiscard]] bool CipherFileAllowed(const char *dir, uint32_t plainLen, const char *outFile);
+// SyncParentDir syncs the directory that holds path, so a file just
+// created or renamed there keeps its name after a crash.
+[[nodiscard]] bool SyncParentDir(const char *path);
 // WriteCipherFile replaces path with bytes atomically (temporary file beside
 // it, synced, renamed, directory synced); a non-regular target is refused.
 // 0 or 11.
@@ -130,16 +200,25 @@ private:
 // symbolic links into buf; 0 or 11.
 [[nodiscard]] int32_t ReadCipherFile(const char *path, uint8_t *buf, size_t cap, size_t *got);
 
-// The component's encryption step bound to an instance: VestaEncryptExMul,
-// or ProcessWideEncrypt (the handle ignored).
-using VestaEncryptFn = uint64_t (*)(void *handle, uint32_t domainId, uint32_t algorithm, const uint8_t *plain,
-                                    uint32_t plainLen, uint8_t *cipher, uint32_t *cipherLen);
-uint64_t ProcessWideEncrypt(void *handle, uint32_t domainId, uint32_t algorithm, const uint8_t *plain,
-                            uint32_t plainLen, uint8_t *cipher, uint32_t *cipherLen);
-// EncryptToByteBuf is TresorEncryptData through encrypt: the cipher text in
-// a new buffer in cipher (empty on entry); 0, 71, 161 or 162.
-[[nodiscard]] int32_t EncryptToByteBuf(VestaEncryptFn encrypt, void *handle, uint32_t domainId, uint32_t algId,
-                                       const ByteBuf *plain, ByteBuf *cipher);
+// EncryptUnderFreshKey is the step EncryptData and its twin share once the
+// keystore is open: register the data domain when it is missing, create
+// and activate a new master key in it and encrypt plain under that key
+// into cipher (empty on entry). 0 or 1.
+[[nodiscard]] int32_t EncryptUnderFreshKey(const KeyAdapter &adapter, const uint8_t *plain, uint32_t plainLen,
+                                           ByteBuf *cipher);
+// DecryptFromFile is DecryptData, or its twin with a private instance,
+// once the arguments are checked and the input path is known.
+[[nodiscard]] int32_t DecryptFromFile(bool privateInstance, const char *ksfDir, const char *inFile, uint8_t *plain,
+                                      uint32_t *plainLen);
+
+// WipedByteBuf owns a ByteBuf that is wiped and freed when the scope ends.
+struct WipedByteBuf {
+    ByteBuf buf{};
+    WipedByteBuf() = default;
+    ~WipedByteBuf();
+    WipedByteBuf(const WipedByteBuf &) = delete;
+    WipedByteBuf &operator=(const WipedByteBuf &) = delete;
+};
 
 // SetKeystoreModes sets both keystore files of names to 0600 without
 // following links; failures are logged at information level.

@@ -1,7 +1,8 @@
-// The exported adapter over the process-wide instance of the component:
-// opening and closing, domains, master keys, data encryption and the
-// random-number proof. Each failure is logged once with the component's
-// code and returned.
+// The adapter over the component: the operations that the process-wide
+// instance and private ones share (KeyAdapter), and the exported
+// single-instance ones: opening and closing, domains, master keys, data
+// encryption and the random-number proof. Each failure is logged once with
+// the component's code and returned.
 
 #include <cerrno>
 #include <cinttypes>
@@ -50,8 +51,143 @@ void SetKeystoreModes(const KsfNameRecord *names)
     }
 }
 
-int32_t EncryptToByteBuf(VestaEncryptFn encrypt, void *handle, uint32_t domainId, uint32_t algId, const ByteBuf *plain,
-                         ByteBuf *cipher)
+// ---- The component's operations on the instance ----
+
+uint64_t KeyAdapter::Finalize() const
+{
+    return private_ ? VigilFinalizeMul(handle_) : VigilFinalizeEx();
+}
+
+uint32_t KeyAdapter::DomainCount() const
+{
+    return private_ ? TresorGetDomainCountMul(handle_) : TresorGetDomainCount();
+}
+
+uint64_t KeyAdapter::GetDomain(uint32_t index, TresorDomainRecord *out) const
+{
+    return private_ ? TresorGetDomainMul(handle_, index, out) : TresorGetDomain(index, out);
+}
+
+uint64_t KeyAdapter::AddDomainRecord(const TresorDomainRecord *domain) const
+{
+    return private_ ? TresorAddDomainExMul(handle_, domain) : TresorAddDomainEx(domain);
+}
+
+uint64_t KeyAdapter::AddKeyType(uint32_t domainId, const TresorKeyTypeRecord *keyType) const
+{
+    return private_ ? TresorAddDomainKeyTypeExMul(handle_, domainId, keyType)
+                    : TresorAddDomainKeyTypeEx(domainId, keyType);
+}
+
+uint64_t KeyAdapter::CreateMk(uint32_t domainId, uint32_t *keyId) const
+{
+    if (!private_) {
+        return TresorCreateMkEx(domainId, keyId);
+    }
+    const TresorMkIndex key{domainId, *keyId};
+    const TresorMkIndexList index{1, &key};
+    return TresorCreateMkMul(handle_, &index, keyId);
+}
+
+uint64_t KeyAdapter::ActivateMk(uint32_t domainId, uint32_t keyId) const
+{
+    if (!private_) {
+        return TresorActivateMk(domainId, keyId);
+    }
+    const TresorMkIndex key{domainId, keyId};
+    const TresorMkIndexList index{1, &key};
+    return TresorActivateMkMul(handle_, &index);
+}
+
+uint64_t KeyAdapter::Encrypt(uint32_t domainId, uint32_t algorithm, const uint8_t *plain, uint32_t plainLen,
+                             uint8_t *cipher, uint32_t *cipherLen) const
+{
+    return private_ ? VestaEncryptExMul(handle_, domainId, algorithm, plain, plainLen, cipher, cipherLen)
+                    : VestaEncryptEx(domainId, algorithm, plain, plainLen, cipher, cipherLen);
+}
+
+uint64_t KeyAdapter::Decrypt(uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
+                             uint32_t *plainLen) const
+{
+    return private_ ? VestaDecryptExMul(handle_, domainId, cipher, cipherLen, plain, plainLen)
+                    : VestaDecryptEx(domainId, cipher, cipherLen, plain, plainLen);
+}
+
+// ---- The operations both instance kinds export ----
+
+void KeyAdapter::UnInit() const
+{
+    const uint64_t r = Finalize();
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Release tresor failed, TRESOR errorCode = %lu\n", Code(r));
+    }
+}
+
+bool KeyAdapter::DomainIsExist(uint32_t domainId) const
+{
+    for (uint32_t i = 0; i < DomainCount(); ++i) {
+        TresorDomainRecord rec{};
+        if (GetDomain(i, &rec) == TRESOR_OK && rec.domainId == domainId) {
+            LogMsg(KESTREL_LOG_INFO, "DomainId : [%u] has been added.", domainId);
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t KeyAdapter::AddDomain(uint32_t domainId, uint8_t domainType, uint32_t keyLen, uint32_t keyLifetime) const
+{
+    TresorDomainRecord domain{};
+    domain.domainId = domainId;
+    domain.domainType = domainType;
+    uint64_t r = AddDomainRecord(&domain);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Tresor add domain failed, TRESOR errorCode = %lu.", Code(r));
+        return r;
+    }
+    TresorKeyTypeRecord keyType{};
+    keyType.keyType = TRESOR_KEY_TYPE_MASTER;
+    keyType.keyLen = keyLen;
+    keyType.lifetime = keyLifetime;
+    r = AddKeyType(domainId, &keyType);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Tresor add domain keyType failed, TRESOR errorCode = %lu.", Code(r));
+        return r;
+    }
+    return 0;
+}
+
+uint64_t KeyAdapter::AddDomainRelated(uint32_t domainId, uint8_t domainType, uint32_t keyLen,
+                                      uint32_t keyLifetime) const
+{
+    if (domainType == kDomainTypeRemove && (domainId < kMinTypedDomainId || domainId > kMaxTypedDomainId)) {
+        LogMsg(KESTREL_LOG_ERROR, "DomainId [%u] is invalid.", domainId);
+        return KESTREL_KEYMGMT_FAILED;
+    }
+    return AddDomain(domainId, domainType, keyLen, keyLifetime);
+}
+
+uint64_t KeyAdapter::CreateMkWrapper(uint32_t domainId, uint32_t *keyId) const
+{
+    if (keyId == nullptr) {
+        LogMsg(KESTREL_LOG_ERROR, "CTSCreateMK fail, TRESOR errorCode = %lu\n", Code(TRESOR_ERR_PARAM));
+        return TRESOR_ERR_PARAM;
+    }
+    uint64_t r = CreateMk(domainId, keyId);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "CTSCreateMK fail, TRESOR errorCode = %lu\n", Code(r));
+        return r;
+    }
+    // The key just created, not the id asked for (0: "the next one").
+    r = ActivateMk(domainId, *keyId);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Active the mk failed while creating the mk, TRESOR errorCode = %lu\n", Code(r));
+        return r;
+    }
+    return 0;
+}
+
+int32_t KeyAdapter::TresorEncryptData(uint32_t domainId, uint32_t algId, const ByteBuf *plain, ByteBuf *cipher) const
 {
     return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&]() -> int32_t {
         const uint32_t plainLen = plain == nullptr ? 0 : plain->len;
@@ -68,7 +204,7 @@ int32_t EncryptToByteBuf(VestaEncryptFn encrypt, void *handle, uint32_t domainId
         }
         uint32_t outLen = cipher->len;
         const uint64_t e =
-            encrypt(handle, domainId, algId, plain == nullptr ? nullptr : plain->data, plainLen, cipher->data, &outLen);
+            Encrypt(domainId, algId, plain == nullptr ? nullptr : plain->data, plainLen, cipher->data, &outLen);
         if (e != TRESOR_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Tresor encrypt data failed, errorCode = %lu", Code(e));
             SecureFreeBytes(cipher);
@@ -79,15 +215,20 @@ int32_t EncryptToByteBuf(VestaEncryptFn encrypt, void *handle, uint32_t domainId
     });
 }
 
-uint64_t ProcessWideEncrypt(void * /*handle*/, uint32_t domainId, uint32_t algorithm, const uint8_t *plain,
-                            uint32_t plainLen, uint8_t *cipher, uint32_t *cipherLen)
+uint64_t KeyAdapter::TresorDecryptData(uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
+                                       uint32_t *plainLen) const
 {
-    return VestaEncryptEx(domainId, algorithm, plain, plainLen, cipher, cipherLen);
+    const uint64_t r = Decrypt(domainId, cipher, cipherLen, plain, plainLen);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Decryption failed, Tresor errorCode = %lu", Code(r));
+    }
+    return r;
 }
 
 }  // namespace kestrel::keymgmt
 
 using kestrel::keymgmt::Code;
+using kestrel::keymgmt::KeyAdapter;
 
 extern "C" {
 
@@ -103,10 +244,7 @@ uint64_t InitTresor(const KsfNameRecord *names)
         return reg;
     }
     const TresorKsfName ksf{names->mainKsf, names->backupKsf, nullptr};
-    TresorInitRecord init{};
-    init.role = TRESOR_ROLE_DEFAULT;
-    init.names = &ksf;
-    init.config = kestrel::keymgmt::kTresorConfig;
+    const TresorInitRecord init = kestrel::keymgmt::InitRecordFor(&ksf, kestrel::keymgmt::kTresorConfig);
     const uint64_t result = VigilInitializeTresor(&init);
     kestrel::keymgmt::SetKeystoreModes(names);
     return result;
@@ -114,73 +252,27 @@ uint64_t InitTresor(const KsfNameRecord *names)
 
 void UnInitTresor(void)
 {
-    const uint64_t r = VigilFinalizeEx();
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Release tresor failed, TRESOR errorCode = %lu\n", Code(r));
-    }
+    KeyAdapter::ProcessWide().UnInit();
 }
 
 bool DomainIsExist(uint32_t domainId)
 {
-    for (uint32_t i = 0; i < TresorGetDomainCount(); ++i) {
-        TresorDomainRecord rec{};
-        if (TresorGetDomain(i, &rec) == TRESOR_OK && rec.domainId == domainId) {
-            LogMsg(KESTREL_LOG_INFO, "DomainId : [%u] has been added.", domainId);
-            return true;
-        }
-    }
-    return false;
+    return KeyAdapter::ProcessWide().DomainIsExist(domainId);
 }
 
 uint64_t AddDomain(uint32_t domainId, uint8_t domainType, uint32_t keyLen, uint32_t keyLifetime)
 {
-    TresorDomainRecord domain{};
-    domain.domainId = domainId;
-    domain.domainType = domainType;
-    uint64_t r = TresorAddDomainEx(&domain);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Tresor add domain failed, TRESOR errorCode = %lu.", Code(r));
-        return r;
-    }
-    TresorKeyTypeRecord keyType{};
-    keyType.keyType = TRESOR_KEY_TYPE_MASTER;
-    keyType.keyLen = keyLen;
-    keyType.lifetime = keyLifetime;
-    r = TresorAddDomainKeyTypeEx(domainId, &keyType);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Tresor add domain keyType failed, TRESOR errorCode = %lu.", Code(r));
-        return r;
-    }
-    return 0;
+    return KeyAdapter::ProcessWide().AddDomain(domainId, domainType, keyLen, keyLifetime);
 }
 
 uint64_t AddDomainRelated(uint32_t domainId, uint8_t domainType, uint32_t keyLen, uint32_t keyLifetime)
 {
-    using namespace kestrel::keymgmt;
-    if (domainType == kDomainTypeRemove && (domainId < kMinTypedDomainId || domainId > kMaxTypedDomainId)) {
-        LogMsg(KESTREL_LOG_ERROR, "DomainId [%u] is invalid.", domainId);
-        return KESTREL_KEYMGMT_FAILED;
-    }
-    return AddDomain(domainId, domainType, keyLen, keyLifetime);
+    return KeyAdapter::ProcessWide().AddDomainRelated(domainId, domainType, keyLen, keyLifetime);
 }
 
 uint64_t CreateMkWrapper(uint32_t domainId, uint32_t *keyId)
 {
-    if (keyId == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "CTSCreateMK fail, TRESOR errorCode = %lu\n", Code(TRESOR_ERR_PARAM));
-        return TRESOR_ERR_PARAM;
-    }
-    uint64_t r = TresorCreateMkEx(domainId, keyId);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "CTSCreateMK fail, TRESOR errorCode = %lu\n", Code(r));
-        return r;
-    }
-    r = TresorActivateMk(domainId, *keyId);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Active the mk failed while creating the mk, TRESOR errorCode = %lu\n", Code(r));
-        return r;
-    }
-    return 0;
+    return KeyAdapter::ProcessWide().CreateMkWrapper(domainId, keyId);
 }
 
 int32_t CreateMkForDomain(uint32_t domainId)
@@ -243,18 +335,13 @@ uint64_t GetMaxKeyId(uint32_t domainId, uint32_t *keyId)
 
 int32_t TresorEncryptData(uint32_t domainId, uint32_t algId, const ByteBuf *plain, ByteBuf *cipher)
 {
-    return kestrel::keymgmt::EncryptToByteBuf(kestrel::keymgmt::ProcessWideEncrypt, nullptr, domainId, algId, plain,
-                                              cipher);
+    return KeyAdapter::ProcessWide().TresorEncryptData(domainId, algId, plain, cipher);
 }
 
 uint64_t TresorDecryptData(uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
                            uint32_t *plainLen)
 {
-    const uint64_t r = VestaDecryptEx(domainId, cipher, cipherLen, plain, plainLen);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Decryption failed, Tresor errorCode = %lu", Code(r));
-    }
-    return r;
+    return KeyAdapter::ProcessWide().TresorDecryptData(domainId, cipher, cipherLen, plain, plainLen);
 }
 
 uint64_t GetMkInfoFromCipherText(const ByteBuf *cipher, mkDbInfo *info)
