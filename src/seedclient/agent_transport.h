@@ -4,8 +4,12 @@
 #define KESTREL_SRC_SEEDCLIENT_AGENT_TRANSPORT_H
 
 #include <cstdint>
+#include <netinet/in.h>
+#include <pthread.h>
 
 #include "kestrel/devtools.h"
+#include "kestrel/keymgmt.h"
+#include "kestrel/seedclient.h"
 
 namespace kestrel::seedclient {
 
@@ -35,6 +39,51 @@ namespace kestrel::seedclient {
 // configured suites or, when none are, the standard three (the agent's own
 // default of one suite is no list for the dies).
 [[nodiscard]] devSslConf DeviceSslConf(const AgentConnConf &conf) noexcept;
+
+// ---- The frame of the three seed operations ----
+
+// OperationLock holds the library-wide mutex (error-checking, not
+// recursive) for one operation; error() is pthread_mutex_lock's code.
+class OperationLock {
+public:
+    OperationLock() : mu_(GetMutex(nullptr)), err_(pthread_mutex_lock(mu_)) {}
+    ~OperationLock()
+    {
+        if (err_ == 0) {
+            (void)pthread_mutex_unlock(mu_);
+        }
+    }
+    OperationLock(const OperationLock &) = delete;
+    OperationLock &operator=(const OperationLock &) = delete;
+    [[nodiscard]] int error() const { return err_; }
+
+private:
+    pthread_mutex_t *mu_;
+    int err_;
+};
+
+// ContextGuard releases the agent TLS context once Own() says it was set
+// up.
+class ContextGuard {
+public:
+    ContextGuard() = default;
+    ~ContextGuard()
+    {
+        if (owned_) {
+            DestroySslCtx();
+        }
+    }
+    ContextGuard(const ContextGuard &) = delete;
+    ContextGuard &operator=(const ContextGuard &) = delete;
+    void Own() { owned_ = true; }
+
+private:
+    bool owned_ = false;
+};
+
+// AgentAddress fills addr with the agent's IPv4 address and port; false,
+// logged, when the configured address is not one.
+[[nodiscard]] bool AgentAddress(const AgentConnConf &conf, sockaddr_in *addr);
 
 }  // namespace kestrel::seedclient
 

@@ -22,25 +22,6 @@ namespace {
 // suites" for them.
 constexpr const char *kStandardSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
-// LibraryLock holds the mutex GetMutex returns for one operation.
-class LibraryLock {
-public:
-    LibraryLock() noexcept : m_(GetMutex(nullptr)) { locked_ = m_ != nullptr && pthread_mutex_lock(m_) == 0; }
-    ~LibraryLock()
-    {
-        if (locked_) {
-            (void)pthread_mutex_unlock(m_);
-        }
-    }
-    LibraryLock(const LibraryLock &) = delete;
-    LibraryLock &operator=(const LibraryLock &) = delete;
-    [[nodiscard]] bool locked() const noexcept { return locked_; }
-
-private:
-    pthread_mutex_t *m_;
-    bool locked_ = false;
-};
-
 }  // namespace
 
 // DeviceSslConf gives the device TLS settings of an agent configuration.
@@ -60,8 +41,8 @@ devSslConf DeviceSslConf(const AgentConnConf &conf) noexcept
         LogMsg(KESTREL_LOG_ERROR, "Osprey tools: delSeedInfo is null.");
         return KESTREL_REFUSED;
     }
-    LibraryLock lock;
-    if (!lock.locked()) {
+    OperationLock lock;
+    if (lock.error() != 0) {
         LogMsg(KESTREL_LOG_ERROR, "ObfDelSeed: lock the library mutex failed.");
         return 1;
     }
@@ -71,31 +52,26 @@ devSslConf DeviceSslConf(const AgentConnConf &conf) noexcept
         LogMsg(KESTREL_LOG_ERROR, "ObfDelSeed needs a TLS connection to the agent; plain TCP is refused.");
         return 1;
     }
+    ContextGuard context;
     const int32_t init = InitGlobalSslCtx(conf, true);
     if (init != 0) {
         return init;
     }
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(conf->serverPort);
-    if (conf->serverIp == nullptr || inet_pton(AF_INET, conf->serverIp, &addr.sin_addr) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to format the input ip.");
-        DestroySslCtx();
+    context.Own();
+    sockaddr_in addr{};
+    if (!AgentAddress(*conf, &addr)) {
         return 1;
     }
     PeerConnection *conn = ConnectServer(addr);
     if (conn == nullptr || conn->ssl == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Connect server fail.");
         CloseHandle(&conn);
-        DestroySslCtx();
         return 1;
     }
     OrxProcFunc funcs = AgentFuncs();
     const devSslConf dev = DeviceSslConf(*conf);
     const int32_t result = DelSeed(conn->ssl, &funcs, delInfo, &dev);
     CloseHandle(&conn);
-    DestroySslCtx();
     return result;
 }
 

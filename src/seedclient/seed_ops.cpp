@@ -17,45 +17,6 @@
 #include "seedclient/export_seed.h"
 
 namespace kestrel::seedclient {
-namespace {
-
-// OperationLock holds the library-wide mutex (error-checking, not
-// recursive) for one operation.
-class OperationLock {
-public:
-    OperationLock() : mu_(GetMutex(nullptr)), err_(pthread_mutex_lock(mu_)) {}
-    ~OperationLock()
-    {
-        if (err_ == 0) {
-            (void)pthread_mutex_unlock(mu_);
-        }
-    }
-    OperationLock(const OperationLock &) = delete;
-    OperationLock &operator=(const OperationLock &) = delete;
-    [[nodiscard]] int error() const { return err_; }
-
-private:
-    pthread_mutex_t *mu_;
-    int err_;
-};
-
-// ContextGuard releases the agent TLS context it set up.
-class ContextGuard {
-public:
-    ContextGuard() = default;
-    ~ContextGuard()
-    {
-        if (owned_) {
-            DestroySslCtx();
-        }
-    }
-    ContextGuard(const ContextGuard &) = delete;
-    ContextGuard &operator=(const ContextGuard &) = delete;
-    void Own() { owned_ = true; }
-
-private:
-    bool owned_ = false;
-};
 
 bool AgentAddress(const AgentConnConf &conf, sockaddr_in *addr)
 {
@@ -68,6 +29,8 @@ bool AgentAddress(const AgentConnConf &conf, sockaddr_in *addr)
     }
     return true;
 }
+
+namespace {
 
 int32_t RegSeedLocked(const AgentConnConf &conf, const RegSeedInfo *seedInfo, const SecretInfo &secret)
 {
@@ -131,6 +94,20 @@ int32_t QuerySeedLocked(const AgentConnConf &conf, const SecretInfo &secret, Byt
     return ExportObfSeed(addr, &request, result, deviceIds);
 }
 
+// RunLocked runs op inside the C fence under the library-wide mutex; a
+// lock that cannot be taken fails the operation.
+template <class Op> int32_t RunLocked(Op &&op)
+{
+    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&] {
+        OperationLock lock;
+        if (lock.error() != 0) {
+            LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, ret = %d.", lock.error());
+            return KESTREL_SSL_CTX_FAILED;
+        }
+        return op();
+    });
+}
+
 }  // namespace
 }  // namespace kestrel::seedclient
 
@@ -143,14 +120,7 @@ int32_t ObfRegSeed(const AgentConnConf *conf, const RegSeedInfo *seedInfo, const
         LogMsg(KESTREL_LOG_ERROR, "ObfRegSeed failed because invalid param.");
         return KESTREL_ERR_INVALID;
     }
-    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&] {
-        OperationLock lock;
-        if (lock.error() != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, ret = %d.", lock.error());
-            return KESTREL_SSL_CTX_FAILED;
-        }
-        return RegSeedLocked(*conf, seedInfo, *secret);
-    });
+    return RunLocked([&] { return RegSeedLocked(*conf, seedInfo, *secret); });
 }
 
 int32_t ObfQuerySeed(const AgentConnConf *conf, const SecretInfo *secret, ByteBuf *result,
@@ -161,14 +131,7 @@ int32_t ObfQuerySeed(const AgentConnConf *conf, const SecretInfo *secret, ByteBu
         LogMsg(KESTREL_LOG_ERROR, "ObfQuerySeed failed because invalid param.");
         return KESTREL_ERR_INVALID;
     }
-    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&] {
-        OperationLock lock;
-        if (lock.error() != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, ret = %d.", lock.error());
-            return KESTREL_SSL_CTX_FAILED;
-        }
-        return QuerySeedLocked(*conf, *secret, result, deviceIds);
-    });
+    return RunLocked([&] { return QuerySeedLocked(*conf, *secret, result, deviceIds); });
 }
 
 }  // extern "C"
