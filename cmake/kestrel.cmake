@@ -154,13 +154,38 @@ function(kestrel_shared_library)
 endfunction()
 
 # kestrel_test(<name> SOURCES ... LIBS ... [LABELS ...])
-function(kestrel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${KESTREL_ROOT}/src ${KESTREL_ROOT} ${KESTREL_ROOT}/tests)
-  target_compile_definitions(${name} PRIVATE
+# What every test source is compiled with. The code under test lives in the
+# libraries, built with the preset's own flags; the tests' own code is
+# compiled at -Og (outside Debug) and with one shared precompiled header of
+# the test framework and the standard library, because parsing those and
+# optimising test bodies were most of the suite's build time.
+function(kestrel_test_flags target)
+  target_include_directories(${target} PRIVATE ${KESTREL_ROOT}/src ${KESTREL_ROOT} ${KESTREL_ROOT}/tests
+                                                ${KESTREL_ROOT}/include)
+  target_compile_definitions(${target} PRIVATE
     KESTREL_VECTORS_DIR="${KESTREL_ROOT}/tests/data"
     KESTREL_TEST_DATA_DIR="${KESTREL_ROOT}/tests/data")
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+endfunction()
+
+function(kestrel_test_pch)
+  if(TARGET kestrel_test_pch)
+    return()
+  endif()
+  # An executable, so that its header is compiled exactly as the tests' are
+  # (position-independent executable code); it runs no test.
+  add_executable(kestrel_test_pch EXCLUDE_FROM_ALL ${KESTREL_ROOT}/tests/support/pch.cpp)
+  kestrel_test_flags(kestrel_test_pch)
+  target_link_libraries(kestrel_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(kestrel_test_pch PRIVATE ${KESTREL_ROOT}/tests/support/pch.h)
+endfunction()
+
+function(kestrel_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  kestrel_test_pch()
+  add_executable(${name} ${ARG_SOURCES})
+  kestrel_test_flags(${name})
+  target_precompile_headers(${name} REUSE_FROM kestrel_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}")
