@@ -2,6 +2,7 @@
 // nothing allocated, a short device read refused, and a descriptor that is
 // not inherited across exec.
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique.h"
 #include "keymgmt/entropy.h"
 #include "kestrel/keymgmt.h"
 #include "support/temp_dir.h"
@@ -74,34 +76,36 @@ TEST(EntropyCallback, DeviceIsOpenedCloseOnExecAndAShortReadFails)
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
 
-    auto reader = std::async(std::launch::async, [&] {
+    // Declared before the writer's descriptor, so it is destroyed after it:
+    // on every way out the writer closes first and the reader sees the end
+    // of the FIFO, so waiting for it is bounded.
+    std::future<bool> reader;
+    // Held open read-write, the FIFO has a writer before the reader comes:
+    // neither open blocks, and the reader waits in its read for our bytes.
+    kestrel::UniqueFd w(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(w);
+    reader = std::async(std::launch::async, [&] {
         uint8_t *out = nullptr;
         const bool ok = ReadEntropyFrom(fifo.c_str(), &out, 32);
         return ok || out != nullptr;
     });
-    // Opening for writing waits until the reader has its descriptor.
-    const int w = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(w, 0);
 
-    // The reader's descriptor may be installed just after our open returns.
+    // Until the reader's descriptor appears (bounded; it may also have
+    // failed without one).
     int readerFd = -1;
-    for (int tries = 0; tries < 30000 && readerFd < 0; ++tries) {  // up to 30 s on a loaded machine
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (readerFd < 0 && std::chrono::steady_clock::now() < deadline &&
+           reader.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout) {
         for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             std::error_code ec;
             const auto target = std::filesystem::read_symlink(entry.path(), ec);
             const int fd = std::stoi(entry.path().filename().string());
-            if (!ec && target == fifo && fd != w) {
+            if (!ec && target == fifo && fd != w.get()) {
                 readerFd = fd;
             }
         }
-        if (readerFd < 0) {
-            ::usleep(1000);
-        }
     }
-    if (readerFd < 0) {
-        ::close(w);  // lets the reader finish
-        FAIL() << "the reader's descriptor did not appear";
-    }
+    ASSERT_GE(readerFd, 0) << "the reader's descriptor did not appear";
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(readerFd));
     std::string key;
     std::string flags;
@@ -110,8 +114,9 @@ TEST(EntropyCallback, DeviceIsOpenedCloseOnExecAndAShortReadFails)
     ASSERT_EQ(key, "flags:");
     EXPECT_NE(0, std::stoul(flags, nullptr, 8) & O_CLOEXEC) << "flags " << flags;
 
-    ASSERT_EQ(5, ::write(w, "abcde", 5));
-    ::close(w);
+    ASSERT_EQ(5, ::write(w.get(), "abcde", 5));
+    w.reset();  // the last writer: the reader reads the 5 bytes, then the end
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(reader.get());
 }
 

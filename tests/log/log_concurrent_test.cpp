@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@ constexpr int kProcesses = 4;
 constexpr int kThreads = 4;
 constexpr int kRecords = 2000;  // per thread and log
 constexpr uint64_t kMaxLogSize = 4096;
+constexpr std::chrono::seconds kWritersTimeout{300};
 const std::string kPad(60, 'x');
 
 // What one run of writer processes does.
@@ -111,9 +116,15 @@ std::string RunWriters(const std::string &dir, const WriterPlan &plan)
         }
         children.push_back(pid);
     }
+    // One generous bound for the whole run: under a sanitizer on a loaded
+    // 2-core machine the writers take tens of seconds.
+    const auto deadline = std::chrono::steady_clock::now() + kWritersTimeout;
     std::string printed;
     for (size_t p = 0; p < children.size(); ++p) {
-        const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(children[p], std::chrono::seconds(60));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const kestrel::testing::ChildResult r =
+            kestrel::testing::WaitChild(children[p], std::max(left, std::chrono::milliseconds(1)));
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.ExitCode(), 0) << "writer status " << r.rawStatus;
         const std::string out = dir + "/out." + std::to_string(p);
@@ -260,11 +271,36 @@ TEST(ConcurrentLog, HeavyRotationLosesNoRecord)
     }
 }
 
+// True once /proc/locks shows process pid blocked in a wait for a lock on
+// the file with inode ino; false if that has not happened by deadline. A
+// waiting request is listed as "N: -> POSIX ADVISORY WRITE <pid> <maj:min:ino> ...".
+bool WaitUntilBlockedOnLock(pid_t pid, ino_t ino, std::chrono::steady_clock::time_point deadline)
+{
+    const std::string owner = std::to_string(pid);
+    const std::string inode = std::to_string(ino);
+    for (;;) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            std::istringstream fields(line);
+            std::string id, arrow, kind, advisory, type, who, file;
+            if (fields >> id >> arrow >> kind >> advisory >> type >> who >> file && arrow == "->" && who == owner &&
+                file.substr(file.rfind(':') + 1) == inode) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 // Another process rotates the live file again and again, always locking the
-// new file before it lets go of the old one, so a writer waiting for the lock
-// finds the file rotated every time it gets it (far more often than any
-// fixed number of retries). Its record must land in the live file once the
-// rotations stop.
+// new file before it lets go of the old one, and only once the writer is
+// seen waiting for the lock of the live file; so the writer finds the file
+// rotated every time it gets the lock, kRotations times (far more often than
+// any fixed number of retries), whatever the scheduling. Its record must land
+// in the live file once the rotations stop.
 TEST(ConcurrentLog, WriterFollowsTheLiveFileThroughEveryRotation)
 {
     constexpr int kRotations = 150;
@@ -277,10 +313,13 @@ TEST(ConcurrentLog, WriterFollowsTheLiveFileThroughEveryRotation)
 
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = getpid();
+    // Exit codes of the rotator, named in the failure message.
+    enum RotatorExit { kDone = 0, kCreateFailed = 2, kSignalFailed = 3, kRotateFailed = 4, kWriterNeverWaited = 5 };
     const pid_t rotator = kestrel::testing::StartChild([&] {
-        // Each new live file is locked before it takes the live name (an
-        // exchange of names), so the writer can only ever lock a file that
-        // was rotated away in the meantime.
+        close(ready[0]);
+        // Bounds every wait for the writer; far beyond what a loaded machine needs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         const std::string next = dir / "next.tmp";
         auto createLocked = [&](const std::string &path) {
             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
@@ -288,39 +327,52 @@ TEST(ConcurrentLog, WriterFollowsTheLiveFileThroughEveryRotation)
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;
             if (fd < 0 || fchmod(fd, 0600) != 0 || fcntl(fd, F_SETLKW, &lock) != 0) {
-                _exit(2);
+                _exit(kCreateFailed);
             }
             return fd;
         };
         int fd = createLocked(live);
         if (write(ready[1], "r", 1) != 1) {
-            return 3;
+            return kSignalFailed;
         }
+        close(ready[1]);
         for (int i = 0; i < kRotations; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            struct stat held {};
+            if (fstat(fd, &held) != 0 || !WaitUntilBlockedOnLock(writer, held.st_ino, deadline)) {
+                return kWriterNeverWaited;
+            }
+            // The new live file is locked before it takes the live name (an
+            // exchange of names), so the writer can only ever lock a file
+            // that was rotated away in the meantime.
             const int nextFd = createLocked(next);
             const std::string rotated = dir / ("t_run.r" + std::to_string(1000 + i) + ".log");
             if (renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0 ||
                 fchmod(fd, 0400) != 0 || rename(next.c_str(), rotated.c_str()) != 0) {
-                return 4;
+                return kRotateFailed;
             }
             close(fd);  // lets the writer in, to find this file rotated
             fd = nextFd;
         }
         close(fd);
-        return 0;
+        return kDone;
     });
-    ASSERT_GT(rotator, 0);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
     close(ready[1]);
+    ASSERT_GT(rotator, 0);
+    // The rotator's life before it signals is bounded, and its end closes the
+    // pipe, so this read cannot wait forever.
+    char byte = 0;
+    const ssize_t got = read(ready[0], &byte, 1);
+    close(ready[0]);
+    if (got != 1) {
+        const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(rotator, std::chrono::seconds(30));
+        FAIL() << "the rotator did not start, exit code " << r.ExitCode();
+    }
 
     StdoutCapture out;
     LogMsg(KESTREL_LOG_INFO, "after the rotations");
     const std::string printed = out.Stop();
-    const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(rotator, std::chrono::seconds(30));
-    EXPECT_EQ(r.ExitCode(), 0);
+    const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(rotator, std::chrono::seconds(90));
+    EXPECT_EQ(r.ExitCode(), kDone) << "rotator exit code (2 create, 3 signal, 4 rotate, 5 writer never waited)";
 
     EXPECT_EQ(printed, "");
     const std::string content = ReadFile(live);
