@@ -278,6 +278,7 @@ bool WaitUntilBlockedOnLock(pid_t pid, ino_t ino, std::chrono::steady_clock::tim
 {
     const std::string owner = std::to_string(pid);
     const std::string inode = std::to_string(ino);
+    std::chrono::microseconds pause{50};
     for (;;) {
         std::ifstream locks("/proc/locks");
         for (std::string line; std::getline(locks, line);) {
@@ -291,7 +292,9 @@ bool WaitUntilBlockedOnLock(pid_t pid, ino_t ino, std::chrono::steady_clock::tim
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Backs off so that the polling leaves the CPU to the writer.
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
 }
 
@@ -318,8 +321,6 @@ TEST(ConcurrentLog, WriterFollowsTheLiveFileThroughEveryRotation)
     enum RotatorExit { kDone = 0, kCreateFailed = 2, kSignalFailed = 3, kRotateFailed = 4, kWriterNeverWaited = 5 };
     const pid_t rotator = kestrel::testing::StartChild([&] {
         close(ready[0]);
-        // Bounds every wait for the writer; far beyond what a loaded machine needs.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         const std::string next = dir / "next.tmp";
         auto createLocked = [&](const std::string &path) {
             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
@@ -338,6 +339,8 @@ TEST(ConcurrentLog, WriterFollowsTheLiveFileThroughEveryRotation)
         close(ready[1]);
         for (int i = 0; i < kRotations; ++i) {
             struct stat held {};
+            // Each wait is bounded, far beyond what a loaded machine needs.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             if (fstat(fd, &held) != 0 || !WaitUntilBlockedOnLock(writer, held.st_ino, deadline)) {
                 return kWriterNeverWaited;
             }
@@ -371,7 +374,7 @@ TEST(ConcurrentLog, WriterFollowsTheLiveFileThroughEveryRotation)
     StdoutCapture out;
     LogMsg(KESTREL_LOG_INFO, "after the rotations");
     const std::string printed = out.Stop();
-    const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(rotator, std::chrono::seconds(90));
+    const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(rotator, std::chrono::seconds(60));
     EXPECT_EQ(r.ExitCode(), kDone) << "rotator exit code (2 create, 3 signal, 4 rotate, 5 writer never waited)";
 
     EXPECT_EQ(printed, "");
