@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -168,6 +169,9 @@ struct RunResult {
 // there. All the child needs is made before the fork, so the child only
 // opens, duplicates and executes: a thread of the test (an in-process agent)
 // that held an allocator lock at the fork cannot leave it waiting for ever.
+// The interrupting signals start at their defaults, as on a terminal: the
+// tool keeps a signal its caller ignores ignored, and a test binary started
+// from a background shell inherits SIGINT ignored.
 inline pid_t Start(const std::string &dir, const std::vector<std::string> &args)
 {
     const std::string outPath = dir + "/.stdout";
@@ -182,6 +186,9 @@ inline pid_t Start(const std::string &dir, const std::vector<std::string> &args)
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            (void)::signal(sig, SIG_DFL);
+        }
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) {
