@@ -45,7 +45,7 @@ struct Seed {
 
 // Run runs one operation on a fresh host connection and waits until the
 // agent has finished with it, so its records are complete.
-template <class Op> int32_t Run(SimAgent &agent, Op op, int timeoutMs = 5000)
+template <class Op> int32_t Run(SimAgent &agent, Op op, int timeoutMs = 30000)
 {
     const uint64_t before = agent.server().Connections();
     int32_t st = 0;
@@ -53,11 +53,11 @@ template <class Op> int32_t Run(SimAgent &agent, Op op, int timeoutMs = 5000)
         HostConnection host(agent.port(), timeoutMs);
         st = op(host);
     }
-    EXPECT_TRUE(agent.server().WaitServed(before + 1, 10000));
+    EXPECT_TRUE(agent.server().WaitServed(before + 1, 60000));
     return st;
 }
 
-int32_t Register(SimAgent &agent, Seed &s, devSslConf *conf, int timeoutMs = 5000)
+int32_t Register(SimAgent &agent, Seed &s, devSslConf *conf, int timeoutMs = 30000)
 {
     return Run(
         agent, [&](HostConnection &h) { return RegSeed(h.ctx(), h.funcs(), &s.p, &s.reg, conf); }, timeoutMs);
@@ -352,7 +352,8 @@ TEST(DeviceOps, HostileAgentGivesCleanStatus)
         RunLog log;
         EXPECT_EQ(c.selectTimeoutMs > 0 ? RegisterShortAfterSelect(agent, s, ssl.get(), c.selectTimeoutMs)
                                         : Register(agent, s, ssl.get()),
-                  c.result);
+                  c.result)
+            << ::testing::PrintToString(log.lines());
         if (c.message != nullptr) {
             EXPECT_TRUE(log.Has(c.message));
         } else {

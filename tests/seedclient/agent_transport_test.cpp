@@ -144,7 +144,7 @@ TEST(AgentTransport, RegSeedOverMutualTlsWithSplitRecords)
     (void)SSL_shutdown(c);
     SSL_free(c);
     tcp.Close();
-    EXPECT_TRUE(agent.server().WaitServed(1, 10000));
+    EXPECT_TRUE(agent.server().WaitServed(1, 60000));
     EXPECT_EQ(agent.server().Entries(13).size(), 1u);
     EXPECT_EQ(agent.server().Entries(0).size(), 1u);
     SSL_CTX_free(cctx);

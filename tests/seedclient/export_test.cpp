@@ -209,7 +209,7 @@ TEST_F(ExportTest, SelectionsAndDieListsThatDoNotFitAreRefused)
         ByteBuf out{};
         EXPECT_EQ(Export(w, &out, &list), c.status);
         EXPECT_EQ(out.data, nullptr);
-        EXPECT_EQ(w.logs().Count(c.message), 3u);
+        EXPECT_EQ(w.logs().Count(c.message), 3u) << Dump(w);
         EXPECT_EQ(w.Frames(2).size(), 3u);
         EXPECT_TRUE(w.Frames(52).empty());
     }
@@ -257,7 +257,7 @@ TEST_F(ExportTest, HostileAgentFaultsGiveTheirStatus)
         ByteBuf out{};
         EXPECT_EQ(Export(w, &out), c.status);
         EXPECT_EQ(out.data, nullptr);
-        EXPECT_EQ(w.logs().Count(c.message), 3u);
+        EXPECT_EQ(w.logs().Count(c.message), 3u) << Dump(w);
         // Message 6 is the frame after the 22 of its connection.
         const auto records = w.sim().Records();
         size_t sent = 0;

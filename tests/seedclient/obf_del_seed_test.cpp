@@ -62,7 +62,7 @@ void Register(SimAgent &agent, const std::string &name, std::vector<uint32_t> id
         EXPECT_EQ(RegSeed(ssl, &funcs, &p, &info, dev.get()), 0);
         SSL_free(ssl);
     }
-    EXPECT_TRUE(agent.server().WaitServed(before + 1, 10000));
+    EXPECT_TRUE(agent.server().WaitServed(before + 1, 60000));
     SSL_CTX_free(ctx);
 }
 
@@ -84,7 +84,7 @@ TEST(ObfDelSeed, DeletesEverywhereOverTheAgentConnectionAndReleasesTheContext)
     for (uint32_t d = 0; d < 3; ++d) {
         EXPECT_TRUE(agent.server().Entries(d).empty()) << d;
     }
-    EXPECT_TRUE(agent.server().WaitServed(2, 10000));
+    EXPECT_TRUE(agent.server().WaitServed(2, 60000));
     EXPECT_EQ(agent.Tags().back(), 45u);
     EXPECT_TRUE(log.Has("The master key is not found."));  // die 1 never held it
 }

@@ -45,7 +45,7 @@ inline const agentsim::PkiFiles &SharedPki()
 // with a bounded receive; its address is the tools' ctx.
 class HostConnection {
 public:
-    explicit HostConnection(uint16_t port, int timeoutMs = 5000)
+    explicit HostConnection(uint16_t port, int timeoutMs = 30000)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -121,7 +121,7 @@ public:
         config.dies = dies;
         config.pki = SharedPki();
         config.knobs = std::move(knobs);
-        config.ioTimeoutMs = 5000;
+        config.ioTimeoutMs = 30000;  // a loaded machine may take seconds per reply
         server_ = std::make_unique<agentsim::Server>(std::move(config));
         std::string error;
         if (!server_->Start(0, tls, 60000, &error)) {

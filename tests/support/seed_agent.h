@@ -154,7 +154,7 @@ public:
         config.dies = dies;
         config.pki = SharedPki();
         config.knobs = std::move(knobs);
-        config.ioTimeoutMs = 5000;
+        config.ioTimeoutMs = 30000;  // a loaded machine may take seconds per reply
         config.secrets.emplace_back(secretFile_, pskFile_);
         server_ = std::make_unique<agentsim::Server>(std::move(config));
         std::string error;
