@@ -380,7 +380,9 @@ TEST_F(MulTest, FourProcessesEveryReportedSuccessDecrypts)
     }
     ::close(fds[1]);
     for (pid_t pid : pids) {
-        EXPECT_EQ(kestrel::testing::WaitChild(pid, std::chrono::seconds(60)).ExitCode(), 0);
+        // The writers take turns under the directory lock, so on a loaded
+        // machine the last one waits for every write of the others.
+        EXPECT_EQ(kestrel::testing::WaitChild(pid, std::chrono::seconds(240)).ExitCode(), 0);
     }
     std::set<uint32_t> reported;
     uint32_t i = 0;

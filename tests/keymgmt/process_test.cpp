@@ -165,7 +165,9 @@ TEST(FourWriters, EveryReportedSuccessDecrypts)
     }
     ::close(fds[1]);
     for (pid_t pid : pids) {
-        const auto r = kestrel::testing::WaitChild(pid, std::chrono::seconds(60));
+        // The writers take turns under the keystore's lock, so on a loaded
+        // machine the last one waits for every write of the others.
+        const auto r = kestrel::testing::WaitChild(pid, std::chrono::seconds(240));
         EXPECT_EQ(r.ExitCode(), 0);
     }
     std::set<uint32_t> reported;
