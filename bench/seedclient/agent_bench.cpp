@@ -209,6 +209,56 @@ void BM_RecvFrame(benchmark::State &state)
 }
 BENCHMARK(BM_RecvFrame)->MinTime(1.0)->UseRealTime();
 
+// Small request-response exchanges with an echoing agent: SendMsgToPeer
+// and RecvMsgFromPeer against one SSL_write of the whole frame and a bare
+// read of the reply. A frame leaves as two writes; this shows whether the
+// second waits for the peer's acknowledgement of the first.
+void BM_SmallExchange(benchmark::State &state)
+{
+    TheClient();
+    LoopbackServer server(Agent(), [](PeerStream &s) {
+        while (auto body = s.ReadFrame(kFrame)) {
+            if (!s.WriteFrame(*body)) {
+                return;
+            }
+        }
+    });
+    PeerConnection *conn = ConnectServer(server.address());
+    if (conn == nullptr) {
+        state.SkipWithError("ConnectServer failed");
+        return;
+    }
+    constexpr size_t kSmall = 64;
+    Bytes body(kSmall, 0x42);
+    const Bytes frame = kestrel::testing::Frame(body);
+    ByteBuf msg{body.data(), static_cast<uint32_t>(body.size())};
+    Bytes reply(frame.size());
+    Paired(
+        state,
+        [&] {
+            ByteBuf got{};
+            const bool ok = SendMsgToPeer(conn, &msg) == 0 && RecvMsgFromPeer(conn, &got, kFrame) == 0;
+            FreeBytes(&got);
+            return ok;
+        },
+        [&] {
+            if (SSL_write(conn->ssl, frame.data(), static_cast<int>(frame.size())) <= 0) {
+                return false;
+            }
+            size_t have = 0;
+            while (have < reply.size()) {
+                const int r = SSL_read(conn->ssl, reply.data() + have, static_cast<int>(reply.size() - have));
+                if (r <= 0) {
+                    return false;
+                }
+                have += static_cast<size_t>(r);
+            }
+            return true;
+        });
+    CloseHandle(&conn);
+}
+BENCHMARK(BM_SmallExchange)->MinTime(1.0)->UseRealTime();
+
 // The 10000-iteration negotiation: CalcAuthData against the two
 // PKCS5_PBKDF2_HMAC calls it must make (mk, then the 48-byte key block).
 void BM_CalcAuthData(benchmark::State &state)

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -376,6 +378,13 @@ PeerConnection *ConnectServer(struct sockaddr_in addr)
         FreeConnection(conn);
         return nullptr;
     }
+    // Frames leave as two writes (length, then body) and the exchanges are
+    // request-response pairs: with Nagle's algorithm on, the body waits for
+    // the acknowledgement of the length, which a peer waiting for the whole
+    // frame delays, about 40 ms a request. Without it nothing is lost but
+    // one small segment.
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         LogMsg(KESTREL_LOG_ERROR, "Connect to the server failed, errno = %d.", errno);
         FreeConnection(conn);

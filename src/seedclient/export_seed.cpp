@@ -6,7 +6,6 @@
 // ends.
 #include "seedclient/export_seed.h"
 
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -44,7 +43,7 @@ std::atomic<uint32_t> g_retryPauseMs{1000};
 // Connection closes its agent connection when it goes.
 class Connection {
 public:
-    explicit Connection(const sockaddr_in &addr) : conn_(ConnectServer(addr)) { NoDelay(conn_); }
+    explicit Connection(const sockaddr_in &addr) : conn_(ConnectServer(addr)) {}
     ~Connection() { Close(); }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -453,14 +452,6 @@ int32_t Exchange(const PeerConnection *conn, const DkRequest &request, ByteBuf *
 }
 
 }  // namespace
-
-void NoDelay(const PeerConnection *conn) noexcept
-{
-    if (conn != nullptr && conn->socketFd != nullptr && *conn->socketFd >= 0) {
-        const int one = 1;
-        (void)::setsockopt(*conn->socketFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-}
 
 void SetExportRetryPauseForTest(uint32_t ms) noexcept
 {

@@ -36,12 +36,6 @@ inline constexpr uint32_t kNegotTokenDigest = KESTREL_DIGEST_SHA256;
 [[nodiscard]] int32_t ProcessDataKey(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result,
                                      const uint8_t *dieId);
 
-// NoDelay turns Nagle's algorithm off on an agent connection: the exchanges
-// are small request-response pairs whose frames go out as two writes
-// (length, then body), and a delayed acknowledgement would hold every
-// second write for tens of milliseconds.
-void NoDelay(const PeerConnection *conn) noexcept;
-
 // The pause between attempts, in milliseconds; tests may shorten it.
 void SetExportRetryPauseForTest(uint32_t ms) noexcept;
 

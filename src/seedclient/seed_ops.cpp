@@ -62,7 +62,6 @@ int32_t RegSeedLocked(const AgentConnConf &conf, const RegSeedInfo *seedInfo, co
         LogMsg(KESTREL_LOG_ERROR, "Connect server fail.");
         return KESTREL_SSL_CTX_FAILED;
     }
-    NoDelay(conn);
     OrxProcFunc funcs = AgentFuncs();
     // The dies get the whole PSK area: the text and its zero padding.
     pskInfo pskRecord{reinterpret_cast<uint8_t *>(psk), KESTREL_PSK_MAX_LEN, pskHash, KESTREL_PSK_HASH_LEN};

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -302,6 +304,10 @@ TEST_F(AgentConn, MutualTlsExchangeWithTheDefaultSuite)
     ASSERT_EQ(0, getsockopt(*conn->socketFd, SOL_SOCKET, SO_SNDTIMEO, &snd, &len));
     EXPECT_EQ(rcv.tv_sec, 200);
     EXPECT_EQ(snd.tv_sec, 200);
+    int noDelay = 0;
+    socklen_t intLen = sizeof noDelay;
+    ASSERT_EQ(0, getsockopt(*conn->socketFd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &intLen));
+    EXPECT_NE(noDelay, 0) << "a frame's body would wait for the peer's acknowledgement of its length";
     EXPECT_EQ(SSL_version(conn->ssl), TLS1_3_VERSION);
 
     Bytes hello = {'h', 'e', 'l', 'l', 'o'};
