@@ -118,6 +118,20 @@ void Paired(benchmark::State &state, const std::function<bool()> &lib, const std
     }
 }
 
+// The bare baselines' read: SSL_read until *buf is full.
+bool SslReadExactly(SSL *ssl, Bytes *buf)
+{
+    size_t have = 0;
+    while (have < buf->size()) {
+        const int r = SSL_read(ssl, buf->data() + have, static_cast<int>(buf->size() - have));
+        if (r <= 0) {
+            return false;
+        }
+        have += static_cast<size_t>(r);
+    }
+    return true;
+}
+
 // Mutual TLS 1.3 handshakes: ConnectServer + CloseHandle against a bare
 // OpenSSL client with the same context, certificates and suite.
 void BM_Handshake(benchmark::State &state)
@@ -193,18 +207,7 @@ void BM_RecvFrame(benchmark::State &state)
             FreeBytes(&got);
             return ok;
         },
-        [&] {
-            size_t have = 0;
-            while (have < buf.size()) {
-                const int r = SSL_read(conn->ssl, buf.data() + have, static_cast<int>(buf.size() - have));
-                if (r <= 0) {
-                    return false;
-                }
-                have += static_cast<size_t>(r);
-            }
-            return true;
-        },
-        kFrame);
+        [&] { return SslReadExactly(conn->ssl, &buf); }, kFrame);
     CloseHandle(&conn);
 }
 BENCHMARK(BM_RecvFrame)->MinTime(1.0)->UseRealTime();
@@ -242,18 +245,8 @@ void BM_SmallExchange(benchmark::State &state)
             return ok;
         },
         [&] {
-            if (SSL_write(conn->ssl, frame.data(), static_cast<int>(frame.size())) <= 0) {
-                return false;
-            }
-            size_t have = 0;
-            while (have < reply.size()) {
-                const int r = SSL_read(conn->ssl, reply.data() + have, static_cast<int>(reply.size() - have));
-                if (r <= 0) {
-                    return false;
-                }
-                have += static_cast<size_t>(r);
-            }
-            return true;
+            return SSL_write(conn->ssl, frame.data(), static_cast<int>(frame.size())) > 0 &&
+                   SslReadExactly(conn->ssl, &reply);
         });
     CloseHandle(&conn);
 }

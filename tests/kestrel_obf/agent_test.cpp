@@ -1,16 +1,15 @@
 // The seed kept by the agent: registered from a seed file, fetched again
 // for restore and verify, against the simulated agent over mutual TLS. And
 // the refusals of a configuration that cannot work.
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <csignal>
 
 #include <nlohmann/json.hpp>
 
-#include "base/unique.h"
 #include "kestrel_obf/fixture.h"
 #include "support/seed_agent.h"
+#include "support/unused_port.h"
 
 namespace kobf_test {
 namespace {
@@ -87,17 +86,10 @@ TEST_F(AgentTest, ConfigurationsThatCannotGiveTheSeed)
     ASSERT_EQ(Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "obf"}).exitCode, 0);
     ASSERT_EQ(Tool({"seed", "register", "--agent", "agent.json", "--seed-file", "seed"}).exitCode, 0);
 
-    // A port nobody listens on: bound and never listened to, and held until
-    // the cases are done so that no test running beside this one takes it.
-    const kestrel::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_GE(holder.get(), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
-    const uint16_t deadPort = ntohs(a.sin_port);
+    // Held until the cases are done.
+    const kestrel::testing::UnusedPort dead;
+    ASSERT_TRUE(dead.ok());
+    const uint16_t deadPort = dead.port();
 
     WriteFile(Path("wrong.bin"), std::string(32, 'w'));
     ::chmod(Path("wrong.bin").c_str(), 0600);

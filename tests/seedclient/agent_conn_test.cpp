@@ -30,6 +30,7 @@
 #include "support/pki.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "support/unused_port.h"
 
 namespace {
 
@@ -391,25 +392,14 @@ TEST_F(AgentConn, PlainConnectionsAndConnectFailures)
     server.Stop();
     DestroySslCtx();
 
-    // Nobody listens on a port held by a socket that is bound but does not
-    // listen; holding it keeps other tests running beside this one from
-    // taking it meanwhile.
-    sockaddr_in closed = server.address();
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
+    // Nobody listens.
     {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        socklen_t l = sizeof a;
-        ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &l), 0);
-        closed.sin_port = a.sin_port;
+        const kestrel::testing::UnusedPort dead;
+        ASSERT_TRUE(dead.ok());
+        LogCapture log;
+        EXPECT_EQ(ConnectServer(dead.address()), nullptr);
+        EXPECT_TRUE(log.Has("Connect to the server failed, errno = 111."));
     }
-    LogCapture log;
-    EXPECT_EQ(ConnectServer(closed), nullptr);
-    close(holder);
-    EXPECT_TRUE(log.Has("Connect to the server failed, errno = 111."));
     // TLS wanted but no context.
     EXPECT_EQ(ConnectServer(server.address()), nullptr);
     CloseHandle(nullptr);

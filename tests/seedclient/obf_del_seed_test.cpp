@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "base/unique.h"
 #include "kestrel/devtools.h"
 #include "kestrel/seedclient.h"
 #include "seedclient/agent_transport.h"
 #include "support/agent_sim_fixture.h"
+#include "support/unused_port.h"
 
 namespace kestrel::testing {
 namespace {
@@ -130,17 +130,10 @@ TEST(ObfDelSeed, RefusedBeforeConnecting)
     DestroySslCtx();
     EXPECT_EQ(agent.server().Connections(), 0u);
 
-    // Nobody listening: a port held by a socket that is bound but does not
-    // listen, so no test running beside this one can take it meanwhile.
-    const UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_GE(holder.get(), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
-    Conf nobody(ntohs(a.sin_port));
+    // Nobody listening.
+    const UnusedPort dead;
+    ASSERT_TRUE(dead.ok());
+    Conf nobody(dead.port());
     EXPECT_EQ(ObfDelSeed(&nobody.conf, &del), 1);
     EXPECT_EQ(g_sslCtx, nullptr);
 }
