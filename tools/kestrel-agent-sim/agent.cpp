@@ -66,6 +66,21 @@ std::vector<uint8_t> DrainBio(BIO *bio)
     return out;
 }
 
+// DieIds gives recognisable IDs: "DIE" and the index, then a fixed pattern.
+std::vector<std::array<uint8_t, 20>> DieIds(uint32_t dies)
+{
+    std::vector<std::array<uint8_t, 20>> ids(dies);
+    for (uint32_t i = 0; i < dies; ++i) {
+        auto &id = ids[i];
+        id.fill(0);
+        std::snprintf(reinterpret_cast<char *>(id.data()), id.size(), "DIE-%08u", i);
+        for (size_t k = 13; k < id.size(); ++k) {
+            id[k] = static_cast<uint8_t>(0xA0 + k + i);
+        }
+    }
+    return ids;
+}
+
 std::string CertFor(const PkiFiles &pki, DieCertKind kind)
 {
     switch (kind) {
@@ -98,30 +113,15 @@ std::string FrameRecord::Json() const
 }
 
 Agent::Agent(SimConfig config)
-    : config_(std::move(config)), keys_([this](const std::vector<uint8_t> &hash) { return HeldUnder(hash); },
-                                        [this] {
-                                            std::vector<std::array<uint8_t, 20>> ids;
-                                            for (const Die &d : dies_) {
-                                                ids.push_back(d.id);
-                                            }
-                                            return ids;
-                                        })
+    : config_(std::move(config)), dieIds_(DieIds(config_.dies)), knobs_(config_.knobs), entries_(config_.dies),
+      keys_([this](const std::vector<uint8_t> &hash) { return HeldUnder(hash); }, [this] { return dieIds_; })
 {
     keys_.SetKnobs(config_.knobs.keys);
-    dies_.resize(config_.dies);
-    for (uint32_t i = 0; i < config_.dies; ++i) {
-        // Recognisable IDs: "DIE" and the index, then a fixed pattern.
-        auto &id = dies_[i].id;
-        id.fill(0);
-        std::snprintf(reinterpret_cast<char *>(id.data()), id.size(), "DIE-%08u", i);
-        for (size_t k = 13; k < id.size(); ++k) {
-            id[k] = static_cast<uint8_t>(0xA0 + k + i);
-        }
-    }
 }
 
 Agent::~Agent()
 {
+    MutexLock lock(contextMu_);
     for (auto &[key, ctx] : contexts_) {
         SSL_CTX_free(ctx);
     }
@@ -129,14 +129,16 @@ Agent::~Agent()
 
 Knobs Agent::KnobsCopy() const
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    return config_.knobs;
+    MutexLock lock(mu_);
+    return knobs_;
 }
 
 void Agent::SetKnobs(const Knobs &knobs)
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    config_.knobs = knobs;
+    // Under mu_, so that no connection sees the agent's knobs of one call
+    // and the export's of another.
+    MutexLock lock(mu_);
+    knobs_ = knobs;
     keys_.SetKnobs(knobs.keys);
 }
 
@@ -152,10 +154,10 @@ bool Agent::LoadSecrets(std::string *error)
 
 std::vector<HeldSeed> Agent::HeldUnder(const std::vector<uint8_t> &pskHash) const
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::vector<HeldSeed> held;
-    for (size_t i = 0; i < dies_.size(); ++i) {
-        for (const DieEntry &e : dies_[i].entries) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        for (const DieEntry &e : entries_[i]) {
             if (e.pskHash == pskHash) {
                 held.push_back(HeldSeed{static_cast<uint32_t>(i), e.seed});
             }
@@ -166,30 +168,32 @@ std::vector<HeldSeed> Agent::HeldUnder(const std::vector<uint8_t> &pskHash) cons
 
 void Agent::ClearRecords()
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     records_.clear();
 }
 
 std::vector<FrameRecord> Agent::Records() const
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return records_;
 }
 
 std::vector<DieEntry> Agent::Entries(uint32_t die) const
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    return die < dies_.size() ? dies_[die].entries : std::vector<DieEntry>{};
+    MutexLock lock(mu_);
+    return die < entries_.size() ? entries_[die] : std::vector<DieEntry>{};
 }
 
 std::array<uint8_t, 20> Agent::DieId(uint32_t die) const
 {
-    return die < dies_.size() ? dies_[die].id : std::array<uint8_t, 20>{};
+    return die < dieIds_.size() ? dieIds_[die] : std::array<uint8_t, 20>{};
 }
 
 void Agent::Record(FrameRecord r)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    // Under mu_: sequence numbers and the lines of the record file follow
+    // one order across connections.
+    MutexLock lock(mu_);
     r.seq = ++seq_;
     records_.push_back(r);
     if (!config_.recordFile.empty()) {
@@ -200,8 +204,8 @@ void Agent::Record(FrameRecord r)
 
 int Agent::FindDie(const uint8_t *id) const
 {
-    for (size_t i = 0; i < dies_.size(); ++i) {
-        if (std::memcmp(dies_[i].id.data(), id, 20) == 0) {
+    for (size_t i = 0; i < dieIds_.size(); ++i) {
+        if (std::memcmp(dieIds_[i].data(), id, 20) == 0) {
             return static_cast<int>(i);
         }
     }
@@ -214,6 +218,9 @@ SSL_CTX *Agent::DieContext(int die)
     const auto kindIt = knobs.dieCert.find(static_cast<uint32_t>(die));
     const DieCertKind kind = kindIt == knobs.dieCert.end() ? DieCertKind::kGood : kindIt->second;
     const auto key = std::make_pair(static_cast<int>(kind), knobs.helloRetry);
+    // One context per kind, shared by every connection (SSL_new on a shared
+    // context is safe from any thread).
+    MutexLock lock(contextMu_);
     if (const auto it = contexts_.find(key); it != contexts_.end()) {
         return it->second;
     }
@@ -247,9 +254,9 @@ std::vector<uint8_t> Agent::DieList()
         PutLe32(&count, 214748365U);
         ids = {1, 2, 3, 4};
     } else {
-        PutLe32(&count, static_cast<uint32_t>(dies_.size()));
-        for (const Die &d : dies_) {
-            ids.insert(ids.end(), d.id.begin(), d.id.end());
+        PutLe32(&count, static_cast<uint32_t>(dieIds_.size()));
+        for (const auto &id : dieIds_) {
+            ids.insert(ids.end(), id.begin(), id.end());
         }
     }
     return BuildMessage(50, {{"deviceNum", count}, {"dieIdArr", ids}});
@@ -269,8 +276,8 @@ std::vector<uint8_t> Agent::MkInfo(Session &s, uint32_t tag, const std::vector<u
         return TagBody(kSimFailTag);
     }
     const std::string name(m.entries["mkName"].begin(), m.entries["mkName"].end());
-    std::lock_guard<std::mutex> lock(mu_);
-    auto &entries = dies_[die].entries;
+    MutexLock lock(mu_);
+    auto &entries = entries_[die];
     const auto it = std::find_if(entries.begin(), entries.end(), [&](const DieEntry &e) {
         return !e.nameDeleted && e.domainId == domain && e.mkName == name;
     });
@@ -370,16 +377,15 @@ std::vector<uint8_t> Agent::Request(Session &s, const std::vector<uint8_t> &body
         return TagBody(kSimFailTag);
     }
     *innerOut = static_cast<int>(inner.tag);
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!config_.knobs.forcedResults.empty()) {
-            const uint32_t forced = config_.knobs.forcedResults.front();
-            config_.knobs.forcedResults.pop_front();
-            return TagBody(forced);
-        }
+    // One lock for the forced result and the die's entries: each forced
+    // result goes to exactly one request, whichever connection sends it.
+    MutexLock lock(mu_);
+    if (!knobs_.forcedResults.empty()) {
+        const uint32_t forced = knobs_.forcedResults.front();
+        knobs_.forcedResults.pop_front();
+        return TagBody(forced);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    auto &entries = dies_[s.die].entries;
+    auto &entries = entries_[s.die];
     if (inner.tag == 3) {
         uint32_t mkType = 0;
         if (!GetU32(inner, "mkType", &mkType) || inner.entries["pskCipherHash"].size() != 32 ||
@@ -387,7 +393,11 @@ std::vector<uint8_t> Agent::Request(Session &s, const std::vector<uint8_t> &body
             return TagBody(kSimFailTag);
         }
         const auto &hash = inner.entries["pskCipherHash"];
-        if (std::any_of(entries.begin(), entries.end(), [&](const DieEntry &e) { return e.pskHash == hash; })) {
+        // The name is checked again here: another connection may have
+        // registered it since this one's mkInfo.
+        if (std::any_of(entries.begin(), entries.end(), [&](const DieEntry &e) {
+                return e.pskHash == hash || (!e.nameDeleted && e.domainId == s.mkDomain && e.mkName == s.mkName);
+            })) {
             return TagBody(29);
         }
         keys_.Registered(static_cast<uint32_t>(s.die), hash, inner.entries["psk"]);

@@ -3,15 +3,14 @@
 #ifndef KESTREL_TOOLS_AGENT_SIM_AGENT_H
 #define KESTREL_TOOLS_AGENT_SIM_AGENT_H
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <openssl/ssl.h>
 
+#include "src/base/thread_annotations.h"
 #include "tools/kestrel-agent-sim/sim.h"
 
 namespace kestrel::agentsim {
@@ -20,8 +19,9 @@ namespace kestrel::agentsim {
 constexpr uint32_t kSimFailTag = 57;
 constexpr uint32_t kMaxFrame = 2097152;
 
-// Agent holds the dies and serves one connection at a time. Serve runs on
-// the server's thread; the accessors may be called from any thread (mu_).
+// Agent holds the dies and the knobs that every connection shares. Serve
+// runs on one thread per connection, any number at once; the accessors may
+// be called from any thread.
 class Agent {
 public:
     explicit Agent(SimConfig config);
@@ -35,18 +35,16 @@ public:
     std::vector<FrameRecord> Records() const;
     std::vector<DieEntry> Entries(uint32_t die) const;
     std::array<uint8_t, 20> DieId(uint32_t die) const;
-    uint32_t DieCount() const { return static_cast<uint32_t>(dies_.size()); }
+    uint32_t DieCount() const { return static_cast<uint32_t>(dieIds_.size()); }
     void SetKnobs(const Knobs &knobs);
     void ClearRecords();
+    // config is what the agent was started with; its knobs are the initial
+    // ones (SetKnobs replaces the live copy, not this).
     const SimConfig &config() const { return config_; }
     // LoadSecrets hands the configured secret files to the export side.
     [[nodiscard]] bool LoadSecrets(std::string *error);
 
 private:
-    struct Die {
-        std::array<uint8_t, 20> id{};
-        std::vector<DieEntry> entries;
-    };
     // What one connection has set up: the die named last, its TLS server,
     // the mkInfo that a registration refers to.
     struct Session {
@@ -83,12 +81,16 @@ private:
     void Record(FrameRecord r);
     Knobs KnobsCopy() const;
 
-    SimConfig config_;
-    mutable std::mutex mu_;
-    std::vector<Die> dies_;
-    std::vector<FrameRecord> records_;
-    uint64_t seq_ = 0;
-    std::map<std::pair<int, bool>, SSL_CTX *> contexts_;  // (certificate kind, P-384 only)
+    const SimConfig config_;
+    const std::vector<std::array<uint8_t, 20>> dieIds_;  // fixed at construction: read without a lock
+    mutable Mutex mu_;
+    Knobs knobs_ GUARDED_BY(mu_);
+    std::vector<std::vector<DieEntry>> entries_ GUARDED_BY(mu_);  // per die
+    std::vector<FrameRecord> records_ GUARDED_BY(mu_);
+    uint64_t seq_ GUARDED_BY(mu_) = 0;
+    // Die contexts are built on first use, outside mu_ (they read files).
+    Mutex contextMu_;
+    std::map<std::pair<int, bool>, SSL_CTX *> contexts_ GUARDED_BY(contextMu_);  // (certificate kind, P-384 only)
     KeyExchange keys_;
 };
 

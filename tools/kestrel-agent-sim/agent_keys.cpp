@@ -205,6 +205,7 @@ KeyExchange::KeyExchange(SeedLookup lookup, DieIds ids) : lookup_(std::move(look
 
 KeyExchange::~KeyExchange()
 {
+    MutexLock lock(mu_);
     for (auto &[hash, psk] : psks_) {
         OPENSSL_cleanse(psk.data(), psk.size());
     }
@@ -212,19 +213,19 @@ KeyExchange::~KeyExchange()
 
 void KeyExchange::SetKnobs(const KeyKnobs &knobs)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     knobs_ = knobs;
 }
 
 size_t KeyExchange::PskCount() const
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return psks_.size();
 }
 
 void KeyExchange::AddPsk(const std::vector<uint8_t> &hash, const std::string &psk)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (hash.size() != kHashLen) {
         return;
     }
@@ -262,7 +263,7 @@ void KeyExchange::Registered(uint32_t die, const std::vector<uint8_t> &hash, con
     std::string psk(pskArea.begin(), std::find(pskArea.begin(), pskArea.end(), 0));
     AddPsk(hash, psk);
     OPENSSL_cleanse(psk.data(), psk.size());
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     registeredAt_[{die, HashKey(hash)}] = ++registrations_;
 }
 
@@ -270,7 +271,7 @@ std::vector<uint8_t> KeyExchange::DieList()
 {
     KeyKnobs knobs;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         knobs = knobs_;
     }
     const auto ids = ids_();
@@ -300,7 +301,7 @@ std::vector<uint8_t> KeyExchange::Authenticate(KeySession &s, const std::vector<
     std::string psk;
     Entries req;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         knobs = knobs_;
         if (knobs_.failExchanges > 0) {
             --knobs_.failExchanges;
@@ -335,7 +336,7 @@ std::vector<uint8_t> KeyExchange::Authenticate(KeySession &s, const std::vector<
         result = kKeyDieFailed;
     }
     if (result == 0) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         const auto it = psks_.find(HashKey(*hash));
         if (it == psks_.end()) {
             result = kKeyUnknownPsk;
@@ -381,7 +382,7 @@ std::vector<uint8_t> KeyExchange::SealResponse(KeySession &s, uint32_t tag, int3
 {
     KeyKnobs knobs;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         knobs = knobs_;
     }
     if (knobs.respTag != 0) {
@@ -425,7 +426,7 @@ std::vector<uint8_t> KeyExchange::DataKey(KeySession &s, const std::vector<uint8
     std::vector<HeldSeed> held = lookup_(s.pskHash);
     const HeldSeed *pick = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         uint64_t best = 0;
         for (const HeldSeed &h : held) {
             if (s.die >= 0 && h.die != static_cast<uint32_t>(s.die)) {

@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "src/base/thread_annotations.h"
 
 namespace kestrel::agentsim {
 
@@ -65,8 +66,11 @@ struct HeldSeed {
     std::vector<uint8_t> seed;
 };
 
-// KeyExchange is the export side of one agent. Handle runs on the server's
-// thread; the PSK table and knobs are guarded by their own mutex.
+// KeyExchange is the export side of one agent. Any thread may call it, and
+// Handle runs on every connection's thread at once: the PSK table and the
+// knobs are guarded by mu_, each KeySession belongs to its connection. The
+// lookups are called without mu_ held (the agent takes its own lock there,
+// and calls AddPsk and Registered under it).
 class KeyExchange {
 public:
     // lookup(pskHash) lists what the dies hold under a PSK hash, die order.
@@ -111,12 +115,12 @@ private:
 
     SeedLookup lookup_;
     DieIds ids_;
-    mutable std::mutex mu_;
-    KeyKnobs knobs_;
+    mutable Mutex mu_;
+    KeyKnobs knobs_ GUARDED_BY(mu_);
     using Hash = std::array<uint8_t, 32>;
-    std::map<Hash, std::string> psks_;                            // hash -> PSK text
-    std::map<std::pair<uint32_t, Hash>, uint64_t> registeredAt_;  // (die, hash) -> order
-    uint64_t registrations_ = 0;
+    std::map<Hash, std::string> psks_ GUARDED_BY(mu_);                            // hash -> PSK text
+    std::map<std::pair<uint32_t, Hash>, uint64_t> registeredAt_ GUARDED_BY(mu_);  // (die, hash) -> order
+    uint64_t registrations_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kestrel::agentsim

@@ -36,6 +36,7 @@ constexpr const char *kUsage =
     "  --idle-exit SECONDS  stop after this long without a connection (default 600, 0 never)\n"
     "  --record FILE        append every received frame to FILE as a JSON line\n"
     "  --plain              plain TCP instead of mutual TLS 1.3\n"
+    "  --max-connections N  connections served at once (default 32, at most 1024)\n"
     "hostile behaviour (REQ is the tag of the request answered):\n"
     "  --split-frames  --hello-retry  --die-list-overflow\n"
     "  --reply-tag REQ=TAG  --short-reply REQ=N  --oversized REQ  --close-mid-frame REQ\n"
@@ -116,6 +117,8 @@ int main(int argc, char **argv)
             ok = value(&v) && ParseU32(v, 86400, &idleSeconds);
         } else if (arg == "--record") {
             ok = value(&config.recordFile);
+        } else if (arg == "--max-connections") {
+            ok = value(&v) && ParseU32(v, 1024, &config.maxConnections) && config.maxConnections > 0;
         } else if (arg == "--plain") {
             plain = true;
         } else if (arg == "--split-frames") {

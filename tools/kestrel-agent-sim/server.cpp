@@ -1,5 +1,5 @@
 // The listener of the simulator: 127.0.0.1 only, plain TCP or mutual TLS
-// 1.3, one connection at a time on its own thread, every read bounded by a
+// 1.3, one thread per connection up to a bound, every read bounded by a
 // time-out and the accept loop by an idle limit and the stop flag.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <system_error>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -153,7 +156,7 @@ bool Server::Start(uint16_t port, bool tls, int idleMs, std::string *error)
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0 ||
+    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
         ::close(listenFd_);
@@ -168,20 +171,34 @@ bool Server::Start(uint16_t port, bool tls, int idleMs, std::string *error)
 
 void Server::Loop(int idleMs)
 {
-    // A client that hangs up makes the TLS writes of this thread hit a closed
-    // socket: block SIGPIPE here so they fail with EPIPE instead of killing
-    // the process the simulator runs in (a test, or a host's own program).
+    // A client that hangs up makes the TLS writes of a connection hit a
+    // closed socket: block SIGPIPE here (the connections' threads inherit
+    // the mask) so they fail with EPIPE instead of killing the process the
+    // simulator runs in (a test, or a host's own program).
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     (void)pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    auto lastActive = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(servedMu_);
+        lastActive_ = std::chrono::steady_clock::now();
+    }
+    const size_t bound = std::max<uint32_t>(agent_->config().maxConnections, 1);
     uint64_t conn = 0;
     while (!stop_.load()) {
+        const size_t open = ReapFinished();
+        if (open >= bound) {
+            // Full: the next client waits in the listen queue until one ends.
+            std::unique_lock<std::mutex> lock(servedMu_);
+            servedCv_.wait_for(lock, std::chrono::milliseconds(20));
+            continue;
+        }
         pollfd p{listenFd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, 20);
         if (ready <= 0) {
-            if (idleMs > 0 && std::chrono::steady_clock::now() - lastActive > std::chrono::milliseconds(idleMs)) {
+            std::lock_guard<std::mutex> lock(servedMu_);
+            if (idleMs > 0 && workers_.empty() &&
+                std::chrono::steady_clock::now() - lastActive_ > std::chrono::milliseconds(idleMs)) {
                 break;
             }
             continue;
@@ -192,31 +209,95 @@ void Server::Loop(int idleMs)
         }
         ++conn;
         SetTimeouts(fd, agent_->config().ioTimeoutMs);
-        if (tls_) {
-            SSL *ssl = SSL_new(static_cast<SSL_CTX *>(serverCtx_));
-            if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-                SslStream stream(ssl);
-                agent_->Serve(stream, conn);
-                (void)SSL_shutdown(ssl);
-            }
-            SSL_free(ssl);
-            ERR_clear_error();
-        } else {
-            FdStream stream(fd);
-            agent_->Serve(stream, conn);
+        std::lock_guard<std::mutex> lock(servedMu_);
+        lastActive_ = std::chrono::steady_clock::now();
+        Worker &w = workers_.emplace_back();
+        w.fd = fd;
+        try {
+            w.thread = std::thread([this, &w, fd, conn] { ServeConnection(&w, fd, conn); });
+        } catch (const std::system_error &) {
+            // No thread to be had: refuse this client, keep serving the rest.
+            ::close(fd);
+            workers_.pop_back();
         }
-        ::close(fd);
-        {
-            std::lock_guard<std::mutex> lock(servedMu_);
-            ++served_;
-        }
-        servedCv_.notify_all();
-        lastActive = std::chrono::steady_clock::now();
     }
     ::close(listenFd_);
     listenFd_ = -1;
+    EndAll();
     running_ = false;
     servedCv_.notify_all();
+}
+
+void Server::ServeConnection(Worker *w, int fd, uint64_t conn)
+{
+    if (tls_) {
+        SSL *ssl = SSL_new(static_cast<SSL_CTX *>(serverCtx_));
+        if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+            SslStream stream(ssl);
+            agent_->Serve(stream, conn);
+            (void)SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+    } else {
+        FdStream stream(fd);
+        agent_->Serve(stream, conn);
+    }
+    {
+        // fd leaves the list before it is closed, so that EndAll never
+        // shuts down a number the system has handed out again.
+        std::lock_guard<std::mutex> lock(servedMu_);
+        w->fd = -1;
+        w->done = true;
+        ++served_;
+        lastActive_ = std::chrono::steady_clock::now();
+    }
+    ::close(fd);
+    servedCv_.notify_all();
+}
+
+size_t Server::ReapFinished()
+{
+    std::list<Worker> finished;
+    size_t open = 0;
+    {
+        std::lock_guard<std::mutex> lock(servedMu_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            const auto next = std::next(it);
+            if (it->done) {
+                finished.splice(finished.end(), workers_, it);
+            }
+            it = next;
+        }
+        open = workers_.size();
+    }
+    for (Worker &w : finished) {
+        w.thread.join();
+    }
+    return open;
+}
+
+void Server::EndAll()
+{
+    {
+        // A connection blocked in a read wakes at once instead of at its
+        // time-out; its thread then closes the socket itself.
+        std::lock_guard<std::mutex> lock(servedMu_);
+        for (Worker &w : workers_) {
+            if (w.fd >= 0) {
+                (void)::shutdown(w.fd, SHUT_RDWR);
+            }
+        }
+    }
+    // Threads that are done no longer touch the list: join them all.
+    std::list<Worker> all;
+    {
+        std::lock_guard<std::mutex> lock(servedMu_);
+        all.splice(all.end(), workers_);
+    }
+    for (Worker &w : all) {
+        w.thread.join();
+    }
 }
 
 void Server::Wait()
@@ -245,6 +326,16 @@ std::vector<DieEntry> Server::Entries(uint32_t die) const
 std::array<uint8_t, 20> Server::DieId(uint32_t die) const
 {
     return agent_->DieId(die);
+}
+
+size_t Server::Open() const
+{
+    std::lock_guard<std::mutex> lock(servedMu_);
+    size_t open = 0;
+    for (const Worker &w : workers_) {
+        open += w.done ? 0 : 1;
+    }
+    return open;
 }
 
 uint64_t Server::Connections() const

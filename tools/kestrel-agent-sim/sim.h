@@ -7,9 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/thread_annotations.h"
 #include "tools/kestrel-agent-sim/agent_keys.h"
 
 namespace kestrel::agentsim {
@@ -64,7 +67,10 @@ enum class FlightFault { kNone, kTruncated, kGarbage };
 
 // Knobs turn the agent hostile for tests. Replies are keyed by the tag of
 // the request they answer (15 handshake, 18 die selection, 3 and 43
-// "tlsBuf", 48 die list, 53 and 5 mkInfo).
+// "tlsBuf", 48 die list, 53 and 5 mkInfo). Every connection reads the same
+// knobs; a stall delays only the connection it answers, and each forced
+// result or failed exchange is used up by one request of whichever
+// connection comes first.
 struct Knobs {
     bool splitFrames = false;                      // write every reply in several pieces (records)
     std::map<uint32_t, uint32_t> replyTag;         // answer this request with this 4-byte tag instead
@@ -108,6 +114,9 @@ struct SimConfig {
     Knobs knobs;
     std::string recordFile;   // JSON lines appended here when set
     int ioTimeoutMs = 10000;  // per read on a connection
+    // Connections served at once, each on its own thread; more wait in the
+    // listen queue until one ends.
+    uint32_t maxConnections = 32;
     // PSKs the export side knows at start: (secret file, file with the PSK
     // text). Registrations on a die add theirs.
     std::vector<std::pair<std::string, std::string>> secrets;
@@ -123,8 +132,9 @@ public:
     [[nodiscard]] virtual bool WriteAll(const void *buf, size_t n) = 0;
 };
 
-// Server runs the agent on 127.0.0.1 on its own thread, one connection at
-// a time. Start, the accessors and Stop may be called from any one thread.
+// Server runs the agent on 127.0.0.1: an accept thread and one thread per
+// connection, at most maxConnections at once. Start and Stop may be called
+// from one thread; the accessors from any thread.
 class Server {
 public:
     explicit Server(SimConfig config);
@@ -133,11 +143,13 @@ public:
     Server &operator=(const Server &) = delete;
 
     // Start listens on port (0 picks one) with mutual TLS when tls is true,
-    // else plain TCP. idleMs > 0 stops the server after that long without a
-    // connection. false with *error on failure.
+    // else plain TCP. idleMs > 0 stops the server after that long with no
+    // connection open. false with *error on failure.
     [[nodiscard]] bool Start(uint16_t port, bool tls, int idleMs, std::string *error);
     // Wait blocks until the server stopped by itself or Stop was called.
     void Wait();
+    // Stop ends the connections still open (their reads fail at once) and
+    // returns when every thread of the server has ended.
     void Stop();
     [[nodiscard]] uint16_t port() const { return port_; }
     [[nodiscard]] bool running() const { return running_.load(); }
@@ -147,15 +159,29 @@ public:
     [[nodiscard]] std::vector<DieEntry> Entries(uint32_t die) const;
     [[nodiscard]] std::array<uint8_t, 20> DieId(uint32_t die) const;
     // Connections counts the connections served to their end; WaitServed
-    // waits at most timeoutMs until n have been.
+    // waits at most timeoutMs until n have been. Open counts those being
+    // served now.
     [[nodiscard]] uint64_t Connections() const;
     [[nodiscard]] bool WaitServed(uint64_t n, int timeoutMs) const;
-    // Knobs may be changed between connections.
+    [[nodiscard]] size_t Open() const;
+    // Knobs may be changed at any time; a frame is answered with the knobs
+    // of the moment it arrived.
     void SetKnobs(const Knobs &knobs);
     void ClearRecords();
 
 private:
+    // One connection's thread; fd is -1 once the thread has closed it.
+    struct Worker {
+        std::thread thread;
+        int fd = -1;
+        bool done = false;
+    };
     void Loop(int idleMs);
+    void ServeConnection(Worker *w, int fd, uint64_t conn);
+    // ReapFinished joins the threads of ended connections and returns how
+    // many are still open.
+    size_t ReapFinished();
+    void EndAll();
     std::unique_ptr<Agent> agent_;
     bool tls_ = false;
     int listenFd_ = -1;
@@ -164,9 +190,14 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     void *serverCtx_ = nullptr;  // SSL_CTX of the mutual-TLS listener
+    // served_ and the workers share one lock, so that WaitServed, the idle
+    // clock and the bound see one state. std::mutex because the condition
+    // variable needs one.
     mutable std::mutex servedMu_;
     mutable std::condition_variable servedCv_;
-    uint64_t served_ = 0;
+    uint64_t served_ = 0;                               // guarded by servedMu_
+    std::list<Worker> workers_;                         // guarded by servedMu_
+    std::chrono::steady_clock::time_point lastActive_;  // guarded by servedMu_: last accept or end
 };
 
 }  // namespace kestrel::agentsim
