@@ -55,8 +55,8 @@ struct Geometry {
 
 // CheckLayer is the shape check for a list of listSize entries on a tensor of
 // tensorBytes bytes: 0, or KESTREL_REFUSED for an empty list or tensor, a
-// dimension count above 8, an axis out of range, or (kinds other than 13)
-// startIdx + listSize past dims[axis].
+// negative startIdx, a dimension count above 8, an axis out of range, or
+// (kinds other than 13) startIdx + listSize past dims[axis].
 [[nodiscard]] Status CheckLayer(size_t tensorBytes, uint64_t listSize, const ObfOperation &op);
 
 // SharedList is a list as the cache keeps it: built once, never changed.

@@ -65,6 +65,10 @@ Geometry GeometryAlong(const AxisView &view)
 Status CheckLayer(size_t tensorBytes, uint64_t listSize, const ObfOperation &op)
 {
     KESTREL_ENSURE(listSize != 0 && tensorBytes != 0, KESTREL_REFUSED);
+    // No position lies before the axis: a negative start is refused for every
+    // kind, so that startIdx + listSize bounds the list of every kind
+    // (including those that read no start) by the axis.
+    KESTREL_ENSURE(op.startIdx >= 0, KESTREL_REFUSED);
     // dims has room for KESTREL_MAX_DIMS sizes; a larger count would index past it.
     KESTREL_ENSURE(op.dimNum <= KESTREL_MAX_DIMS && op.axis >= 0 && op.axis < op.dimNum, KESTREL_REFUSED);
     if (op.obfType == RESHAPE_SHUFFLE) {
@@ -418,6 +422,9 @@ Status Prepare(const WeightObfuscator &self, const ObfOperation &op, size_t tens
 {
     const KindInfo *info = KindOf(op.obfType);
     KESTREL_ENSURE(info != nullptr, KESTREL_REFUSED);
+    // Before anything else: a negative start must not widen the list-length
+    // guard of the shape check (see CheckLayer).
+    KESTREL_ENSURE(op.startIdx >= 0, KESTREL_REFUSED);
     const PlanContext ctx = ContextOf(self, op, tensorBytes);
     if (info->form == ListForm::kNone) {
         return PrepareComposite(self, ctx, prepared);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
 
 #include "obfuscator/fixture.h"
 #include "obfuscator/internal.h"
@@ -148,6 +149,37 @@ TEST(ObfCache, RefusalsDecidedByTheListSizeBuildNothing)
         std::vector<uint8_t> out;
         EXPECT_EQ(obf->ApplyObfuscation(obftest::Tensor(bytes), op, out), k.status);
         EXPECT_EQ(obf->CachedListBytes(), 0U);
+    }
+}
+
+// A negative start is refused before any list is built, for every kind and
+// whatever the custom flag: it used to widen the list-length guard, so that
+// the mask kinds built a list of 2^31 - 1 entries for an 8 x 8 tensor.
+TEST(ObfCache, NegativeStartIsRefusedForEveryKindAndBuildsNothing)
+{
+    for (uint32_t kind = 0; kind <= VL_COL_SHUFFLE; ++kind) {
+        for (const int32_t customLen : {0, 4, INT_MAX}) {
+            for (const int32_t startIdx : {-1, INT_MIN}) {
+                SCOPED_TRACE("kind " + std::to_string(kind) + ", customLen " + std::to_string(customLen) +
+                             ", startIdx " + std::to_string(startIdx));
+                for (const bool obfuscate : {true, false}) {
+                    auto obf = Make(Config(obfuscate));
+                    const ObfOperation op = kind == RESHAPE_SHUFFLE
+                                                ? Op(kind, {1, 1, 1, 16, 16}, 3, customLen, startIdx, 3)
+                                                : Op(kind, {8, 8}, 1, customLen, startIdx, 3);
+                    const size_t bytes = kind == RESHAPE_SHUFFLE ? 256 : 64;
+                    std::vector<uint8_t> out(bytes, 0xA5);
+                    const std::vector<uint8_t> in = obftest::Tensor(bytes);
+                    EXPECT_EQ(ApplyWeightObfuscation(obf.get(), in.data(), static_cast<uint32_t>(bytes), &op, out.data()),
+                              -1);
+                    EXPECT_EQ(out, std::vector<uint8_t>(bytes, 0xA5));
+                    std::vector<uint8_t> viaVector = {42};
+                    EXPECT_EQ(obf->ApplyObfuscation(in, op, viaVector), -1);
+                    EXPECT_EQ(viaVector, std::vector<uint8_t>{42});
+                    EXPECT_EQ(obf->CachedListBytes(), 0U);
+                }
+            }
+        }
     }
 }
 
