@@ -170,16 +170,19 @@ inline constexpr uint8_t kFixedAddIn[10] = {'k', 'e', 's', 't', 'r', 'e', 'l', '
 
 /* WeightObfuscator derives seeded index lists and reorders (or negates)
  * tensor elements with them. One object may be used by any number of threads
- * at once: seed, configuration and white set are read-only after creation and
- * the list cache is guarded by its mutex. Destruction must not overlap any
- * other call. Statuses: 0 success, -1, -2 or -3 failure.
+ * at once: seed, configuration and white set are read-only after creation, a
+ * cache hit takes no lock and callers that hit never wait for each other;
+ * only storing a list takes the cache's mutex. Destruction must not overlap
+ * any other call. Statuses: 0 success, -1, -2 or -3 failure.
  *
  * The list cache keeps every list once for each direction, as built and (on
  * a de-obfuscating object) inverted, plus the composed list of kind 8; a hit
  * copies and inverts nothing. It holds at most kCacheLimitBytes of lists per
  * object: a list that would pass the bound is built for its call and not
  * kept, so results stay the same and only that call pays for the build. A
- * call refused for the size of its list builds nothing and keeps nothing. */
+ * list that StoreToCache overwrites stays alive, and counted against the
+ * bound, until the object is destroyed, since a call may still be using it.
+ * A call refused for the size of its list builds nothing and keeps nothing. */
 class KESTREL_EXPORT WeightObfuscator {
 public:
     /* A cache entry is found by operation kind, custom flag and list length,

@@ -4,9 +4,10 @@
 #ifndef KESTREL_SRC_OBFUSCATOR_INTERNAL_H
 #define KESTREL_SRC_OBFUSCATOR_INTERNAL_H
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <vector>
@@ -59,7 +60,9 @@ struct Geometry {
 // (kinds other than 13) startIdx + listSize past dims[axis].
 [[nodiscard]] Status CheckLayer(size_t tensorBytes, uint64_t listSize, const ObfOperation &op);
 
-// SharedList is a list as the cache keeps it: built once, never changed.
+// SharedList is a list as the cache keeps it: built once, never changed. A
+// list the cache holds is handed out without its owner (no reference count
+// to touch): it lives as long as the object, which is all a call needs.
 using SharedList = std::shared_ptr<const std::vector<uint32_t>>;
 using CacheKey = WeightObfuscator::CacheKey;
 
@@ -67,13 +70,21 @@ using CacheKey = WeightObfuscator::CacheKey;
 // applies (its inverse on a de-obfuscating object, the same list otherwise,
 // the composed list for kind 8), so that a hit copies and inverts nothing.
 // It holds at most limitBytes of lists: a list that would pass the bound is
-// handed back to its caller and not kept. Any thread may call any method.
+// handed back to its caller and not kept.
+//
+// Any thread may call any method. A lookup takes no lock and writes no
+// shared memory: keys sit in a table of buckets that only ever grows, and
+// every list it has held stays alive, and counted against the bound, until
+// the cache is destroyed, so a list replaced while a call still uses it
+// stays valid. Writers take the mutex.
 class ListCache {
 public:
     explicit ListCache(uint64_t limitBytes) : limit_(limitBytes) {}
+    ListCache(const ListCache &) = delete;
+    ListCache &operator=(const ListCache &) = delete;
 
-    [[nodiscard]] SharedList Built(const CacheKey &key) const EXCLUDES(mutex_);
-    [[nodiscard]] SharedList Applied(const CacheKey &key) const EXCLUDES(mutex_);
+    [[nodiscard]] SharedList Built(const CacheKey &key) const;
+    [[nodiscard]] SharedList Applied(const CacheKey &key) const;
 
     // KeepBuilt stores list as the built list of key unless key holds one
     // already, and returns the list now in use (the one already held wins, so
@@ -81,23 +92,39 @@ public:
     [[nodiscard]] SharedList KeepBuilt(const CacheKey &key, SharedList list) EXCLUDES(mutex_);
     // KeepApplied is the same for the applied list.
     [[nodiscard]] SharedList KeepApplied(const CacheKey &key, SharedList list) EXCLUDES(mutex_);
-    // Replace drops whatever key holds and keeps list as its built list.
+    // Replace makes list the built list of key and clears its applied list.
+    // The lists it held stay alive and counted; list is kept only if it fits.
     void Replace(const CacheKey &key, SharedList list) EXCLUDES(mutex_);
 
-    // Bytes of the lists held now; a list held in both roles counts once.
+    // Bytes of the lists held now, replaced ones included; a list held in
+    // both roles counts once.
     [[nodiscard]] uint64_t Bytes() const EXCLUDES(mutex_);
 
 private:
-    struct Entry {
-        SharedList built;
-        SharedList applied;
+    using List = std::vector<uint32_t>;
+    // A key's slots, published once and never removed.
+    struct Node {
+        explicit Node(const CacheKey &k) : key(k) {}
+        const CacheKey key;
+        std::atomic<const List *> built{nullptr};
+        std::atomic<const List *> applied{nullptr};
+        std::atomic<Node *> next{nullptr};  // set once, before the node is published
     };
-    [[nodiscard]] static uint64_t SizeOf(const SharedList &list);
-    [[nodiscard]] static uint64_t SizeOf(const Entry &entry);
-    [[nodiscard]] bool Fits(uint64_t more) const REQUIRES(mutex_);
+    static constexpr size_t kBuckets = 256;
 
+    [[nodiscard]] static size_t BucketOf(const CacheKey &key);
+    [[nodiscard]] static uint64_t SizeOf(const SharedList &list);
+    [[nodiscard]] static SharedList Borrowed(const List *list);
+    [[nodiscard]] Node *Find(const CacheKey &key) const;
+    [[nodiscard]] Node &FindOrAdd(const CacheKey &key) REQUIRES(mutex_);
+    [[nodiscard]] bool Fits(uint64_t more) const REQUIRES(mutex_);
+    // Hold takes ownership of list until the cache is destroyed and counts it.
+    [[nodiscard]] const List *Hold(SharedList list) REQUIRES(mutex_);
+
+    std::array<std::atomic<Node *>, kBuckets> buckets_{};
     mutable Mutex mutex_;
-    std::map<CacheKey, Entry> entries_ GUARDED_BY(mutex_);
+    std::vector<std::unique_ptr<Node>> nodes_ GUARDED_BY(mutex_);
+    std::vector<SharedList> held_ GUARDED_BY(mutex_);
     uint64_t bytes_ GUARDED_BY(mutex_) = 0;
     const uint64_t limit_;
 };

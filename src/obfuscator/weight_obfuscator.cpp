@@ -15,14 +15,49 @@ namespace kestrel::obf {
 
 // ---- the list cache ------------------------------------------------------------
 
+size_t ListCache::BucketOf(const CacheKey &key)
+{
+    const uint64_t h = (uint64_t{static_cast<uint32_t>(key.kind)} << 33 | uint64_t{key.custom} << 32 | key.length) *
+                       0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(h >> 56) % kBuckets;
+}
+
 uint64_t ListCache::SizeOf(const SharedList &list)
 {
     return list == nullptr ? 0 : list->size() * sizeof(uint32_t);
 }
 
-uint64_t ListCache::SizeOf(const Entry &entry)
+SharedList ListCache::Borrowed(const List *list)
 {
-    return SizeOf(entry.built) + (entry.applied != entry.built ? SizeOf(entry.applied) : 0);
+    // The aliasing constructor with no owner: copies of it count nothing.
+    return list == nullptr ? nullptr : SharedList(SharedList(), list);
+}
+
+ListCache::Node *ListCache::Find(const CacheKey &key) const
+{
+    // Acquire pairs with the release that published each node, so its key
+    // and next are seen as written.
+    for (Node *n = buckets_[BucketOf(key)].load(std::memory_order_acquire); n != nullptr;
+         n = n->next.load(std::memory_order_acquire)) {
+        if (n->key == key) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
+ListCache::Node &ListCache::FindOrAdd(const CacheKey &key)
+{
+    if (Node *n = Find(key); n != nullptr) {
+        return *n;
+    }
+    auto node = std::make_unique<Node>(key);
+    std::atomic<Node *> &head = buckets_[BucketOf(key)];
+    node->next.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    Node &added = *node;
+    nodes_.push_back(std::move(node));
+    head.store(&added, std::memory_order_release);
+    return added;
 }
 
 bool ListCache::Fits(uint64_t more) const
@@ -30,68 +65,76 @@ bool ListCache::Fits(uint64_t more) const
     return more <= limit_ && bytes_ <= limit_ - more;
 }
 
+const ListCache::List *ListCache::Hold(SharedList list)
+{
+    bytes_ += SizeOf(list);
+    const List *raw = list.get();
+    held_.push_back(std::move(list));
+    return raw;
+}
+
 SharedList ListCache::Built(const CacheKey &key) const
 {
-    MutexLock lock(mutex_);
-    const auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : it->second.built;
+    const Node *n = Find(key);
+    return n == nullptr ? nullptr : Borrowed(n->built.load(std::memory_order_acquire));
 }
 
 SharedList ListCache::Applied(const CacheKey &key) const
 {
-    MutexLock lock(mutex_);
-    const auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : it->second.applied;
+    const Node *n = Find(key);
+    return n == nullptr ? nullptr : Borrowed(n->applied.load(std::memory_order_acquire));
 }
 
 SharedList ListCache::KeepBuilt(const CacheKey &key, SharedList list)
 {
     MutexLock lock(mutex_);
-    Entry &entry = entries_[key];
-    if (entry.built != nullptr) {
-        return entry.built;  // another caller built the same list first
+    if (const Node *n = Find(key); n != nullptr && n->built.load(std::memory_order_relaxed) != nullptr) {
+        return Borrowed(n->built.load(std::memory_order_relaxed));  // another caller built the same list first
     }
     if (!Fits(SizeOf(list))) {
-        if (entry.applied == nullptr) {
-            entries_.erase(key);
-        }
         return list;  // used for this call only
     }
-    bytes_ += SizeOf(list);
-    entry.built = list;
-    return list;
+    Node &n = FindOrAdd(key);
+    const List *held = Hold(std::move(list));
+    n.built.store(held, std::memory_order_release);
+    return Borrowed(held);
 }
 
 SharedList ListCache::KeepApplied(const CacheKey &key, SharedList list)
 {
     MutexLock lock(mutex_);
-    Entry &entry = entries_[key];
-    if (entry.applied != nullptr) {
-        return entry.applied;
+    Node *found = Find(key);
+    if (found != nullptr && found->applied.load(std::memory_order_relaxed) != nullptr) {
+        return Borrowed(found->applied.load(std::memory_order_relaxed));
     }
-    const uint64_t more = list == entry.built ? 0 : SizeOf(list);
-    if (!Fits(more)) {
-        if (entry.built == nullptr) {
-            entries_.erase(key);
-        }
+    // The built list itself (an obfuscating object) is held already.
+    if (found != nullptr && list.get() == found->built.load(std::memory_order_relaxed)) {
+        found->applied.store(list.get(), std::memory_order_release);
+        return Borrowed(list.get());
+    }
+    if (!Fits(SizeOf(list))) {
         return list;
     }
-    bytes_ += more;
-    entry.applied = list;
-    return list;
+    Node &n = FindOrAdd(key);
+    const List *held = Hold(std::move(list));
+    n.applied.store(held, std::memory_order_release);
+    return Borrowed(held);
 }
 
 void ListCache::Replace(const CacheKey &key, SharedList list)
 {
     MutexLock lock(mutex_);
-    if (const auto it = entries_.find(key); it != entries_.end()) {
-        bytes_ -= SizeOf(it->second);
-        entries_.erase(it);
+    Node *n = Find(key);
+    if (n != nullptr) {
+        // The old lists stay held: a call may still be reading them.
+        n->applied.store(nullptr, std::memory_order_release);
+        n->built.store(nullptr, std::memory_order_release);
     }
-    if (Fits(SizeOf(list))) {
-        bytes_ += SizeOf(list);
-        entries_[key].built = std::move(list);
+    if (!Fits(SizeOf(list))) {
+        return;
     }
+    Node &slot = n != nullptr ? *n : FindOrAdd(key);
+    slot.built.store(Hold(std::move(list)), std::memory_order_release);
 }
 
 uint64_t ListCache::Bytes() const

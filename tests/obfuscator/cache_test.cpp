@@ -53,11 +53,29 @@ TEST(ListCacheBound, KeepsWhatFitsAndHandsBackTheRest)
     EXPECT_EQ(cache.Built(c), nullptr);
     EXPECT_EQ(cache.Bytes(), 64U);
 
-    // Replacing drops the old entry (and its applied list) first.
+    // A replaced list stays held and counted (a call may still read it), so
+    // the new one must fit beside it: here it does not, and a holds nothing.
     cache.Replace(a, ListOf({0, 1, 2}));
-    EXPECT_EQ(cache.Bytes(), 32U + 12U);
+    EXPECT_EQ(cache.Built(a), nullptr);
     EXPECT_EQ(cache.Applied(a), nullptr);
-    EXPECT_EQ(*cache.Built(a), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(cache.Bytes(), 64U);
+    EXPECT_EQ(*eight, obftest::Identity(8));
+}
+
+TEST(ListCacheBound, ReplacedListsStayReadableAndCounted)
+{
+    const WeightObfuscator::CacheKey a{1, false, 8};
+    ListCache roomy(80);
+    const SharedList first = roomy.KeepBuilt(a, ListOf(obftest::Identity(8)));
+    roomy.Replace(a, ListOf({0, 1, 2}));
+    EXPECT_EQ(*roomy.Built(a), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(roomy.Applied(a), nullptr);
+    EXPECT_EQ(*first, obftest::Identity(8));
+    EXPECT_EQ(roomy.Bytes(), 32U + 12U);
+    // 44 + 40 bytes pass the bound: the key is left without a list.
+    roomy.Replace(a, ListOf(obftest::Identity(10)));
+    EXPECT_EQ(roomy.Built(a), nullptr);
+    EXPECT_EQ(roomy.Bytes(), 44U);
 }
 
 TEST(ObfCache, HitsShareOneListPerDirection)
@@ -170,8 +188,9 @@ TEST(ObfCache, NegativeStartIsRefusedForEveryKindAndBuildsNothing)
                     const size_t bytes = kind == RESHAPE_SHUFFLE ? 256 : 64;
                     std::vector<uint8_t> out(bytes, 0xA5);
                     const std::vector<uint8_t> in = obftest::Tensor(bytes);
-                    EXPECT_EQ(ApplyWeightObfuscation(obf.get(), in.data(), static_cast<uint32_t>(bytes), &op, out.data()),
-                              -1);
+                    EXPECT_EQ(
+                        ApplyWeightObfuscation(obf.get(), in.data(), static_cast<uint32_t>(bytes), &op, out.data()),
+                        -1);
                     EXPECT_EQ(out, std::vector<uint8_t>(bytes, 0xA5));
                     std::vector<uint8_t> viaVector = {42};
                     EXPECT_EQ(obf->ApplyObfuscation(in, op, viaVector), -1);

@@ -89,4 +89,46 @@ TEST(ObfThreads, OneObjectServesEightThreadsOverMixedKinds)
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Calls that read a cached list while another thread overwrites it: every
+// call sees the old list or the new one, whole, and none blocks the others.
+TEST(ObfThreads, ReadersSeeOneWholeListWhileItIsReplaced)
+{
+    const ObfOperation op = Op(SEGMENT_COL_SHUFFLE, {4, 64}, 1, 0, 0, 3);
+    const WeightObfuscator::CacheKey key{SEGMENT_COL_SHUFFLE, false, 16};
+    std::vector<uint32_t> reversed(16);
+    for (uint32_t i = 0; i < 16; ++i)
+        reversed[i] = 15 - i;
+    const std::vector<std::vector<uint32_t>> lists = {obftest::Identity(16), reversed};
+    const std::vector<uint8_t> in = obftest::Tensor(Bytes(op));
+    std::vector<std::vector<uint8_t>> expected;
+    for (const std::vector<uint32_t> &list : lists) {
+        const obftest::Obfuscator reference = obftest::Make(SharedConfig(true));
+        reference->StoreToCache(key, list);
+        expected.push_back(Transform(reference.get(), op, in));
+        ASSERT_FALSE(expected.back().empty());
+    }
+    const obftest::Obfuscator obf = obftest::Make(SharedConfig(true));
+    obf->StoreToCache(key, lists[0]);
+    std::atomic<bool> done{false};
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const std::vector<uint8_t> y = Transform(obf.get(), op, in);
+                if (y != expected[0] && y != expected[1])
+                    ++mismatches;
+            }
+        });
+    }
+    // Each store keeps the list it replaces: 64 bytes a round, well inside the bound.
+    for (int round = 0; round < 200; ++round)
+        obf->StoreToCache(key, lists[round % 2]);
+    done = true;
+    for (std::thread &th : readers)
+        th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(obf->CachedListBytes(), 201U * 64U);
+}
+
 }  // namespace
