@@ -145,6 +145,17 @@ def _declare(lib: ctypes.CDLL) -> None:
         fn.argtypes = argtypes
 
 
+def apply_by_address(lib: ctypes.CDLL):
+    """ApplyWeightObfuscation taking plain addresses (and byref objects)
+    for every pointer: the conversions cost least that way, which matters
+    for small tensors."""
+    fn = lib["ApplyWeightObfuscation"]  # a function object of its own
+    fn.restype = ctypes.c_int32
+    vp = ctypes.c_void_p
+    fn.argtypes = [vp, vp, ctypes.c_uint32, vp, vp]
+    return fn
+
+
 _lock = threading.Lock()
 _lib: Optional[ctypes.CDLL] = None
 _path: Optional[str] = None

@@ -82,6 +82,54 @@ class U32Vector(ctypes.Structure):
         return cls(base, end, end)
 
 
+class _ArrayInterface(ctypes.Structure):
+    """PyArrayInterface: the C form of the array interface, which
+    ndarray.__array_struct__ hands out inside a capsule."""
+
+    _fields_ = [
+        ("two", ctypes.c_int),
+        ("nd", ctypes.c_int),
+        ("typekind", ctypes.c_char),
+        ("itemsize", ctypes.c_int),
+        ("flags", ctypes.c_int),
+        ("shape", ctypes.c_void_p),
+        ("strides", ctypes.c_void_p),
+        ("data", ctypes.c_void_p),
+        ("descr", ctypes.c_void_p),
+    ]
+
+
+_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_pointer.restype = ctypes.POINTER(_ArrayInterface)
+_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+_C_CONTIGUOUS = 0x0001  # NPY_ARRAY_C_CONTIGUOUS
+
+
+def array_address(array: np.ndarray) -> Optional[int]:
+    """The address of a C-contiguous array's first element, None when the
+    array is not C-contiguous. It is the array interface's, read in its C
+    form: the dict of ``__array_interface__`` costs twice as much to build.
+    Use the address only while the array is sure to live (within one call)."""
+    capsule = array.__array_struct__  # owns the record read below
+    info = _capsule_pointer(capsule, None).contents
+    if not info.flags & _C_CONTIGUOUS:
+        return None
+    return info.data or 0
+
+
+def array_pointer(array: np.ndarray):
+    """A pointer argument (for a c_void_p parameter) to the first element of
+    a C-contiguous array, None when the array is not C-contiguous. A
+    writable array's buffer is taken through ctypes, which costs half of
+    reading the array interface; the argument is good for one call."""
+    if array.flags.writeable:
+        try:
+            return ctypes.byref(ctypes.c_char.from_buffer(array))
+        except (TypeError, ValueError, BufferError):
+            pass  # not C-contiguous, or no element to point at
+    return array_address(array)
+
+
 class Bytes:
     """A private copy of caller bytes handed to C as a ByteBuf; overwritten
     with zeros on exit, since seeds are secrets.

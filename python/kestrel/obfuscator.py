@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import ctypes
 import enum
+import operator
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Mapping, Optional, Sequence, Union
 
@@ -13,7 +15,7 @@ import numpy as np
 
 from . import _lib
 from ._lib import KestrelError
-from ._records import MAX_DIMS, Bytes, BytesLike, ObfConfigRecord, ObfOperationRecord
+from ._records import MAX_DIMS, Bytes, BytesLike, ObfConfigRecord, ObfOperationRecord, array_address, array_pointer
 
 
 class ObfType(enum.IntEnum):
@@ -98,19 +100,79 @@ def _check_tensor(array: np.ndarray, what: str) -> None:
         raise ValueError(f"{what} holds {array.nbytes} bytes; tensors must be smaller than 4 GiB")
 
 
+# Seeds the binding takes: the library creates an object from a shorter
+# seed too, but every operation of it would then fail.
+MIN_SEED_LEN = 32
+# Operation records kept per Obfuscator; a model has a few dozen shapes.
+_MAX_CACHED_OPS = 4096
+
+
+class _Prepared:
+    """One checked operation: the C record for a (shape, dtype, kind, axis,
+    startIdx, customLen) and what a call needs from it. It holds no address
+    of any array."""
+
+    __slots__ = ("record", "ref", "nbytes", "shape", "dtype")
+
+    def __init__(self, record: ObfOperationRecord, nbytes: int, shape: tuple, dtype: np.dtype):
+        self.record = record
+        self.ref = ctypes.byref(record)
+        self.nbytes = nbytes
+        self.shape = shape
+        self.dtype = dtype
+
+
+def _prepare(array: np.ndarray, kind, axis, startIdx, customLen) -> _Prepared:
+    """Every check of an operation that depends on the tensor's shape and
+    dtype and on the arguments, once per combination."""
+    _check_tensor(array, "array")
+    try:
+        kind = ObfType(kind)
+    except ValueError:
+        raise ValueError(f"unknown operation kind {kind!r}: kinds are 0 to 14 (ObfType)") from None
+    values = {}
+    for name, value in (("axis", axis), ("startIdx", startIdx), ("customLen", customLen)):
+        try:
+            values[name] = operator.index(value)
+        except TypeError:
+            raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    axis = values["axis"]
+    if not -array.ndim <= axis < array.ndim:
+        raise ValueError(f"axis {axis} is out of range for an array of {array.ndim} dimensions")
+    if axis < 0:
+        axis += array.ndim
+    for name in ("startIdx", "customLen"):
+        if not -(2**31) <= values[name] < 2**31:
+            raise ValueError(f"{name} must fit in 32 bits, not {values[name]}")
+    if values["startIdx"] < 0:
+        raise ValueError(f"startIdx must not be negative, not {values['startIdx']}")
+    op = ObfOperationRecord(
+        obfType=int(kind),
+        axis=axis,
+        startIdx=values["startIdx"],
+        customLen=values["customLen"],
+        dimNum=array.ndim,
+        dataType=_DATA_TYPE[array.dtype.itemsize],
+    )
+    op.dims[: array.ndim] = array.shape
+    return _Prepared(op, array.nbytes, array.shape, array.dtype)
+
+
 class Obfuscator:
     """A WeightObfuscator for one seed and configuration, in one direction.
 
     ``Obfuscator(seed, config, obfuscate=True)`` scrambles tensors; the same
     seed and configuration with ``obfuscate=False`` restores them byte for
-    byte, in any process. Use it as a context manager (the C object is
-    destroyed on exit) or call ``close()``.
+    byte, in any process. The seed must have at least 32 bytes. Use it as a
+    context manager (the C object is destroyed on exit) or call ``close()``.
 
     Several threads may call ``apply`` at once; ``close`` waits for the calls
     in progress.
     """
 
     def __init__(self, seed: BytesLike, config: ConfigLike, obfuscate: bool = True):
+        if seed is None:
+            raise TypeError("seed must be bytes-like, not None")
         if not isinstance(config, ObfConfig):
             if not isinstance(config, Mapping):
                 raise TypeError(f"config must be an ObfConfig or a mapping of its fields, not {type(config).__name__}")
@@ -134,14 +196,24 @@ class Obfuscator:
             whiteSetNum=len(config.whiteSet),
         )
         with Bytes(seed, "seed") as s:
+            if s.size < MIN_SEED_LEN:
+                raise ValueError(f"seed has {s.size} bytes; a seed must have at least {MIN_SEED_LEN}")
             handle = lib.CreateWeightObfuscator(s.address, s.size, ctypes.byref(record))
         if not handle:
             # Seed, record and white set are all in order here: only memory can run out.
             raise MemoryError("CreateWeightObfuscator returned null: out of memory")
-        self._lib = lib
+        self._call = _lib.apply_by_address(lib)
+        self._destroy = lib.DestroyWeightObfuscator
+        self._ops: dict = {}
+        # The guard of close(): every apply puts a token in _inflight before
+        # it reads _handle and takes it out after the call; close() clears
+        # _handle first and then waits for _inflight to empty. Whichever of
+        # the two comes second sees the other's step (list operations and
+        # attribute stores are atomic), so no call runs on a freed object,
+        # and apply pays two list operations instead of two lock rounds.
+        self._inflight: list = []
+        self._closing = threading.Lock()
         self._handle: Optional[int] = handle
-        self._cond = threading.Condition()
-        self._active = 0
 
     def apply(
         self,
@@ -158,82 +230,88 @@ class Obfuscator:
 
         ``array`` must be a C-contiguous numpy array of 1-, 2- or 4-byte
         elements; its shape and element size make the operation's dims and
-        dataType. ``axis`` may be negative, as in numpy. ``startIdx`` and
-        ``customLen`` are the fields of the C operation record. The result
-        goes to a new array, or into ``out`` (same shape and dtype,
-        C-contiguous, writable; it may be ``array`` itself), which is then
-        returned; no other copy is made.
+        dataType. ``axis`` may be negative, as in numpy. ``startIdx`` (not
+        negative) and ``customLen`` are the fields of the C operation record.
+        The result goes to a new array, or into ``out`` (same shape and
+        dtype, C-contiguous, writable; it may be ``array`` itself), which is
+        then returned; no other copy is made.
 
         Raises TypeError or ValueError for an array the library cannot take,
         KestrelError with the status for an operation it refuses.
         """
-        _check_tensor(array, "array")
+        if not isinstance(array, np.ndarray):
+            raise TypeError(f"array must be a numpy.ndarray, not {type(array).__name__}")
+        # The types too: 1.0 equals 1 but is no index, and must not meet 1's record.
+        key = (array.shape, array.dtype, kind, axis, startIdx, customLen, type(axis), type(startIdx),
+               type(customLen))
         try:
-            kind = ObfType(kind)
-        except ValueError:
-            raise ValueError(f"unknown operation kind {kind!r}: kinds are 0 to 14 (ObfType)") from None
-        if not -array.ndim <= axis < array.ndim:
-            raise ValueError(f"axis {axis} is out of range for an array of {array.ndim} dimensions")
-        if axis < 0:
-            axis += array.ndim
-        for name, value in (("startIdx", startIdx), ("customLen", customLen)):
-            if not -(2**31) <= value < 2**31:
-                raise ValueError(f"{name} must fit in 32 bits, not {value}")
+            op = self._ops[key]
+        except (KeyError, TypeError):
+            op = self._remember(key, array, kind, axis, startIdx, customLen)
+        # Read once, here, and dropped when the call returns.
+        src = array_pointer(array)
+        if src is None:
+            raise ValueError("array must be C-contiguous; pass numpy.ascontiguousarray(array)")
         if out is None:
-            out = np.empty_like(array, order="C")
-        else:
-            _check_tensor(out, "out")
-            if out.shape != array.shape or out.dtype != array.dtype:
-                raise ValueError(f"out must have shape {array.shape} and dtype {array.dtype}, "
-                                 f"not {out.shape} and {out.dtype}")
-            if not out.flags.writeable:
-                raise ValueError("out is read-only")
-        op = ObfOperationRecord(
-            obfType=int(kind),
-            axis=axis,
-            startIdx=startIdx,
-            customLen=customLen,
-            dimNum=array.ndim,
-            dataType=_DATA_TYPE[array.dtype.itemsize],
-        )
-        op.dims[: array.ndim] = array.shape
-        handle = self._enter()
+            out = np.empty(op.shape, op.dtype)
+        elif not isinstance(out, np.ndarray) or out.shape != op.shape or (out.dtype is not op.dtype
+                                                                          and out.dtype != op.dtype):
+            self._refuse_out(out, array)
         try:
-            status = self._lib.ApplyWeightObfuscation(handle, array.ctypes.data, array.nbytes, ctypes.byref(op),
-                                                      out.ctypes.data)
+            # Taking out's buffer checks that it is writable and C-contiguous.
+            dst = ctypes.byref(ctypes.c_char.from_buffer(out))
+        except (TypeError, ValueError, BufferError):
+            self._refuse_out(out, array)
+            dst = array_address(out)  # an out without elements has no buffer to take
+        inflight = self._inflight
+        inflight.append(None)
+        try:
+            handle = self._handle
+            if handle is None:
+                raise ValueError("the Obfuscator is closed")
+            status = self._call(handle, src, op.nbytes, op.ref, dst)
         finally:
-            self._leave()
+            inflight.pop()
         if status != 0:
             raise KestrelError("ApplyWeightObfuscation", status)
         return out
+
+    def _remember(self, key, array, kind, axis, startIdx, customLen) -> _Prepared:
+        op = _prepare(array, kind, axis, startIdx, customLen)
+        try:
+            if len(self._ops) >= _MAX_CACHED_OPS:
+                self._ops.clear()
+            self._ops[key] = op
+        except TypeError:
+            pass  # an unhashable argument that still passed the checks
+        return op
+
+    @staticmethod
+    def _refuse_out(out, array) -> None:
+        """Raises the error that says what is wrong with out, if anything."""
+        _check_tensor(out, "out")
+        if out.shape != array.shape or out.dtype != array.dtype:
+            raise ValueError(f"out must have shape {array.shape} and dtype {array.dtype}, "
+                             f"not {out.shape} and {out.dtype}")
+        if not out.flags.writeable:
+            raise ValueError("out is read-only")
 
     def close(self) -> None:
         """Destroys the C object (DestroyWeightObfuscator) once the calls in
         progress have returned; later calls of ``apply`` raise ValueError.
         Closing twice is harmless."""
-        with self._cond:
+        with self._closing:
             handle, self._handle = self._handle, None
-            while self._active:
-                self._cond.wait()
-        if handle:
-            self._lib.DestroyWeightObfuscator(handle)
+            pause = 1e-5
+            while self._inflight:
+                time.sleep(pause)
+                pause = min(pause * 2, 1e-3)
+            if handle:
+                self._destroy(handle)
 
     @property
     def closed(self) -> bool:
         return self._handle is None
-
-    def _enter(self) -> int:
-        with self._cond:
-            if self._handle is None:
-                raise ValueError("the Obfuscator is closed")
-            self._active += 1
-            return self._handle
-
-    def _leave(self) -> None:
-        with self._cond:
-            self._active -= 1
-            if self._active == 0:
-                self._cond.notify_all()
 
     def __enter__(self) -> "Obfuscator":
         return self

@@ -260,3 +260,63 @@ def test_close_waits_for_applies_in_progress():
     for t in threads:
         t.join(timeout=60)
     assert not errors and not any(t.is_alive() for t in threads)
+
+
+# ---- the cached call ----------------------------------------------------------
+
+def test_cached_operations_keep_every_check_and_tell_combinations_apart():
+    # One Obfuscator sees each combination twice, so the second call of each
+    # takes the cached record: the results equal a fresh object's, and
+    # arrays that differ only in what the cache cannot know are still refused.
+    config = ObfConfig(rowNum=16, colNum=16, segmentLen=4)
+    rng = np.random.default_rng(5)
+    tensor = rng.integers(0, 2**16, size=(16, 16), dtype=np.uint16)
+    combos = [(ObfType.ROW_SHUFFLE, 0, 0, 0), (ObfType.COL_SHUFFLE, 1, 0, 0), (ObfType.COL_SHUFFLE, 1, 4, 8),
+              (ObfType.COL_SHUFFLE, -1, 2, 6), (ObfType.SEGMENT_NEG, 1, 0, 0)]
+    with Obfuscator(MODEL_SEED, config) as warm:
+        for _ in range(2):
+            for kind, axis, start, length in combos:
+                with Obfuscator(MODEL_SEED, config) as fresh:
+                    want = fresh.apply(tensor, kind, axis, startIdx=start, customLen=length)
+                got = warm.apply(tensor, kind, axis, startIdx=start, customLen=length)
+                assert got.tobytes() == want.tobytes(), (kind, axis, start, length)
+        wide = np.zeros((16, 32), np.uint16)
+        ro = np.zeros_like(tensor)
+        ro.flags.writeable = False
+        for call, error, text in [
+            (lambda: warm.apply(wide[:, ::2], ObfType.ROW_SHUFFLE, 0), ValueError, "C-contiguous"),
+            (lambda: warm.apply(tensor, ObfType.ROW_SHUFFLE, 0, out=ro), ValueError, "read-only"),
+            (lambda: warm.apply(tensor, ObfType.ROW_SHUFFLE, 0, out=wide[:, ::2]), ValueError, "C-contiguous"),
+            (lambda: warm.apply(tensor, ObfType.ROW_SHUFFLE, 0, out=tensor.view(np.int16)), ValueError, "dtype"),
+            (lambda: warm.apply(tensor.tolist(), ObfType.ROW_SHUFFLE, 0), TypeError, "numpy.ndarray"),
+        ]:
+            with pytest.raises(error, match=text):
+                call()
+        # A read-only source (a mapped file, say) is read where it lies.
+        frozen = tensor.copy()
+        frozen.flags.writeable = False
+        assert (warm.apply(frozen, ObfType.ROW_SHUFFLE, 0) == warm.apply(tensor, ObfType.ROW_SHUFFLE, 0)).all()
+
+
+@pytest.mark.parametrize(
+    "seed,error,text",
+    [(None, TypeError, "None"), (b"", ValueError, "0 bytes"), (bytes(15), ValueError, "15 bytes"),
+     (bytes(31), ValueError, "31 bytes"), ("a text seed of more than 32 chars", TypeError, "str")],
+    ids=["none", "empty", "15", "31", "str"],
+)
+def test_seeds_that_cannot_work_are_refused_at_construction(seed, error, text):
+    with pytest.raises(error, match=text):
+        Obfuscator(seed, MODEL_CONFIG)
+    Obfuscator(bytes(32), MODEL_CONFIG).close()  # 32 bytes is enough
+
+
+def test_start_index_and_axis_must_be_integers_and_start_not_negative(pair):
+    obf, _ = pair
+    tensor = np.zeros((16, 8), np.float16)
+    with pytest.raises(ValueError, match="startIdx must not be negative"):
+        obf.apply(tensor, ObfType.ROW_SHUFFLE, 0, startIdx=-1)
+    for kwargs in ({"startIdx": 1.5}, {"customLen": "4"}):
+        with pytest.raises(TypeError, match="must be an integer"):
+            obf.apply(tensor, ObfType.ROW_SHUFFLE, 0, **kwargs)
+    with pytest.raises(TypeError, match="axis must be an integer"):
+        obf.apply(tensor, ObfType.ROW_SHUFFLE, 0.0)
