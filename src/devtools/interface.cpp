@@ -12,6 +12,7 @@
 #include "kestrel/log.h"
 #include "kestrel/util.h"
 #include "platform/annexk/annexk.h"
+#include "sys/fd.h"
 
 namespace kestrel::devtools {
 namespace {
@@ -36,8 +37,7 @@ constexpr size_t kMaxCipherSuitesLen = 1024;
 
 void PrintLine(const char *text) noexcept
 {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
+    sys::ConsolePrintf("%s\n", text);
 }
 
 // Refuse logs the message of a failed check and gives 111.

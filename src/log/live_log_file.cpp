@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "log/internal.h"
+#include "sys/fd.h"
 #include "platform/annexk/annexk.h"
 #include "sys/open.h"
 
@@ -42,11 +43,11 @@ constexpr unsigned kMaxSameSecondRotations = 9999;
 {
     const time_t now = time(nullptr);
     if (now == static_cast<time_t>(-1)) {
-        std::printf("Failed to get the time.\n");
+        sys::ConsolePrintf("Failed to get the time.\n");
         return false;
     }
     if (localtime_r(&now, out) == nullptr) {
-        std::printf("Failed to localtime_r.\n");
+        sys::ConsolePrintf("Failed to localtime_r.\n");
         return false;
     }
     return true;
@@ -76,23 +77,25 @@ void LiveLogFile::Reset(const char *path) noexcept
 UniqueFd LiveLogFile::OpenAppendFd(const char *path) noexcept
 {
     if (!sys::CheckPathLength(path, sys::StdoutSink)) {
-        std::printf("The path does not exist or the soft link exists.\n");
+        sys::ConsolePrintf("The path does not exist or the soft link exists.\n");
         return {};
     }
     // O_NONBLOCK: a FIFO swapped in for the log must not block the writer.
     // The open itself refuses a link anywhere, a directory and a name ending
     // in "/"; the path is examined only to explain a refusal, so a record
     // costs no path lookup beyond the open.
-    UniqueFd fd(
-        sys::OpenWithoutLinks(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLiveFileMode));
+    // Above 2: a host started with standard output closed would otherwise
+    // get its console records written into the log file.
+    UniqueFd fd(sys::MoveAboveStdio(
+        sys::OpenWithoutLinks(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLiveFileMode)));
     if (fd) {
         return fd;
     }
     const int openErrno = errno;
     if (!IsLogPathValid(path, KESTREL_LOG_PATH_MAY_BE_MISSING) || openErrno == ELOOP) {
-        std::printf("The path does not exist or the soft link exists.\n");
+        sys::ConsolePrintf("The path does not exist or the soft link exists.\n");
     } else {
-        std::printf("Open file failed, errno = %d.\n", openErrno);
+        sys::ConsolePrintf("Open file failed, errno = %d.\n", openErrno);
     }
     return {};
 }
@@ -107,7 +110,7 @@ void LiveLogFile::Close() noexcept
 int LiveLogFile::Lock() noexcept
 {
     if (!fd_) {
-        std::printf("Failed to get log file lock.\n");
+        sys::ConsolePrintf("Failed to get log file lock.\n");
         return kErrLock;
     }
     struct flock lock {};
@@ -120,7 +123,7 @@ int LiveLogFile::Lock() noexcept
         rc = fcntl(fd_.get(), F_SETLKW, &lock);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        std::printf("Failed to get log file lock.\n");
+        sys::ConsolePrintf("Failed to get log file lock.\n");
         return kErrLock;
     }
     locked_ = true;
@@ -138,7 +141,7 @@ int LiveLogFile::Unlock() noexcept
     lock.l_start = 0;
     lock.l_len = 0;
     if (fcntl(fd_.get(), F_SETLK, &lock) != 0) {
-        std::printf("Failed to put log file lock.\n");
+        sys::ConsolePrintf("Failed to put log file lock.\n");
         return kFailed;
     }
     locked_ = false;
@@ -175,9 +178,9 @@ int LiveLogFile::Open() noexcept
         // process rotated it while we waited, and its size.
         struct stat held {};
         if (fstat(fd_.get(), &held) != 0 || !S_ISREG(held.st_mode)) {
-            std::printf("Input path is not a file.\n");
-            std::printf("Input path's type is invalid, pathType should be a file.\n");
-            std::printf("The path does not exist or the soft link exists.\n");
+            sys::ConsolePrintf("Input path is not a file.\n");
+            sys::ConsolePrintf("Input path's type is invalid, pathType should be a file.\n");
+            sys::ConsolePrintf("The path does not exist or the soft link exists.\n");
             (void)Unlock();
             Close();
             return kErrOpen;
@@ -219,7 +222,7 @@ int LiveLogFile::Append(const char *record, size_t len) noexcept
             continue;
         }
         if (Rotate() != kOk) {
-            std::printf("Failed to change log name.\n");
+            sys::ConsolePrintf("Failed to change log name.\n");
             return kErrRotate;
         }
         KESTREL_GUARD(Prune());
@@ -237,7 +240,7 @@ int LiveLogFile::Rotate() noexcept
     const size_t len = std::strlen(path_.c_str());
     sys::PathBuf rotated;
     if (len < kLogSuffixLen || !rotated.SetPrefix(path_.c_str(), len - kLogSuffixLen)) {
-        std::printf("Failed to copy.\n");
+        sys::ConsolePrintf("Failed to copy.\n");
         return kErrStrcpy;
     }
     const size_t stemLen = len - kLogSuffixLen;
@@ -245,18 +248,18 @@ int LiveLogFile::Rotate() noexcept
                   static_cast<unsigned>(now.tm_year + 1900), static_cast<unsigned>(now.tm_mon + 1),
                   static_cast<unsigned>(now.tm_mday), static_cast<unsigned>(now.tm_hour),
                   static_cast<unsigned>(now.tm_min), static_cast<unsigned>(now.tm_sec)) < 0) {
-        std::printf("Failed to sprintf.\n");
+        sys::ConsolePrintf("Failed to sprintf.\n");
         return kErrFormat;
     }
     if (!RenameNoReplace(&rotated)) {
-        std::printf("Failed to rename.\n");
+        sys::ConsolePrintf("Failed to rename.\n");
         return kFailed;
     }
     // Read-only before the lock goes: a writer that opened the file before
     // the rename sees, once it gets the lock, that the path names another
     // file, and never appends here.
     if (fchmod(fd_.get(), kRotatedFileMode) != 0) {
-        std::printf("Failed to modify the file permission. errno = %d\n", errno);
+        sys::ConsolePrintf("Failed to modify the file permission. errno = %d\n", errno);
         return kErrRotate;
     }
     if (Unlock() != kOk) {
@@ -265,7 +268,7 @@ int LiveLogFile::Rotate() noexcept
     Close();
     const int opened = Open();
     if (opened == kErrOpen) {
-        std::printf("Create new log file failed.\n");
+        sys::ConsolePrintf("Create new log file failed.\n");
     }
     return opened;
 }
@@ -355,18 +358,18 @@ int LiveLogFile::Prune() noexcept
     // Removes the rotated files beyond g_maxLogFileNum.
     char resolved[PATH_MAX];
     if (!split_ || realpath(dir_.c_str(), resolved) == nullptr) {
-        std::printf("Failed to check expired Log.\n");
+        sys::ConsolePrintf("Failed to check expired Log.\n");
         return kErrRotate;
     }
     UniqueFd dirFd(open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd) {
-        std::printf("Failed to opendir.\n");
-        std::printf("Failed to check expired Log.\n");
+        sys::ConsolePrintf("Failed to opendir.\n");
+        sys::ConsolePrintf("Failed to check expired Log.\n");
         return kErrRotate;
     }
     if (DeleteExpired(dirFd.get()) != kOk) {
-        std::printf("Failed to delete expired log.\n");
-        std::printf("Failed to check expired Log.\n");
+        sys::ConsolePrintf("Failed to delete expired log.\n");
+        sys::ConsolePrintf("Failed to check expired Log.\n");
         return kErrRotate;
     }
     return kOk;
@@ -417,7 +420,7 @@ int LiveLogFile::DeleteExpired(int dirFd) noexcept
     const char *liveName = name_.c_str();
     const size_t liveLen = std::strlen(liveName);
     if (liveLen == 0 || std::strcmp(liveName, "/") == 0 || liveLen < kLogSuffixLen) {
-        std::printf("Failed to basename.\n");
+        sys::ConsolePrintf("Failed to basename.\n");
         return kFailed;
     }
     // Rotated files of this log are "<stem>.<time>.log"; requiring the dot
@@ -431,7 +434,7 @@ int LiveLogFile::DeleteExpired(int dirFd) noexcept
     };
     DirEntries entries;
     if (!entries.Read(dirFd)) {
-        std::printf("Failed to remove log file.\n");
+        sys::ConsolePrintf("Failed to remove log file.\n");
         return errno == ENOMEM ? kErrAlloc : kFailed;
     }
     uint64_t rotated = 0;
@@ -451,8 +454,8 @@ int LiveLogFile::DeleteExpired(int dirFd) noexcept
         // Relative to the directory we read, so the names read are the names
         // removed.
         if (unlinkat(dirFd, entries.name(i), 0) != 0 && errno != ENOENT) {
-            std::printf("Failed to remove logfile, errno = %d.\n", errno);
-            std::printf("Failed to remove log file.\n");
+            sys::ConsolePrintf("Failed to remove logfile, errno = %d.\n", errno);
+            sys::ConsolePrintf("Failed to remove log file.\n");
             return kFailed;
         }
     }

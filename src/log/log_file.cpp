@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "log/internal.h"
+#include "sys/fd.h"
 #include "log/live_log_file.h"
 #include "platform/annexk/annexk.h"
 #include "sys/path.h"
@@ -38,8 +39,8 @@ FileLogState &State()
 
 void PrintNotAFile()
 {
-    std::printf("Input path is not a file.\n");
-    std::printf("Input path's type is invalid, pathType should be a file.\n");
+    sys::ConsolePrintf("Input path is not a file.\n");
+    sys::ConsolePrintf("Input path's type is invalid, pathType should be a file.\n");
 }
 
 // Appends strings to a fixed, zeroed buffer and keeps room for the NUL; an
@@ -78,7 +79,7 @@ void AppendFormattedRecord(FileLogState &state, LiveLogFile &file, const char *p
 {
     const time_t clock = time(nullptr);
     if (clock == static_cast<time_t>(-1)) {
-        std::printf("Failed to get the time.\n");
+        sys::ConsolePrintf("Failed to get the time.\n");
         return;
     }
     // The stamp of a second is made once; records of the same second reuse it.
@@ -101,7 +102,7 @@ void AppendFormattedRecord(FileLogState &state, LiveLogFile &file, const char *p
     const char *stamp = state.stamp;
     const char *tag = LevelTag(level);
     if (tag == nullptr) {
-        std::printf("Unsupported log level.\n");
+        sys::ConsolePrintf("Unsupported log level.\n");
         tag = "[UNKNOWN]";
     }
     char record[KESTREL_LOG_RECORD_SIZE] = {};
@@ -181,12 +182,12 @@ FILE *CreateLogFile(const char *path)
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         PrintNotAFile();
-        std::printf("The path does not exist or the soft link exists.\n");
+        sys::ConsolePrintf("The path does not exist or the soft link exists.\n");
         return nullptr;
     }
     FILE *fp = fdopen(fd.get(), "a+");
     if (fp == nullptr) {
-        std::printf("Fdopen file failed, errno = %d.\n", errno);
+        sys::ConsolePrintf("Fdopen file failed, errno = %d.\n", errno);
         return nullptr;
     }
     (void)fd.release();
@@ -199,23 +200,23 @@ FILE *LogFopenWrapper(const char *path, const char *mode)
         return nullptr;
     }
     if (mode == nullptr || mode[0] == '\0') {
-        std::printf("Failed to open file by invalid mode.\n");
+        sys::ConsolePrintf("Failed to open file by invalid mode.\n");
         return nullptr;
     }
     struct stat st {};
     if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) {
-        std::printf("Failed to open file by invalid file path.\n");
+        sys::ConsolePrintf("Failed to open file by invalid file path.\n");
         return nullptr;
     }
     // Read-only whatever the mode; O_NONBLOCK so that a FIFO cannot block.
-    kestrel::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    kestrel::UniqueFd fd(sys::MoveAboveStdio(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
     if (!fd) {
-        std::printf("Failed to open file, errno = %d.\n", errno);
+        sys::ConsolePrintf("Failed to open file, errno = %d.\n", errno);
         return nullptr;
     }
     FILE *fp = fdopen(fd.get(), mode);
     if (fp == nullptr) {
-        std::printf("Failed to fdopen file, errno = %d.\n", errno);
+        sys::ConsolePrintf("Failed to fdopen file, errno = %d.\n", errno);
         return nullptr;
     }
     (void)fd.release();
@@ -240,13 +241,13 @@ bool IsLogPathValid(const char *path, int linkMode)
     bool missing = false;
     if (lstat(path, &st) != 0) {
         if (errno != ENOENT || linkMode != KESTREL_LOG_PATH_MAY_BE_MISSING) {
-            std::printf("Get path link stat failed, errno = %d.\n", errno);
+            sys::ConsolePrintf("Get path link stat failed, errno = %d.\n", errno);
             return false;
         }
         missing = true;
     } else if (S_ISLNK(st.st_mode)) {
         const char *slash = std::strrchr(path, '/');
-        std::printf("\"%s\" is a symbolic link.\n", slash != nullptr ? slash + 1 : path);
+        sys::ConsolePrintf("\"%s\" is a symbolic link.\n", slash != nullptr ? slash + 1 : path);
         return false;
     }
     using sys::FileTarget;
@@ -255,7 +256,7 @@ bool IsLogPathValid(const char *path, int linkMode)
     case FileTarget::kMissing:
         return true;
     case FileTarget::kNotAFile:
-        std::printf("Input path's type is invalid, pathType should be a file.\n");
+        sys::ConsolePrintf("Input path's type is invalid, pathType should be a file.\n");
         return false;
     case FileTarget::kUnreachable:
         return false;

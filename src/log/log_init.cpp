@@ -14,6 +14,7 @@
 
 #include "base/unique.h"
 #include "log/internal.h"
+#include "sys/fd.h"
 #include "platform/annexk/annexk.h"
 #include "sys/config.h"
 #include "sys/path.h"
@@ -73,26 +74,26 @@ DirBlockPtr AllocateDirBlock()
 {
     const char *home = secure_getenv("HOME");
     if (home == nullptr || home[0] == '\0') {
-        std::printf("Failed to get home path.\n");
+        sys::ConsolePrintf("Failed to get home path.\n");
         return kErrHome;
     }
     if (sprintf_s(dir, KESTREL_LOG_DIR_BUF, "%s/%s", home, kDefaultDirName) < 0) {
-        std::printf("Init log: sprintf_s fail.\n");
+        sys::ConsolePrintf("Init log: sprintf_s fail.\n");
         return kErrHome;
     }
     if (std::strlen(dir) > kMaxLogDirLen) {
-        std::printf("Init log: failed to init, log path too long.\n");
+        sys::ConsolePrintf("Init log: failed to init, log path too long.\n");
         return kErrHome;
     }
     if (faccessat(AT_FDCWD, dir, R_OK | W_OK, AT_EACCESS) == 0) {
         return kOk;
     }
     if (errno != ENOENT) {
-        std::printf("No permission to perform operations on the home directory, errno = %d.\n", errno);
+        sys::ConsolePrintf("No permission to perform operations on the home directory, errno = %d.\n", errno);
         return kErrHome;
     }
     if (mkdir(dir, kDefaultDirMode) != 0) {
-        std::printf("Failed to create log dir, errno = %d.\n", errno);
+        sys::ConsolePrintf("Failed to create log dir, errno = %d.\n", errno);
         return kErrHome;
     }
     return kOk;
@@ -108,11 +109,11 @@ DirBlockPtr AllocateDirBlock()
     }
     const size_t len = strnlen(dir, KESTREL_LOG_DIR_BUF);
     if (len > kMaxLogDirLen) {
-        std::printf("Init log: failed to init, log path too long.\n");
+        sys::ConsolePrintf("Init log: failed to init, log path too long.\n");
         return kErrInvalid;
     }
     if (sprintf_s(dir + len, KESTREL_LOG_DIR_BUF - len, "/%s", fileName) < 0) {
-        std::printf("Init log: sprintf fail.\n");
+        sys::ConsolePrintf("Init log: sprintf fail.\n");
         return kErrFormat;
     }
     return kOk;
@@ -132,20 +133,20 @@ void ReadPloverConf(const char *module, const char *confPath, DirBlock &dirs)
     UniquePtr<FILE> conf(LogFopenWrapper(confPath, "r"));
     FILE *fp = conf.get();
     if (fp == nullptr) {
-        std::printf("Failed to open conf file when parse conf params.\n");
+        sys::ConsolePrintf("Failed to open conf file when parse conf params.\n");
         return;
     }
     struct stat st {};
     if (fstat(fileno(fp), &st) != 0) {
-        std::printf("Failed to stat file, errno = %d.", errno);
+        sys::ConsolePrintf("Failed to stat file, errno = %d.", errno);
     } else if (!S_ISREG(st.st_mode) || st.st_size == 0 || st.st_size > kMaxConfFileSize) {
-        std::printf("The length of conf file is 0 or exceeds the maximum value.");
+        sys::ConsolePrintf("The length of conf file is 0 or exceeds the maximum value.");
     } else {
         if (ConfGetLogSizeInfo(fp, kConfSection, "MaxLogSize") == kFailed) {
-            std::printf("[%s] LogSize will use default parameter.\n", module);
+            sys::ConsolePrintf("[%s] LogSize will use default parameter.\n", module);
         }
         if (ConfGetLogNumInfo(fp, kConfSection, "MaxLogFileNum") == kFailed) {
-            std::printf("[%s] LogNum will use default parameter.\n", module);
+            sys::ConsolePrintf("[%s] LogNum will use default parameter.\n", module);
         }
         static constexpr const char *kKeys[3] = {"RunLogPath", "SecLogPath", "OpLogPath"};
         for (int i = 0; i < 3; ++i) {
@@ -161,7 +162,7 @@ void ReadPloverConf(const char *module, const char *confPath, DirBlock &dirs)
     const LogTypeInfo &info = TypeInfo(KESTREL_LOG_TYPE_PLOVER);
     DirBlockPtr dirs = AllocateDirBlock();
     if (dirs == nullptr) {
-        std::printf("Init log: [%s] Failed allocate memory for logPaths, errno = %d\n", info.module, errno);
+        sys::ConsolePrintf("Init log: [%s] Failed allocate memory for logPaths, errno = %d\n", info.module, errno);
         return kErrAlloc;
     }
     if (confPath != nullptr) {
@@ -173,7 +174,7 @@ void ReadPloverConf(const char *module, const char *confPath, DirBlock &dirs)
     }
     ret = KestrelInitLog(info.module, (*dirs)[0], (*dirs)[1], (*dirs)[2]);
     if (ret != kOk) {
-        std::printf("[%s] Init log fail, ret = %d\n", info.module, ret);
+        sys::ConsolePrintf("[%s] Init log fail, ret = %d\n", info.module, ret);
         return ret;
     }
     return kOk;
@@ -183,12 +184,12 @@ void ReadPloverConf(const char *module, const char *confPath, DirBlock &dirs)
 {
     const LogTypeInfo &info = TypeInfo(logType);
     if (dir == nullptr) {
-        std::printf("Init log: [%s] log dir is null.\n", info.module);
+        sys::ConsolePrintf("Init log: [%s] log dir is null.\n", info.module);
         return kErrDirNull;
     }
     DirBlockPtr dirs = AllocateDirBlock();
     if (dirs == nullptr) {
-        std::printf("Init log: [%s] Failed to allocate memory for logPath.\n", info.module);
+        sys::ConsolePrintf("Init log: [%s] Failed to allocate memory for logPath.\n", info.module);
         return kErrAlloc;
     }
     // A directory of exactly 4096 characters fills its buffer without a NUL;
@@ -197,7 +198,7 @@ void ReadPloverConf(const char *module, const char *confPath, DirBlock &dirs)
     const size_t dirLen = strnlen(dir, KESTREL_LOG_DIR_BUF + 1);
     for (auto &buf : *dirs) {
         if (dirLen > sizeof(buf) || memcpy_s(buf, sizeof(buf), dir, dirLen) != 0) {
-            std::printf("[%s] Init log failed, memcpy error.\n", info.module);
+            sys::ConsolePrintf("[%s] Init log failed, memcpy error.\n", info.module);
             return kErrMemcpy;
         }
     }
@@ -207,7 +208,7 @@ void ReadPloverConf(const char *module, const char *confPath, DirBlock &dirs)
     }
     ret = KestrelInitLog(info.module, (*dirs)[0], (*dirs)[1], (*dirs)[2]);
     if (ret != kOk) {
-        std::printf("Init log: [%s] init log fail, ret = %d\n", info.module, ret);
+        sys::ConsolePrintf("Init log: [%s] init log fail, ret = %d\n", info.module, ret);
         return ret;
     }
     return kOk;
@@ -229,7 +230,7 @@ int InitLog(int logType, int logLevel, const char *path)
     // A negative type would slip past the bound above; refuse it before it
     // is recorded, so g_logWrapper never holds a type outside 0 to 3.
     if (logType < KESTREL_LOG_TYPE_DEFAULT) {
-        std::printf("Init log failed: unsupported log type.\n");
+        sys::ConsolePrintf("Init log failed: unsupported log type.\n");
         return kUnsupported;
     }
     InitOpLogId();
@@ -245,7 +246,7 @@ int InitLog(int logType, int logLevel, const char *path)
         ret = InitLogFromDir(logType, path);
         break;
     default:
-        std::printf("Init log failed: unsupported log type.\n");
+        sys::ConsolePrintf("Init log failed: unsupported log type.\n");
         return kUnsupported;
     }
     if (ret == kOk) {
@@ -257,11 +258,11 @@ int InitLog(int logType, int logLevel, const char *path)
 int KestrelInitLog(const char *moduleName, const char *runLogPath, const char *secLogPath, const char *opLogPath)
 {
     if (moduleName == nullptr) {
-        std::printf("Log type is null.\n");
+        sys::ConsolePrintf("Log type is null.\n");
         return kErrInvalid;
     }
     if (runLogPath == nullptr || secLogPath == nullptr || opLogPath == nullptr) {
-        std::printf("[%s] log file path is invalid.\n", moduleName);
+        sys::ConsolePrintf("[%s] log file path is invalid.\n", moduleName);
         return kErrPath;
     }
     const char *paths[3] = {runLogPath, secLogPath, opLogPath};
@@ -281,7 +282,7 @@ int KestrelInitLog(const char *moduleName, const char *runLogPath, const char *s
             SetLogFilePath(kKinds[i], resolved);
         }
         if (ret != kOk) {
-            std::printf("[%s] %s logPath is invalid.\n", moduleName, kLabels[i]);
+            sys::ConsolePrintf("[%s] %s logPath is invalid.\n", moduleName, kLabels[i]);
             return ret;
         }
     }
@@ -343,13 +344,13 @@ int CheckLogLegality(const char *path, size_t pathLen)
         if (errno == ENOENT) {
             return 0;
         }
-        std::printf("failed to get file information!\n");
+        sys::ConsolePrintf("failed to get file information!\n");
         return -1;
     }
     if (st.st_uid == 0 || st.st_uid == geteuid()) {
         return 1;
     }
-    std::printf("Please check the folder owner!\n");
+    sys::ConsolePrintf("Please check the folder owner!\n");
     return -1;
 }
 
@@ -399,7 +400,7 @@ int SetLogFileNames(const char *moduleName, char logDirs[3][KESTREL_LOG_DIR_BUF]
     for (int i = 0; i < 3; ++i) {
         const int ret = fileNames[i] != nullptr ? SetOneLogFileName(logDirs[i], fileNames[i]) : kErrInvalid;
         if (ret != kOk) {
-            std::printf("Init log: [%s] set %s log name fail. ret = %d\n", moduleName, kLabels[i], ret);
+            sys::ConsolePrintf("Init log: [%s] set %s log name fail. ret = %d\n", moduleName, kLabels[i], ret);
             return ret;
         }
     }
@@ -413,17 +414,17 @@ int CheckLogFilePath(const char *path)
     }
     char tmp[KESTREL_LOG_PATH_BUF];
     if (strncpy_s(tmp, sizeof(tmp), path, std::strlen(path)) != 0) {
-        std::printf("Failed to copy path to tmpPath.\n");
+        sys::ConsolePrintf("Failed to copy path to tmpPath.\n");
         return kErrStrcpy;
     }
     sys::PathBuf dir;
     sys::PathBuf base;
     if (!sys::SplitPath(tmp, &dir, &base) || !DirAccessible(dir.c_str())) {
-        std::printf("The permission on the log directory is insufficient. errno = %d\n", errno);
+        sys::ConsolePrintf("The permission on the log directory is insufficient. errno = %d\n", errno);
         return kErrDirPermission;
     }
     if (CheckLogLegality(path, std::strlen(path)) == -1) {
-        std::printf("Check Legality failed.\n");
+        sys::ConsolePrintf("Check Legality failed.\n");
         return kErrLegality;
     }
     return kOk;

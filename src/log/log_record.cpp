@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/internal.h"
+#include "sys/fd.h"
 #include "log/sink.h"
 #include "platform/annexk/annexk.h"
 
@@ -73,7 +74,7 @@ void WriteConsoleRecord(const char *typeName, int level, const char *prefix, con
     }
     buf[total] = ']';
     buf[total + 1] = '\0';
-    std::printf("%s\n", buf);
+    sys::ConsolePrintf("%s\n", buf);
 }
 
 // Hands a fixed format and its arguments to a writer that takes a va_list.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "log/internal.h"
+#include "sys/fd.h"
 #include "platform/annexk/annexk.h"
 
 namespace kestrel::log {
@@ -48,7 +49,7 @@ void LookUpUser(char (&name)[kFieldSize], long &uid)
     }
     uid = static_cast<long>(found->pw_uid);
     if (std::strlen(found->pw_name) > kFieldSize - 1) {
-        std::printf("Warn: Failed to set user name.\n");
+        sys::ConsolePrintf("Warn: Failed to set user name.\n");
         return;
     }
     CopyField(name, found->pw_name);
@@ -101,7 +102,7 @@ void ComputeOpLogId()
     }
 
     if (sprintf_s(g_opLogId, sizeof(g_opLogId), "[%s(%ld)@%s@%s] ", user, uid, host, tty) < 0) {
-        std::printf("Warn: Failed to format operation log id.\n");
+        sys::ConsolePrintf("Warn: Failed to format operation log id.\n");
         (void)strncpy_s(g_opLogId, sizeof(g_opLogId), kFallbackId, sizeof(kFallbackId) - 1);
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/unique.h"
+#include "sys/fd.h"
 
 namespace kestrel::sys {
 
@@ -31,12 +32,12 @@ void StdoutSink(const char *format, va_list args)
     }
     if (static_cast<size_t>(n) < sizeof(small)) {
         va_end(again);
-        (void)std::printf("%s\n", small);
+        ConsolePrintf("%s\n", small);
         return;
     }
     MallocPtr<char> big(static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1)));
     if (big != nullptr && std::vsnprintf(big.get(), static_cast<size_t>(n) + 1, format, again) >= 0) {
-        (void)std::printf("%s\n", big.get());
+        ConsolePrintf("%s\n", big.get());
     }
     va_end(again);
 }

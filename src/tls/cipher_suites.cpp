@@ -9,6 +9,7 @@
 #include "kestrel/log.h"
 #include "kestrel/tls.h"
 #include "platform/annexk/annexk.h"
+#include "sys/fd.h"
 
 namespace kestrel::tls {
 
@@ -46,7 +47,7 @@ constexpr const char *kAlternativeSuites[] = {"TLS1-3-AES-128-GCM-SHA256", "TLS1
     if (!allKnown) {
         LogMsg(KESTREL_LOG_ERROR, "Not recommended or unsupported cipher suites exist!");
         if (toConsole) {
-            std::printf("ERROR: Not recommended or unsupported cipher suites exist!\n");
+            sys::ConsolePrintf("ERROR: Not recommended or unsupported cipher suites exist!\n");
             std::fflush(stdout);
         }
         return KESTREL_ERR_INVALID;
