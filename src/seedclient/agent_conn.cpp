@@ -25,6 +25,7 @@
 #include "kestrel/seedclient.h"
 #include "kestrel/tls.h"
 #include "kestrel/util.h"
+#include "sys/fd.h"
 #include "tls/socket_bio.h"
 
 extern "C" {
@@ -360,7 +361,9 @@ PeerConnection *ConnectServer(struct sockaddr_in addr)
     }
     *cell = -1;  // -1 is "none": 0 is a real descriptor
     conn->socketFd = cell;
-    const int fd = ::socket(addr.sin_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Above 2: with standard output closed the socket would be descriptor 1
+    // and console log records would go into the agent's stream.
+    const int fd = kestrel::sys::MoveAboveStdio(::socket(addr.sin_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) {
         LogMsg(KESTREL_LOG_ERROR, "Create socket failed, errno = %d.", errno);
         FreeConnection(conn);
@@ -385,7 +388,7 @@ PeerConnection *ConnectServer(struct sockaddr_in addr)
     // one small segment.
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    if (!kestrel::tls::ConnectWithin(fd, addr)) {
         LogMsg(KESTREL_LOG_ERROR, "Connect to the server failed, errno = %d.", errno);
         FreeConnection(conn);
         return nullptr;

@@ -2,11 +2,14 @@
 // device tools, bound to the TLS connection to the agent.
 #include "seedclient/agent_transport.h"
 
+#include <sys/socket.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "kestrel/log.h"
 #include "kestrel/status.h"
+#include "tls/socket_bio.h"
 
 namespace kestrel::seedclient {
 
@@ -32,6 +35,8 @@ int AgentRecvData(void *ctx, void *buffer, uint32_t length)
         return KESTREL_ERR_PEER_RECV;
     }
     auto *ssl = static_cast<SSL *>(ctx);
+    // One deadline for the whole request, however the agent drips it.
+    const tls::FrameScope scope(ssl, SO_RCVTIMEO);
     auto *p = static_cast<uint8_t *>(buffer);
     uint32_t got = 0;
     while (got < length) {
@@ -53,6 +58,7 @@ int AgentSendData(void *ctx, const void *data, uint32_t length)
         LogMsg(KESTREL_LOG_ERROR, "Osprey send authentication response msgLen to plover failed, msgLen = %d.\n", -1);
         return KESTREL_ERR_PEER_SEND;
     }
+    const tls::FrameScope scope(static_cast<SSL *>(ctx), SO_SNDTIMEO);
     const int n = SSL_write(static_cast<SSL *>(ctx), data, static_cast<int>(length));
     if (n <= 0) {
         LogMsg(KESTREL_LOG_ERROR, "Osprey send authentication response msgLen to plover failed, msgLen = %d.\n", n);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <sys/socket.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -34,10 +35,10 @@ constexpr uint32_t kMinBodyLen = 4;
     return err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
 }
 
-[[nodiscard]] bool WriteAll(const PeerConnection &conn, const uint8_t *p, size_t n) noexcept
+[[nodiscard]] bool WriteAll(const PeerConnection &conn, const uint8_t *p, size_t n, Deadline deadline) noexcept
 {
     if (!conn.isTls) {
-        return SendAll(*conn.socketFd, p, n);
+        return SendAll(*conn.socketFd, p, n, deadline);
     }
     while (n != 0) {
         const int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
@@ -55,10 +56,10 @@ constexpr uint32_t kMinBodyLen = 4;
     return true;
 }
 
-[[nodiscard]] bool ReadAll(const PeerConnection &conn, uint8_t *p, size_t n) noexcept
+[[nodiscard]] bool ReadAll(const PeerConnection &conn, uint8_t *p, size_t n, Deadline deadline) noexcept
 {
     if (!conn.isTls) {
-        return RecvAll(*conn.socketFd, p, n);
+        return RecvAll(*conn.socketFd, p, n, deadline);
     }
     while (n != 0) {
         const int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
@@ -89,14 +90,23 @@ int32_t SendMsgToPeer(const PeerConnection *conn, const ByteBuf *msg)
         LogMsg(KESTREL_LOG_ERROR, "Send msg param is invalid.");
         return KESTREL_ERR_PEER_SEND;
     }
+    // An empty body is no frame: the peer refuses bodies under 4 bytes.
+    if (msg->len == 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Send msg param is invalid.");
+        return KESTREL_ERR_PEER_SEND;
+    }
     uint8_t prefix[4];
     kestrel::ByteWriter w(prefix);
     (void)w.WriteU32Be(msg->len);
-    if (!WriteAll(*conn, prefix, sizeof prefix)) {
+    // One deadline for the whole frame (plain: passed down; TLS: held by
+    // the connection's socket BIO while the scope lives).
+    const Deadline deadline = DeadlineOf(*conn->socketFd, SO_SNDTIMEO);
+    const FrameScope scope(conn->isTls ? conn->ssl : nullptr, SO_SNDTIMEO);
+    if (!WriteAll(*conn, prefix, sizeof prefix, deadline)) {
         LogMsg(KESTREL_LOG_ERROR, "Send msg len failed, errno = %d.", errno);
         return KESTREL_ERR_PEER_SEND;
     }
-    if (!WriteAll(*conn, msg->data, msg->len)) {
+    if (!WriteAll(*conn, msg->data, msg->len, deadline)) {
         LogMsg(KESTREL_LOG_ERROR, "Send msg failed, errno = %d.", errno);
         return KESTREL_ERR_PEER_SEND;
     }
@@ -116,7 +126,9 @@ int32_t RecvMsgFromPeer(const PeerConnection *conn, ByteBuf *msg, uint32_t maxLe
         return KESTREL_ERR_ALLOC;
     }
     uint8_t prefix[4] = {};
-    if (!ReadAll(*conn, prefix, sizeof prefix)) {
+    const Deadline deadline = DeadlineOf(*conn->socketFd, SO_RCVTIMEO);
+    const FrameScope scope(conn->isTls ? conn->ssl : nullptr, SO_RCVTIMEO);
+    if (!ReadAll(*conn, prefix, sizeof prefix, deadline)) {
         LogMsg(KESTREL_LOG_ERROR, "Receive msg len failed, errno = %d.", errno);
         return KESTREL_ERR_PEER_RECV;
     }
@@ -130,7 +142,7 @@ int32_t RecvMsgFromPeer(const PeerConnection *conn, ByteBuf *msg, uint32_t maxLe
     if (!MallocBytes(msg, len)) {
         return KESTREL_ERR_ALLOC;
     }
-    if (!ReadAll(*conn, msg->data, len)) {
+    if (!ReadAll(*conn, msg->data, len, deadline)) {
         LogMsg(KESTREL_LOG_ERROR, "Receive msg failed, errno = %d.", errno);
         // Bodies carry keys and TLS records: wipe what arrived.
         SecureFreeBytes(msg);

@@ -407,28 +407,47 @@ TEST_F(AgentConn, PlainConnectionsAndConnectFailures)
     CloseHandle(&none);
 }
 
-// Descriptor 0 is a real descriptor: with standard input closed the
-// connection gets 0, and CloseHandle must close it.
-TEST_F(AgentConn, CloseHandleClosesDescriptorZero)
+// A host started with standard output closed: the connection must not take
+// descriptor 1, where the console records (standard output until InitLog)
+// would go into the agent's stream. With standard input closed as well,
+// neither 0 nor 1 is taken, and CloseHandle closes what it made.
+TEST_F(AgentConn, ConnectionsStayOffTheStandardStreams)
 {
+    std::atomic<bool> gotBytes{false};
     ServerOptions plain;
     plain.tls = false;
-    LoopbackServer server(plain, [](PeerStream &s) { s.Stall(std::chrono::milliseconds(500)); });
-    const auto r = kestrel::testing::RunInChild(
-        [&] {
-            if (InitGlobalSslCtx(nullptr, false) != 0) {
-                return 2;
-            }
-            ::close(0);
-            PeerConnection *conn = ConnectServer(server.address());
-            if (conn == nullptr || *conn->socketFd != 0) {
-                return 3;
-            }
-            CloseHandle(&conn);
-            return ::fcntl(0, F_GETFD) == -1 && errno == EBADF ? 0 : 4;
-        },
-        std::chrono::seconds(20));
-    EXPECT_EQ(r.ExitCode(), 0);
+    LoopbackServer server(plain, [&](PeerStream &s) {
+        uint8_t b = 0;
+        if (s.ReadExact(&b, 1)) {
+            gotBytes = true;
+        }
+    });
+    for (const std::vector<int> &closed : {std::vector<int>{1}, std::vector<int>{0, 1}}) {
+        SCOPED_TRACE(closed.size());
+        const auto r = kestrel::testing::RunInChild(
+            [&] {
+                if (InitGlobalSslCtx(nullptr, false) != 0) {
+                    return 2;
+                }
+                for (int fd : closed) {
+                    ::close(fd);
+                }
+                PeerConnection *conn = ConnectServer(server.address());
+                if (conn == nullptr || *conn->socketFd <= 2) {
+                    return 3;
+                }
+                const int fd = *conn->socketFd;
+                LogMsg(KESTREL_LOG_ERROR, "a console record that must not reach the agent");
+                CloseHandle(&conn);
+                const bool released = ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+                const bool oneFree = ::fcntl(1, F_GETFD) == -1 && errno == EBADF;
+                return released && oneFree ? 0 : 4;
+            },
+            std::chrono::seconds(20));
+        EXPECT_EQ(r.ExitCode(), 0);
+    }
+    server.Stop();
+    EXPECT_FALSE(gotBytes.load());
 }
 
 // ---- framing through a misbehaving server, on TLS and on plain TCP ----
@@ -561,11 +580,73 @@ TEST_P(Framing, StalledPeerEndsAtTheReceiveTimeout)
     server->Stop();
 }
 
+// A host with a periodic timer (handler installed without SA_RESTART) gets
+// EINTR on every tick; the receive time-out still bounds the whole frame,
+// against a silent peer and against one that drips a frame a byte at a
+// time, each byte well inside the time-out.
+TEST_P(Framing, CaughtSignalsDoNotStretchTheTimeout)
+{
+    struct Case {
+        const char *what;
+        bool drip;
+    };
+    for (const Case c : {Case{"silent", false}, Case{"drip", true}}) {
+        SCOPED_TRACE(c.what);
+        auto server = Start([&](PeerStream &s) {
+            if (!c.drip) {
+                s.Stall(std::chrono::seconds(30));
+                return;
+            }
+            const Bytes frame = kestrel::testing::Frame(Bytes(8, 3));
+            for (uint8_t b : frame) {
+                if (!s.WriteRaw(&b, 1)) {
+                    return;
+                }
+                s.Stall(std::chrono::milliseconds(150));
+            }
+        });
+        ASSERT_NE(conn_, nullptr);
+        const auto r = kestrel::testing::RunInChild(
+            [&] {
+                struct sigaction sa {};
+                sa.sa_handler = [](int) {};
+                sa.sa_flags = 0;
+                sigaction(SIGALRM, &sa, nullptr);
+                const timeval wait{0, 400000};
+                if (setsockopt(*conn_->socketFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+                    return 2;
+                }
+                itimerval it{{0, 20000}, {0, 20000}};
+                setitimer(ITIMER_REAL, &it, nullptr);
+                const auto start = std::chrono::steady_clock::now();
+                ByteBuf got{};
+                const int32_t rc = RecvMsgFromPeer(conn_, &got, 100);
+                const auto took = std::chrono::steady_clock::now() - start;
+                itimerval off{};
+                setitimer(ITIMER_REAL, &off, nullptr);
+                FreeBytes(&got);
+                if (rc != 309) {
+                    return 3;
+                }
+                return took < std::chrono::milliseconds(1500) ? 0 : 4;
+            },
+            std::chrono::seconds(10));
+        EXPECT_EQ(r.ExitCode(), 0);
+        server->Stop();
+        CloseHandle(&conn_);
+        DestroySslCtx();
+    }
+}
+
 TEST_P(Framing, RefusedArguments)
 {
-    auto server = Start([](PeerStream &s) {
+    // The first frame the server reads must be the one sent last: none of
+    // the refusals (an empty body among them) put a byte on the wire.
+    std::atomic<int> firstLen{-1};
+    auto server = Start([&](PeerStream &s) {
         s.WriteFrame(Bytes(8, 1));
-        s.Stall(std::chrono::milliseconds(300));
+        auto got = s.ReadFrame();
+        firstLen = got ? static_cast<int>(got->size()) : -2;
     });
     ASSERT_NE(conn_, nullptr);
     Bytes b(4, 1);
@@ -582,6 +663,10 @@ TEST_P(Framing, RefusedArguments)
     }
     EXPECT_EQ(SendMsgToPeer(conn_, nullptr), 308);
     EXPECT_EQ(SendMsgToPeer(conn_, &nullData), 308);
+    ByteBuf empty{nullptr, 0};
+    EXPECT_EQ(SendMsgToPeer(conn_, &empty), 308);
+    ByteBuf emptyWithData{b.data(), 0};
+    EXPECT_EQ(SendMsgToPeer(conn_, &emptyWithData), 308);
     EXPECT_EQ(RecvMsgFromPeer(conn_, nullptr, 100), 71);
     ByteBuf occupied{b.data(), 4};
     EXPECT_EQ(RecvMsgFromPeer(conn_, &occupied, 100), 71);
@@ -589,6 +674,11 @@ TEST_P(Framing, RefusedArguments)
     EXPECT_EQ(RecvMsgFromPeer(conn_, &out, 100), 0);
     EXPECT_EQ(out.len, 8u);
     FreeBytes(&out);
+    Bytes five(5, 2);
+    ByteBuf last{five.data(), 5};
+    EXPECT_EQ(SendMsgToPeer(conn_, &last), 0);
+    server->Stop();
+    EXPECT_EQ(firstLen.load(), 5);
 }
 
 // A large frame written while a timer interrupts the writer arrives whole:
