@@ -153,6 +153,12 @@ extern "C" int32_t GenerateRandomSeeds(const ByteBuf *seed, const ByteBuf *addIn
                           [&] { return kestrel::random::SeededBytes(seedBytes, addInBytes, outBytes); });
 }
 
+// A promise callers build on: this function reads list->size() and writes
+// the elements in place, and never resizes, reserves, assigns, swaps or
+// frees the vector. The Python binding hands it a vector record laid over a
+// numpy array (begin, end, end of storage), which owns no heap block; any
+// reallocation here would free memory that is not the vector's.
+// tests/python/test_streams.py checks the promise at every allocation size.
 extern "C" int32_t GeneraterRandomSeedsList(const ByteBuf *seed, const ByteBuf *addIn, uint64_t count,
                                             std::vector<uint32_t> *list)
 {

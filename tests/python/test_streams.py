@@ -1,12 +1,15 @@
 """Seeded streams through the binding: the recorded vectors, the permutation
 rebuilt from the stream, the coefficient examples and the refusals."""
 
+import ctypes
 import hashlib
 
 import numpy as np
 import pytest
 
 import kestrel
+from kestrel import _lib
+from kestrel._records import Bytes, U32Vector
 
 
 def read_vectors(path):
@@ -111,3 +114,37 @@ def test_seed_may_be_any_contiguous_buffer():
         assert kestrel.generate_random_seeds(form, 64) == want
     with pytest.raises(ValueError):
         kestrel.generate_random_seeds(np.frombuffer(seed * 2, dtype=np.uint8)[::2], 64)
+
+
+# Byte sizes of the list across the allocator's size classes: the smallest
+# chunks, the thread cache's limit (1032 bytes), the bins, past the
+# threshold where blocks are mapped (128 KiB) and a few MiB.
+LIST_COUNTS = [1, 2, 3, 8, 257, 259, 1024, 32767, 32769, 1 << 20]
+
+
+def test_seeds_list_writes_the_numpy_array_in_place_at_every_allocation_size():
+    # The binding lays a vector record over a numpy array; the function must
+    # write the elements where they are and never reallocate: a reallocation
+    # would change the record's pointers (or crash freeing numpy's memory)
+    # and leave the array unwritten. Guard words around the list must hold.
+    lib = _lib.load()
+    seed = bytes((i * 7 + 1) & 0xFF for i in range(48))
+    guard = 16
+    for count in LIST_COUNTS:
+        backing = np.full(count + 2 * guard, 0xA5A5A5A5, dtype=np.uint32)
+        view = backing[guard:guard + count]
+        vector = U32Vector.over(view)
+        before = (vector.begin, vector.end, vector.cap)
+        with Bytes(seed, "seed") as s, Bytes(b"", "addIn") as a:
+            status = lib.GeneraterRandomSeedsList(s.ref, a.ref, count, ctypes.byref(vector))
+        assert status == 0, count
+        assert (vector.begin, vector.end, vector.cap) == before, count
+        assert (backing[:guard] == 0xA5A5A5A5).all() and (backing[guard + count:] == 0xA5A5A5A5).all(), count
+        assert (np.sort(view) == np.arange(count, dtype=np.uint32)).all(), count
+        if count <= 1024:
+            words = np.frombuffer(kestrel.generate_random_seeds(seed, 4 * count), dtype="<u4")
+            expected = list(range(count))
+            for i in range(count - 1, 0, -1):
+                j = int(words[i]) % (i + 1)
+                expected[i], expected[j] = expected[j], expected[i]
+            assert view.tolist() == expected, count
