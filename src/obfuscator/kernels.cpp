@@ -1,13 +1,164 @@
 #include "obfuscator/kernels.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 namespace kestrel::obf {
+
+// ---- the tiled gathers, once per instruction set -----------------------------
+
+namespace sse2 {
+
+struct Ops {
+    using V = __m128i;
+    template <uint32_t E> [[gnu::always_inline]] static V Lo(V a, V b)
+    {
+        if constexpr (E == 1)
+            return _mm_unpacklo_epi8(a, b);
+        else if constexpr (E == 2)
+            return _mm_unpacklo_epi16(a, b);
+        else
+            return _mm_unpacklo_epi32(a, b);
+    }
+    template <uint32_t E> [[gnu::always_inline]] static V Hi(V a, V b)
+    {
+        if constexpr (E == 1)
+            return _mm_unpackhi_epi8(a, b);
+        else if constexpr (E == 2)
+            return _mm_unpackhi_epi16(a, b);
+        else
+            return _mm_unpackhi_epi32(a, b);
+    }
+    [[gnu::always_inline]] static V LoadU(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const V *>(p)); }
+    [[gnu::always_inline]] static void StoreU(uint8_t *p, V v) { _mm_storeu_si128(reinterpret_cast<V *>(p), v); }
+    [[gnu::always_inline]] static void Stream(uint8_t *p, V v) { _mm_stream_si128(reinterpret_cast<V *>(p), v); }
+    [[gnu::always_inline]] static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
+    // One lane: the stride to the second lane is never used.
+    [[gnu::always_inline]] static void StoreLanes(uint8_t *p, uint64_t, V v) { StoreU(p, v); }
+    [[gnu::always_inline]] static V LoadLanesAt(const uint8_t *p, uint64_t) { return LoadU(p); }
+    [[gnu::always_inline]] static V LoadLanes(const uint8_t *columns, const uint32_t *index, uint64_t)
+    {
+        return LoadU(columns + uint64_t{index[0]} * 16);
+    }
+};
+
+namespace {
+#include "obfuscator/tile_gather.inc"
+}  // namespace
+
+}  // namespace sse2
+
+// Compiled for AVX2 only; called only when the CPU has it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace avx2 {
+
+struct Ops {
+    using V = __m256i;
+    template <uint32_t E> [[gnu::always_inline]] static V Lo(V a, V b)
+    {
+        if constexpr (E == 1)
+            return _mm256_unpacklo_epi8(a, b);
+        else if constexpr (E == 2)
+            return _mm256_unpacklo_epi16(a, b);
+        else
+            return _mm256_unpacklo_epi32(a, b);
+    }
+    template <uint32_t E> [[gnu::always_inline]] static V Hi(V a, V b)
+    {
+        if constexpr (E == 1)
+            return _mm256_unpackhi_epi8(a, b);
+        else if constexpr (E == 2)
+            return _mm256_unpackhi_epi16(a, b);
+        else
+            return _mm256_unpackhi_epi32(a, b);
+    }
+    [[gnu::always_inline]] static V LoadU(const uint8_t *p)
+    {
+        return _mm256_loadu_si256(reinterpret_cast<const V *>(p));
+    }
+    [[gnu::always_inline]] static void StoreU(uint8_t *p, V v) { _mm256_storeu_si256(reinterpret_cast<V *>(p), v); }
+    [[gnu::always_inline]] static void Stream(uint8_t *p, V v) { _mm256_stream_si256(reinterpret_cast<V *>(p), v); }
+    [[gnu::always_inline]] static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
+    // Lane 0 at p, lane 1 at p + stride.
+    [[gnu::always_inline]] static void StoreLanes(uint8_t *p, uint64_t stride, V v)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + stride), _mm256_extracti128_si256(v, 1));
+    }
+    [[gnu::always_inline]] static V Lanes(const uint8_t *lo, const uint8_t *hi)
+    {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lo));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(low),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
+    }
+    [[gnu::always_inline]] static V LoadLanesAt(const uint8_t *p, uint64_t stride) { return Lanes(p, p + stride); }
+    // Lane 0 the column of index[0], lane 1 that of index[n].
+    [[gnu::always_inline]] static V LoadLanes(const uint8_t *columns, const uint32_t *index, uint64_t n)
+    {
+        return Lanes(columns + uint64_t{index[0]} * 16, columns + uint64_t{index[n]} * 16);
+    }
+};
+
+namespace {
+#include "obfuscator/tile_gather.inc"
+}  // namespace
+
+}  // namespace avx2
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace {
+
+// The path in use: the best the CPU has unless a test forced another.
+[[nodiscard]] GatherPath BestPath()
+{
+    static const GatherPath best = __builtin_cpu_supports("avx2") ? GatherPath::kAvx2 : GatherPath::kSse2;
+    return best;
+}
+
+std::atomic<int> g_forcedPath{-1};
+
+}  // namespace
+
+GatherPath SupportedGatherPath()
+{
+    return BestPath();
+}
+
+GatherPath CurrentGatherPath()
+{
+    const int forced = g_forcedPath.load(std::memory_order_relaxed);
+    return forced < 0 ? BestPath() : static_cast<GatherPath>(forced);
+}
+
+GatherPath ForceGatherPath(GatherPath path)
+{
+    const GatherPath used = std::min(path, BestPath());
+    g_forcedPath.store(static_cast<int>(used), std::memory_order_relaxed);
+    return used;
+}
+
+void ResetGatherPath()
+{
+    g_forcedPath.store(-1, std::memory_order_relaxed);
+}
+
 namespace {
 
 // Outputs larger than the last-level cache are written with non-temporal
@@ -69,13 +220,13 @@ void StreamCopy(uint8_t *d, const uint8_t *s, uint64_t n, const uint8_t *next = 
         d[i] = static_cast<uint8_t>(s[i] ^ signAt(i));
 }
 
-// Contiguous copies this large go to memcpy, whose own large-copy path
-// streams as well.
-constexpr uint64_t kLargeCopy = uint64_t{1} << 20;
-
+// An output that streams streams every run of it, however long, rather than
+// leave the choice to the C library's own non-temporal threshold, which
+// follows what it believes about the cache. Runs shorter than a line fill no
+// line and take plain stores.
 void Copy(uint8_t *d, const uint8_t *s, uint64_t n, bool stream, const uint8_t *next = nullptr)
 {
-    if (stream && n >= 4 * kLine && n < kLargeCopy) {
+    if (stream && n >= kLine) {
         StreamCopy(d, s, n, next);
     } else {
         CopyBytes(d, s, n);
@@ -206,10 +357,82 @@ void XorRun(uint8_t *d, const uint8_t *s, const uint8_t *m, uint64_t n, bool str
 // so that the per-run set-up is paid rarely.
 constexpr uint64_t kMinRun = 1024;
 
+// The tiled path takes periods whose columns (16 bytes a slice) stay within
+// the second-level cache of any current core.
+constexpr uint64_t kMaxTilePeriod = 16384;
+
+// TiledGather runs the gather of a plan of slices of sizeof(T) bytes on the
+// vector path: the bytes outside the window of every outer block are copied,
+// then the window's lines (one per group of every outer block) are gathered
+// a tile at a time; lines left over after the last whole tile take the
+// portable loop. Returns false, having written nothing, when the plan does
+// not suit the tiles.
+template <typename T>
+bool TiledGather(const GatherPlan &plan, const uint8_t *in, uint8_t *out, bool stream, GatherPath path)
+{
+    constexpr uint32_t E = sizeof(T);
+    if constexpr (E > 4) {
+        return false;
+    } else {
+        constexpr uint64_t kLines = 16 / E;
+        const uint64_t period = plan.period;
+        const uint64_t lineCount = plan.view.outer * plan.groups;
+        if (path == GatherPath::kPortable || plan.src.empty() || lineCount < kLines || period < kLines ||
+            period > kMaxTilePeriod) {
+            return false;
+        }
+        const uint64_t axisLen = plan.view.axisLen;
+        const uint64_t windowEnd = plan.start + plan.groups * period;
+        for (uint64_t o = 0; o < plan.view.outer; ++o) {
+            const uint64_t block = o * axisLen * E;
+            Copy(out + block, in + block, plan.start * E, stream);
+            Copy(out + block + windowEnd * E, in + block + windowEnd * E, (axisLen - windowEnd) * E, stream);
+        }
+        const std::unique_ptr<uint8_t[]> columns(new uint8_t[period * 16]);
+        std::unique_ptr<uint8_t[]> masks;
+        std::vector<T> mask;
+        if (!plan.flip.empty()) {
+            // The mask column of slice j: its sign pattern in every line.
+            const T sign = SignPattern<T>(plan.view.elemSize);
+            masks.reset(new uint8_t[period * 16]);
+            mask.resize(period);
+            for (uint64_t j = 0; j < period; ++j) {
+                mask[j] = plan.flip[j] != 0 ? sign : T{0};
+                for (uint64_t r = 0; r < kLines; ++r)
+                    std::memcpy(masks.get() + j * 16 + r * E, &mask[j], E);
+            }
+        }
+        const uint64_t groups = plan.groups;
+        const uint64_t start = plan.start;
+        const auto lineAt = [=](uint64_t line) {
+            return ((line / groups) * axisLen + start + (line % groups) * period) * E;
+        };
+        const uint64_t done = path == GatherPath::kAvx2
+                                  ? avx2::TiledLines<E>(in, out, lineCount, lineAt, plan.src.data(), masks.get(),
+                                                        period, columns.get(), stream)
+                                  : sse2::TiledLines<E>(in, out, lineCount, lineAt, plan.src.data(), masks.get(),
+                                                        period, columns.get(), stream);
+        const uint64_t aheadElems = std::max(period, kPrefetchAhead / E);
+        for (uint64_t line = done; line < lineCount; ++line) {
+            const uint64_t at = lineAt(line);
+            if (masks != nullptr) {
+                GatherRun<T, true>(in + at, out + at, plan.src.data(), mask.data(), period, aheadElems, stream);
+            } else {
+                GatherRun<T, false>(in + at, out + at, plan.src.data(), nullptr, period, aheadElems, stream);
+            }
+        }
+        return true;
+    }
+}
+
 // Slices of 1, 2, 4 or 8 bytes move as one value of type T (inner * elemSize
 // equals sizeof(T)); this is the element-wise case along the last axis.
-template <typename T> void GatherSmallSlices(const GatherPlan &plan, const uint8_t *in, uint8_t *out, bool stream)
+template <typename T>
+void GatherSmallSlices(const GatherPlan &plan, const uint8_t *in, uint8_t *out, bool stream, GatherPath path)
 {
+    if (TiledGather<T>(plan, in, out, stream, path)) {
+        return;
+    }
     const uint64_t axisLen = plan.view.axisLen;
     const uint64_t period = plan.period;
     const uint64_t windowLen = plan.groups * period;
@@ -304,7 +527,7 @@ template <uint64_t Bytes> void GatherWideSlices(const GatherPlan &plan, const ui
                 const uint8_t *next = j + 1 < period ? sg + (gather ? plan.src[j + 1] : j + 1) * sliceBytes : nullptr;
                 uint8_t *to = dg + j * sliceBytes;
                 const bool flip = flips && plan.flip[j] != 0;
-                if (stream && sliceBytes >= 4 * kLine) {
+                if (stream && sliceBytes >= kLine) {
                     StreamCopy(to, from, sliceBytes, next, flip ? plan.view.elemSize : 0);
                 } else if (flip) {
                     FlipCopy(to, from, plan.view.inner, plan.view.elemSize);
@@ -321,12 +544,24 @@ template <uint64_t Bytes> void GatherWideSlices(const GatherPlan &plan, const ui
 
 }  // namespace
 
+void StreamingCopy(uint8_t *d, const uint8_t *s, uint64_t n)
+{
+    StreamCopy(d, s, n);
+    _mm_sfence();
+}
+
 void FlipSigns(uint8_t *data, uint64_t count, uint32_t elemSize)
 {
     FlipCopy(data, data, count, elemSize);
 }
 
 void RunGather(const GatherPlan &plan, std::span<const uint8_t> in, std::span<uint8_t> out)
+{
+    RunGatherOn(plan, in, out, CurrentGatherPath(), plan.view.ShapeBytes() >= kStreamThreshold);
+}
+
+void RunGatherOn(const GatherPlan &plan, std::span<const uint8_t> in, std::span<uint8_t> out, GatherPath path,
+                 bool stream)
 {
     const uint64_t shapeBytes = plan.view.ShapeBytes();
     if (shapeBytes == 0) {
@@ -335,7 +570,7 @@ void RunGather(const GatherPlan &plan, std::span<const uint8_t> in, std::span<ui
         CopyBytes(out.data(), in.data(), in.size());
         return;
     }
-    const bool stream = shapeBytes >= kStreamThreshold;
+    path = std::min(path, BestPath());
     if (plan.period == 0 || plan.groups == 0 || (plan.src.empty() && plan.flip.empty())) {
         Copy(out.data(), in.data(), shapeBytes, stream);
     } else {
@@ -349,16 +584,16 @@ void RunGather(const GatherPlan &plan, std::span<const uint8_t> in, std::span<ui
         }
         switch (flat.view.SliceBytes()) {
         case 1:
-            GatherSmallSlices<uint8_t>(flat, in.data(), out.data(), stream);
+            GatherSmallSlices<uint8_t>(flat, in.data(), out.data(), stream, path);
             break;
         case 2:
-            GatherSmallSlices<uint16_t>(flat, in.data(), out.data(), stream);
+            GatherSmallSlices<uint16_t>(flat, in.data(), out.data(), stream, path);
             break;
         case 4:
-            GatherSmallSlices<uint32_t>(flat, in.data(), out.data(), stream);
+            GatherSmallSlices<uint32_t>(flat, in.data(), out.data(), stream, path);
             break;
         case 8:
-            GatherSmallSlices<uint64_t>(flat, in.data(), out.data(), stream);
+            GatherSmallSlices<uint64_t>(flat, in.data(), out.data(), stream, path);
             break;
         case 16:
             GatherWideSlices<16>(flat, in.data(), out.data(), stream);
@@ -371,9 +606,9 @@ void RunGather(const GatherPlan &plan, std::span<const uint8_t> in, std::span<ui
             break;
         }
     }
+    Copy(out.data() + shapeBytes, in.data() + shapeBytes, in.size() - shapeBytes, stream);
     if (stream)
         _mm_sfence();
-    CopyBytes(out.data() + shapeBytes, in.data() + shapeBytes, in.size() - shapeBytes);
 }
 
 }  // namespace kestrel::obf

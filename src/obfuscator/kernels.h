@@ -48,8 +48,33 @@ struct GatherPlan {
 
 // RunGather executes plan from in to out. Requires in.size() == out.size()
 // >= plan.view.ShapeBytes(), start + groups * period <= axisLen, and the
-// buffers not to overlap.
+// buffers not to overlap. Shapes of the streaming threshold (8 MiB) or more
+// are written with non-temporal stores.
 void RunGather(const GatherPlan &plan, std::span<const uint8_t> in, std::span<uint8_t> out);
+
+// The gathers of slices of 1, 2 and 4 bytes have a portable loop and a tiled
+// vector path per instruction set, chosen once from the CPU; every path
+// gives the same bytes. Ordered: a path needs what the ones before it need.
+enum class GatherPath : uint8_t { kPortable = 0, kSse2 = 1, kAvx2 = 2 };
+
+// SupportedGatherPath is the best path this CPU runs.
+[[nodiscard]] GatherPath SupportedGatherPath();
+// CurrentGatherPath is the path RunGather takes now.
+[[nodiscard]] GatherPath CurrentGatherPath();
+// ForceGatherPath makes RunGather take path (no better than the supported
+// one) in every thread until ResetGatherPath, and returns the path taken. For
+// tests and benchmarks; not to be called while other threads transform.
+GatherPath ForceGatherPath(GatherPath path);
+void ResetGatherPath();
+
+// RunGatherOn is RunGather on the given path (capped at the supported one),
+// with or without non-temporal stores whatever the size.
+void RunGatherOn(const GatherPlan &plan, std::span<const uint8_t> in, std::span<uint8_t> out, GatherPath path,
+                 bool stream);
+
+// StreamingCopy copies n bytes from s to d with the non-temporal stores the
+// kernels use for outputs past the streaming threshold, and fences them.
+void StreamingCopy(uint8_t *d, const uint8_t *s, uint64_t n);
 
 // FlipSigns flips the sign bit of each of the count elements of elemSize bytes
 // at data (little-endian: the top bit of the last byte of every element).
