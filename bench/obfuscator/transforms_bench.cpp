@@ -1,182 +1,255 @@
-// Every operation kind on a 64 MiB tensor of 2-byte elements through
-// ApplyWeightObfuscation with its list cached, in both directions (hosts
-// restore on every model load: "_restore" runs a de-obfuscating object on
-// the obfuscated tensor), next to one memcpy of the same bytes (BM_Memcpy,
-// and timed beside each transform for the counter x_memcpy). Single thread:
-// the library starts none.
+// Operation kinds through ApplyWeightObfuscation with their lists cached,
+// each timed beside its baseline: the faster of memcpy and the library's own
+// streaming copy of the same bytes (counter x_copy = transform / baseline;
+// x_memcpy and x_stream give both). Every timed call, transform or copy,
+// starts from the same cache state: the destination flushed from the caches,
+// then the source read once.
+//
+// Sizes come from the machine's last-level cache (sysfs): "cache" is an
+// eighth of it, below the library's streaming threshold on any machine with
+// a last-level cache under 64 MiB; "dram" is four times it. The dram cases
+// need source, destination and a restored copy of 4x the cache each, so they
+// run only with KESTREL_BENCH_DRAM=1.
+//
+// Column kinds run on [rows, 4096] tensors of 2-byte elements along the last
+// axis, the same bytes again with 1- and 4-byte elements; "_restore" runs a
+// de-obfuscating object on what an obfuscating one made.
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kestrel/obfuscation.h"
+#include "obfuscator/kernels.h"
 
 namespace {
 
-constexpr size_t kBytes = size_t{64} << 20;
-
-std::vector<uint8_t> &Source()
+uint64_t LastLevelCacheBytes()
 {
-    static std::vector<uint8_t> src = [] {
-        std::vector<uint8_t> v(kBytes);
-        for (size_t i = 0; i < v.size(); ++i)
-            v[i] = static_cast<uint8_t>(i * 131 + 7);
-        return v;
-    }();
-    return src;
-}
-
-std::vector<uint8_t> &Destination()
-{
-    static std::vector<uint8_t> dst(kBytes, 1);
-    return dst;
-}
-
-void BM_Memcpy(benchmark::State &state)
-{
-    const std::vector<uint8_t> &src = Source();
-    std::vector<uint8_t> &dst = Destination();
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), kBytes);
-        benchmark::ClobberMemory();
+    std::ifstream f("/sys/devices/system/cpu/cpu0/cache/index3/size");
+    std::string text;
+    if (!(f >> text) || text.empty())
+        return uint64_t{32} << 20;
+    uint64_t value = std::strtoull(text.c_str(), nullptr, 10);
+    switch (text.back()) {
+    case 'K':
+        value <<= 10;
+        break;
+    case 'M':
+        value <<= 20;
+        break;
+    default:
+        break;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
-
-ObfConfig BenchConfig(bool obfuscate)
-{
-    ObfConfig c{};
-    c.rowNum = 4096;
-    c.colNum = 8192;
-    c.moeColNum = 1024;
-    c.segmentLen = 256;  // groups of 256 positions, bit lists of 128
-    c.vlColNum = 512;
-    c.blockNum = 4;
-    c.shuffleRatio = 0.5;
-    c.isObfuscate = obfuscate ? 1 : 0;
-    return c;
+    return value != 0 ? value : uint64_t{32} << 20;
 }
 
 struct Destroy {
     void operator()(WeightObfuscator *p) const { DestroyWeightObfuscator(p); }
 };
+using Obfuscator = std::unique_ptr<WeightObfuscator, Destroy>;
 
-ObfOperation Op(uint32_t kind, std::initializer_list<uint32_t> dims, int32_t axis, int32_t customLen = 0)
+struct Case {
+    const char *name;
+    uint32_t kind;
+    int32_t axis;
+    int32_t customLen;
+    uint32_t colNum;
+};
+
+constexpr uint32_t kCols = 4096;
+
+// Columns of the [rows, 4096] shape, except kind 13, whose shape ends in the
+// merged 16 x 16 tail.
+const Case kColumnCases[] = {
+    {"k1_cols", COL_SHUFFLE, 1, 0, kCols},
+    {"k2_cols", CUSTOM_COL_SHUFFLE, 1, kCols, kCols},
+    {"k3_cols", COL_SHUFFLE_ADD_IN, 1, 0, kCols},
+    {"k4_cols", MTP_COL_SHUFFLE, 1, 0, kCols / 2},
+    {"k7_cols", COL_SHUFFLE_COEFFICIENT, 1, 0, kCols},
+    {"k8_cols", MTP_COL_SHUFFLE_COEFFICIENT, 1, kCols / 2, kCols},
+    {"k9_cols", SEGMENT_SWITCH, 1, 0, kCols},
+    {"k12_cols", MOE_COL_SHUFFLE, 1, 0, kCols},
+    {"k13_tail", RESHAPE_SHUFFLE, 3, 256, kCols},
+    {"k14_cols", VL_COL_SHUFFLE, 1, 0, kCols},
+};
+
+// Rows (whole 8 KiB slices), the copy and the sign flip.
+const Case kRowCases[] = {
+    {"k0_rows", ROW_SHUFFLE, 0, 0, kCols},          {"k4_rows", MTP_COL_SHUFFLE, 0, 0, 0},  // colNum: half the rows
+    {"k10_rows", SEGMENT_COL_SHUFFLE, 0, 0, kCols}, {"k5_copy", MUL_MASK, 1, 0, kCols},
+    {"k11_sign", SEGMENT_NEG, 1, 0, kCols},
+};
+
+uint32_t ElementBytes(uint32_t dataType)
+{
+    return dataType == 1 ? 2 : dataType == 3 ? 1 : 4;
+}
+
+ObfOperation OpFor(const Case &c, uint64_t rows, uint32_t dataType)
 {
     ObfOperation op{};
-    op.obfType = kind;
-    op.axis = axis;
-    op.customLen = customLen;
-    op.dimNum = static_cast<int32_t>(dims.size());
-    int i = 0;
-    for (const uint32_t d : dims)
-        op.dims[i++] = d;
-    op.dataType = 1;
+    op.obfType = c.kind;
+    op.axis = c.axis;
+    op.customLen = c.customLen;
+    op.dataType = dataType;
+    if (c.kind == RESHAPE_SHUFFLE) {
+        op.dimNum = 5;
+        const uint32_t d[] = {static_cast<uint32_t>(rows * 16), 1, 1, 16, 16};
+        std::memcpy(op.dims, d, sizeof d);
+    } else {
+        op.dimNum = 2;
+        op.dims[0] = static_cast<uint32_t>(rows);
+        op.dims[1] = kCols;
+    }
     return op;
 }
 
-using Obfuscator = std::unique_ptr<WeightObfuscator, Destroy>;
+ObfConfig ConfigFor(const Case &c, uint64_t rows, bool obfuscate)
+{
+    ObfConfig config{};
+    config.rowNum = static_cast<uint32_t>(rows);
+    config.colNum = c.colNum != 0 ? c.colNum : static_cast<uint32_t>(rows / 2);
+    config.moeColNum = 1024;
+    config.segmentLen = 256;  // groups of 256 positions, bit lists of 128
+    config.vlColNum = 512;
+    config.blockNum = 4;
+    config.shuffleRatio = 0.5;
+    config.isObfuscate = obfuscate ? 1 : 0;
+    return config;
+}
 
-Obfuscator MakeObfuscator(bool obfuscate)
+Obfuscator Make(const ObfConfig &config)
 {
     std::vector<uint8_t> seed(64);
     for (size_t i = 0; i < seed.size(); ++i)
         seed[i] = static_cast<uint8_t>(i + 1);
-    const ObfConfig config = BenchConfig(obfuscate);
     return Obfuscator(CreateWeightObfuscator(seed.data(), static_cast<uint32_t>(seed.size()), &config));
 }
 
-size_t ShapeBytes(const ObfOperation &op)
+// Page-aligned buffers, as large tensors are.
+struct Buffer {
+    explicit Buffer(size_t n)
+        : bytes(n), data(static_cast<uint8_t *>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096)))
+    {
+        std::memset(data, 1, n);
+    }
+    ~Buffer() { std::free(data); }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    size_t bytes;
+    uint8_t *data;
+};
+
+void Evict(const Buffer &b)
 {
-    size_t bytes = op.dataType == 1 ? 2 : op.dataType == 3 ? 1 : 4;
-    for (int32_t d = 0; d < op.dimNum; ++d)
-        bytes *= op.dims[d];
-    return bytes;
+    for (size_t i = 0; i < b.bytes; i += 64)
+        _mm_clflush(b.data + i);
+    _mm_mfence();
 }
 
-void Transform(benchmark::State &state, ObfOperation op, bool restore)
+void ReadOnce(const Buffer &b)
 {
-    // The shape's bytes: 64 MiB, or one row for the small cases, where
-    // fetching (and, restoring, inverting) the list costs as much as moving it.
-    const size_t bytes = ShapeBytes(op);
-    const Obfuscator obf = MakeObfuscator(!restore);
-    std::vector<uint8_t> obfuscated;
+    uint64_t sum = 0;
+    for (size_t i = 0; i < b.bytes; i += 64)
+        sum += b.data[i];
+    benchmark::DoNotOptimize(sum);
+}
+
+void Transform(benchmark::State &state, Case c, uint64_t bytes, uint32_t dataType, bool restore)
+{
+    const uint64_t rows = bytes / (uint64_t{kCols} * ElementBytes(dataType));
+    const ObfOperation op = OpFor(c, rows, dataType);
+    const Obfuscator forward = Make(ConfigFor(c, rows, true));
+    const Obfuscator obf = restore ? Make(ConfigFor(c, rows, false)) : nullptr;
+    Buffer original(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+        original.data[i] = static_cast<uint8_t>(i * 131 + 7);
+    Buffer dst(bytes);
+    std::unique_ptr<Buffer> obfuscated;
+    const auto len = static_cast<uint32_t>(bytes);
     if (restore) {
-        // The restoring object works on what an obfuscating one made.
-        const Obfuscator forward = MakeObfuscator(true);
-        obfuscated.assign(Source().begin(), Source().begin() + static_cast<ptrdiff_t>(bytes));
-        if (ApplyWeightObfuscation(forward.get(), Source().data(), bytes, &op, obfuscated.data()) != 0) {
+        obfuscated = std::make_unique<Buffer>(bytes);
+        if (ApplyWeightObfuscation(forward.get(), original.data, len, &op, obfuscated->data) != 0) {
             state.SkipWithError("operation refused");
             return;
         }
     }
-    const std::vector<uint8_t> &src = restore ? obfuscated : Source();
-    std::vector<uint8_t> &dst = Destination();
+    WeightObfuscator *const self = restore ? obf.get() : forward.get();
+    const Buffer &src = restore ? *obfuscated : original;
     // The first call builds and caches the list; the loop measures the transform.
-    if (ApplyWeightObfuscation(obf.get(), src.data(), bytes, &op, dst.data()) != 0) {
+    if (ApplyWeightObfuscation(self, src.data, len, &op, dst.data) != 0) {
         state.SkipWithError("operation refused");
         return;
     }
-    if (restore && std::memcmp(dst.data(), Source().data(), bytes) != 0) {
+    if (restore && std::memcmp(dst.data, original.data, bytes) != 0) {
         state.SkipWithError("restore did not give the original back");
         return;
     }
-    // Each iteration also times one memcpy of the same bytes right before
-    // the transform, so the ratio (counter x_memcpy) holds while the load
-    // of a shared machine drifts.
     using Clock = std::chrono::steady_clock;
+    const auto timed = [&](auto &&body) {
+        Evict(dst);
+        ReadOnce(src);
+        const auto t0 = Clock::now();
+        body();
+        benchmark::ClobberMemory();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
     double transformSeconds = 0;
     double memcpySeconds = 0;
+    double streamSeconds = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(ApplyWeightObfuscation(obf.get(), src.data(), bytes, &op, dst.data()));
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        const double transform = std::chrono::duration<double>(t2 - t1).count();
-        state.SetIterationTime(transform);
-        transformSeconds += transform;
-        memcpySeconds += std::chrono::duration<double>(t1 - t0).count();
+        const double t =
+            timed([&] { benchmark::DoNotOptimize(ApplyWeightObfuscation(self, src.data, len, &op, dst.data)); });
+        memcpySeconds += timed([&] { std::memcpy(dst.data, src.data, bytes); });
+        streamSeconds += timed([&] { kestrel::obf::StreamingCopy(dst.data, src.data, bytes); });
+        state.SetIterationTime(t);
+        transformSeconds += t;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["x_copy"] = transformSeconds / std::min(memcpySeconds, streamSeconds);
     state.counters["x_memcpy"] = transformSeconds / memcpySeconds;
+    state.counters["x_stream"] = transformSeconds / streamSeconds;
 }
 
-#define KESTREL_BENCH_KIND(label, ...)                                                                                 \
-    BENCHMARK_CAPTURE(Transform, label, Op(__VA_ARGS__), false)->UseManualTime()->Unit(benchmark::kMillisecond);       \
-    BENCHMARK_CAPTURE(Transform, label##_restore, Op(__VA_ARGS__), true)->UseManualTime()->Unit(benchmark::kMillisecond)
+void Register(const Case &c, const char *size, uint64_t bytes, uint32_t dataType, bool restore)
+{
+    const std::string name =
+        std::string(c.name) + "/" + size + "/e" + std::to_string(ElementBytes(dataType)) + (restore ? "_restore" : "");
+    benchmark::RegisterBenchmark(name.c_str(), Transform, c, bytes, dataType, restore)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.2);
+}
 
-// Rows and longer slices.
-KESTREL_BENCH_KIND(k0_rows, ROW_SHUFFLE, {4096, 8192}, 0);
-KESTREL_BENCH_KIND(k1_rows, COL_SHUFFLE, {8192, 4096}, 0);
-KESTREL_BENCH_KIND(k4_rows, MTP_COL_SHUFFLE, {16384, 2048}, 0);
-KESTREL_BENCH_KIND(k5_copy, MUL_MASK, {4096, 8192}, 1);
-KESTREL_BENCH_KIND(k8_rows, MTP_COL_SHUFFLE_COEFFICIENT, {16384, 2048}, 0);
-KESTREL_BENCH_KIND(k9_rows, SEGMENT_SWITCH, {8192, 4096}, 0);
-KESTREL_BENCH_KIND(k10_rows, SEGMENT_COL_SHUFFLE, {8192, 4096}, 0);
-KESTREL_BENCH_KIND(k11_rows, SEGMENT_NEG, {8192, 4096}, 0);
-// Element-wise along the last axis (inner = 1).
-KESTREL_BENCH_KIND(k1_cols, COL_SHUFFLE, {4096, 8192}, 1);
-KESTREL_BENCH_KIND(k2_cols, CUSTOM_COL_SHUFFLE, {4096, 8192}, 1, 8192);
-KESTREL_BENCH_KIND(k3_cols, COL_SHUFFLE_ADD_IN, {4096, 8192}, 1);
-KESTREL_BENCH_KIND(k4_cols, MTP_COL_SHUFFLE, {2048, 16384}, 1);
-KESTREL_BENCH_KIND(k7_cols, COL_SHUFFLE_COEFFICIENT, {4096, 8192}, 1);
-KESTREL_BENCH_KIND(k8_cols, MTP_COL_SHUFFLE_COEFFICIENT, {2048, 16384}, 1);
-KESTREL_BENCH_KIND(k9_cols, SEGMENT_SWITCH, {4096, 8192}, 1);
-KESTREL_BENCH_KIND(k10_cols, SEGMENT_COL_SHUFFLE, {4096, 8192}, 1);
-KESTREL_BENCH_KIND(k11_cols, SEGMENT_NEG, {4096, 8192}, 1);
-KESTREL_BENCH_KIND(k12_cols, MOE_COL_SHUFFLE, {4096, 8192}, 1);
-KESTREL_BENCH_KIND(k13_tail, RESHAPE_SHUFFLE, {1, 1, 131072, 16, 16}, 3, 256);
-KESTREL_BENCH_KIND(k14_cols, VL_COL_SHUFFLE, {4096, 8192}, 1);
-// One row of 8192 elements (16 KiB) with the list of the whole row.
-KESTREL_BENCH_KIND(k1_row16k, COL_SHUFFLE, {1, 8192}, 1);
-KESTREL_BENCH_KIND(k10_row16k, SEGMENT_COL_SHUFFLE, {1, 8192}, 1);
-KESTREL_BENCH_KIND(k8_row16k, MTP_COL_SHUFFLE_COEFFICIENT, {1, 16384}, 1);
+const bool kRegistered = [] {
+    const uint64_t llc = LastLevelCacheBytes();
+    struct Size {
+        const char *name;
+        uint64_t bytes;
+    };
+    std::vector<Size> sizes{{"cache", llc / 8}};
+    if (const char *dram = std::getenv("KESTREL_BENCH_DRAM"); dram != nullptr && std::strcmp(dram, "1") == 0)
+        sizes.push_back({"dram", 4 * llc});
+    for (const Size &s : sizes) {
+        for (const Case &c : kColumnCases) {
+            Register(c, s.name, s.bytes, 1, false);
+            Register(c, s.name, s.bytes, 1, true);
+            Register(c, s.name, s.bytes, 0, false);
+            Register(c, s.name, s.bytes, 3, false);
+        }
+        for (const Case &c : kRowCases) {
+            Register(c, s.name, s.bytes, 1, false);
+            Register(c, s.name, s.bytes, 1, true);
+        }
+    }
+    return true;
+}();
 
 }  // namespace
