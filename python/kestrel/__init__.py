@@ -40,6 +40,8 @@ which file is in use.
 """
 
 from ._lib import LIBRARY_ENV, KestrelError, LibraryNotFoundError, library_path
+from ._secrets import SecretBuffer, SecretFileError, read_seed_file
+from .agent import AgentConfig, AgentConfigError, query_seed, register_seed
 from .dicts import apply_permute, deobf_token, generate_dict, generate_permute, obf_token
 from .obfuscator import ObfConfig, Obfuscator, ObfType
 from .streams import generate_random_seeds, low_precision_floats, random_bytes, seeds_list
@@ -63,4 +65,11 @@ __all__ = [
     "deobf_token",
     "generate_permute",
     "apply_permute",
+    "SecretBuffer",
+    "SecretFileError",
+    "read_seed_file",
+    "AgentConfig",
+    "AgentConfigError",
+    "query_seed",
+    "register_seed",
 ]

@@ -13,7 +13,8 @@ import threading
 from pathlib import Path
 from typing import Iterator, List, Optional, Tuple
 
-from ._records import ByteBuf, ObfConfigRecord, ObfOperationRecord, PermuteShapeRecord, U32Vector
+from ._records import (AgentConnConfRecord, ByteBuf, DeviceIdListRecord, ObfConfigRecord, ObfOperationRecord,
+                       PermuteShapeRecord, RegSeedInfoRecord, SecretInfoRecord, U32Vector)
 
 #: Environment variable naming the library file to load; when set, nothing
 #: else is tried.
@@ -138,6 +139,11 @@ def _declare(lib: ctypes.CDLL) -> None:
         "GetDeObfDictValueByKey": (u32, [u32]),
         "GeneratePatchAndChannelPermute": (i32, [pbuf, pbuf, u64]),
         "ApplyPatchAndChannelPermuteEx": (i32, [vp, ctypes.POINTER(PermuteShapeRecord)]),
+        "ObfQuerySeed": (i32, [ctypes.POINTER(AgentConnConfRecord), ctypes.POINTER(SecretInfoRecord), pbuf,
+                               ctypes.POINTER(DeviceIdListRecord)]),
+        "ObfRegSeed": (i32, [ctypes.POINTER(AgentConnConfRecord), ctypes.POINTER(RegSeedInfoRecord),
+                             ctypes.POINTER(SecretInfoRecord)]),
+        "SecureFreeBytes": (None, [pbuf]),
     }
     for name, (restype, argtypes) in protos.items():
         fn = getattr(lib, name)  # AttributeError: not the library we want

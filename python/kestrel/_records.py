@@ -82,6 +82,50 @@ class U32Vector(ctypes.Structure):
         return cls(base, end, end)
 
 
+class AgentConnConfRecord(ctypes.Structure):
+    """AgentConnConf, field for field."""
+
+    _fields_ = [
+        ("certFile", ctypes.c_char_p),
+        ("priKeyFile", ctypes.c_char_p),
+        ("caFile", ctypes.c_char_p),
+        ("crlFile", ctypes.c_char_p),
+        ("devCaFile", ctypes.c_char_p),
+        ("devTlsVersion", ctypes.c_char_p),
+        ("cipherSuites", ctypes.c_char_p),
+        ("priKeyPwd", ctypes.c_void_p),
+        ("priKeyPwdLen", ctypes.c_uint32),
+        ("serverIp", ctypes.c_char_p),
+        ("serverPort", ctypes.c_uint16),
+    ]
+
+
+class SecretInfoRecord(ctypes.Structure):
+    """SecretInfo, field for field."""
+
+    _fields_ = [("secretFile", ctypes.c_char_p), ("wkInfo", ctypes.c_void_p), ("wkInfoLen", ctypes.c_uint32)]
+
+
+class DeviceIdListRecord(ctypes.Structure):
+    """DeviceIdList, field for field."""
+
+    _fields_ = [("deviceIds", ctypes.POINTER(ctypes.c_uint32)), ("deviceIdCount", ctypes.c_uint32)]
+
+
+class RegSeedInfoRecord(ctypes.Structure):
+    """RegSeedInfo, field for field."""
+
+    _fields_ = [
+        ("domainId", ctypes.c_uint32),
+        ("mkName", ctypes.c_char_p),
+        ("seed", ctypes.c_void_p),
+        ("seedLen", ctypes.c_uint32),
+        ("deviceIds", ctypes.POINTER(ctypes.c_uint32)),
+        ("deviceIdCount", ctypes.c_uint32),
+        ("mkType", ctypes.c_uint32),
+    ]
+
+
 class _ArrayInterface(ctypes.Structure):
     """PyArrayInterface: the C form of the array interface, which
     ndarray.__array_struct__ hands out inside a capsule."""
