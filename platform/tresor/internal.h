@@ -185,7 +185,9 @@ struct KeystoreState {
 };
 
 // How one copy of the keystore looked when it was read.
-enum class CopyKind { Absent, Invalid, Valid };
+// Unreadable: the name is there but the file could not be opened or read
+// (it may be the newer copy, so nothing is written over it).
+enum class CopyKind { Absent, Invalid, Unreadable, Valid };
 
 // SerializeImage writes state as an image with its MAC. false when the
 // library fails.
@@ -236,6 +238,10 @@ struct Instance {
 
     bool open = false;
     bool erased = false;
+    // An unlock callback failed: the lock may still be held, and the next
+    // lock of the same call would wait for ever. Every later operation
+    // fails with 263 until the instance is closed.
+    bool broken = false;
     std::string mainPath;
     std::string backupPath;
     void *threadLock = nullptr;
@@ -307,7 +313,8 @@ private:
 };
 
 // Ready is TRESOR_OK for an instance open on a keystore that was not
-// erased, else TRESOR_ERR_NOT_OPEN or TRESOR_ERR_ERASED.
+// erased, else TRESOR_ERR_NOT_OPEN, TRESOR_ERR_LOCK (an unlock failed) or
+// TRESOR_ERR_ERASED.
 [[nodiscard]] TresorResult Ready(const Instance &in);
 
 // ReadyLock holds the thread lock of a Ready instance for a scope, the

@@ -29,8 +29,9 @@ void WipeVector(std::vector<uint8_t> &v)
 // ReadCopy reads path whole. A missing file, and a file shorter than the
 // smallest complete image (zero-length among them), counts as absent: it
 // cannot hold a key, and it is what a crash right after a truncating open,
-// or while a new keystore is being written, leaves. An unreadable file
-// counts as invalid.
+// or while a new keystore is being written, leaves. A file that cannot be
+// opened or read is unreadable; one that is read but does not verify is
+// invalid.
 Copy ReadCopy(const Instance &in, const std::string &path, const std::vector<uint8_t> *known)
 {
     Copy c;
@@ -40,19 +41,22 @@ Copy ReadCopy(const Instance &in, const std::string &path, const std::vector<uin
     }
     FILE *f = cb.fopenFn(path.c_str(), TRESOR_FILE_READ);
     if (f == nullptr) {
-        c.kind = CopyKind::Invalid;
+        c.kind = CopyKind::Unreadable;
         return c;
     }
-    c.kind = CopyKind::Invalid;
+    c.kind = CopyKind::Unreadable;
     long size = -1;
     if (cb.fseekFn(f, 0, SEEK_END) == 0) {
         size = cb.ftellFn(f);
     }
     if (size >= 0 && static_cast<unsigned long>(size) < kImageMinLen) {
         c.kind = CopyKind::Absent;
-    } else if (size > 0 && static_cast<unsigned long>(size) <= kImageMaxLen && cb.fseekFn(f, 0, SEEK_SET) == 0) {
+    } else if (size > 0 && static_cast<unsigned long>(size) > kImageMaxLen) {
+        c.kind = CopyKind::Invalid;
+    } else if (size > 0 && cb.fseekFn(f, 0, SEEK_SET) == 0) {
         std::vector<uint8_t> bytes(static_cast<size_t>(size));
         if (cb.freadFn(bytes.data(), bytes.size(), f) == 1) {
+            c.kind = CopyKind::Invalid;
             // The bytes we last wrote or read need no second verification.
             const bool same = known != nullptr && *known == bytes;
             if (same || VerifyImage(bytes)) {
@@ -107,11 +111,12 @@ TresorResult NewState(const Instance &in, KeystoreState *st)
 
 class ProcLock {
 public:
-    explicit ProcLock(Instance &in) : in_(in) { locked_ = in_.cb.procLock(in_.procLock) == 0; }
+    explicit ProcLock(Instance &in) : in_(in) { locked_ = !in_.broken && in_.cb.procLock(in_.procLock) == 0; }
     ~ProcLock()
     {
-        if (locked_) {
-            (void)in_.cb.procUnlock(in_.procLock);
+        if (locked_ && in_.cb.procUnlock(in_.procLock) != 0) {
+            in_.broken = true;
+            Log(in_, TRESOR_LOG_ERROR, "tresor: process unlock failed; the instance refuses further operations");
         }
     }
     ProcLock(const ProcLock &) = delete;
@@ -161,13 +166,14 @@ TresorResult DrawEntropy(const Instance &in, std::span<uint8_t> out)
 
 ThreadLock::ThreadLock(Instance &in) : in_(in)
 {
-    locked_ = in_.threadLock != nullptr && in_.cb.lock(in_.threadLock) == 0;
+    locked_ = !in_.broken && in_.threadLock != nullptr && in_.cb.lock(in_.threadLock) == 0;
 }
 
 ThreadLock::~ThreadLock()
 {
-    if (locked_) {
-        (void)in_.cb.unlock(in_.threadLock);
+    if (locked_ && in_.cb.unlock(in_.threadLock) != 0) {
+        in_.broken = true;
+        Log(in_, TRESOR_LOG_ERROR, "tresor: unlock failed; the instance refuses further operations");
     }
 }
 
@@ -175,6 +181,9 @@ TresorResult Ready(const Instance &in)
 {
     if (!in.open) {
         return TRESOR_ERR_NOT_OPEN;
+    }
+    if (in.broken) {
+        return TRESOR_ERR_LOCK;
     }
     return in.erased ? TRESOR_ERR_ERASED : TRESOR_OK;
 }
@@ -228,6 +237,7 @@ void CloseInstance(Instance &in)
     in.backupPath.clear();
     in.open = false;
     in.erased = false;
+    in.broken = false;
 }
 
 TresorResult OpenInstance(Instance &in, const TresorKsfName *names)
@@ -307,7 +317,11 @@ TresorResult OpenInstance(Instance &in, const TresorKsfName *names)
                 if (!ParseImage(good.bytes, &st, true)) {
                     result = TRESOR_ERR_NO_VALID_COPY;
                 } else {
-                    if (other.kind != CopyKind::Valid || other.bytes != good.bytes) {
+                    if (other.kind == CopyKind::Unreadable) {
+                        // It may be the newer copy: left as it is, and
+                        // commits refuse until it can be read again.
+                        Log(in, TRESOR_LOG_WARN, "tresor: keystore copy unreadable; not repaired");
+                    } else if (other.kind != CopyKind::Valid || other.bytes != good.bytes) {
                         const std::string &path = useMain ? in.backupPath : in.mainPath;
                         if (WriteCopy(in, path, good.bytes)) {
                             Log(in, TRESOR_LOG_WARN, "tresor: keystore copy repaired from the other copy");
@@ -388,6 +402,12 @@ TresorResult Commit(Instance &in, Change &change)
     const bool anyValid = main.kind == CopyKind::Valid || backup.kind == CopyKind::Valid;
     if (result == TRESOR_OK && !anyValid) {
         result = TRESOR_ERR_NO_VALID_COPY;
+    }
+    if (result == TRESOR_OK && (main.kind == CopyKind::Unreadable || backup.kind == CopyKind::Unreadable)) {
+        // A copy that cannot be read may hold a newer commit of another
+        // process; writing over it could lose that commit's keys.
+        Log(in, TRESOR_LOG_ERROR, "tresor: keystore copy unreadable; change refused");
+        result = TRESOR_ERR_IO;
     }
     if (result == TRESOR_OK) {
         Copy &newest =

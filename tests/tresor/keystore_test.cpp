@@ -447,6 +447,21 @@ int FlakyLock(void *handle)
     return g_failThreadLock ? -1 : LockCallback(handle);
 }
 
+bool g_failUnlock = false;
+bool g_failProcUnlock = false;
+
+int FailingUnlock(void *handle)
+{
+    const int r = UnlockCallback(handle);
+    return g_failUnlock ? -1 : r;
+}
+
+int FailingProcUnlock(void *handle)
+{
+    const int r = ProcUnlockCallback(handle);
+    return g_failProcUnlock ? -1 : r;
+}
+
 TEST(Keystore, ClosedErasedOrUnlockableInstancesRefuseEveryOperation)
 {
     Pair p;
@@ -515,12 +530,74 @@ TEST(Keystore, ClosedErasedOrUnlockableInstancesRefuseEveryOperation)
     EXPECT_EQ(Read(p.main), image);
     EXPECT_EQ(Read(p.backup), image);
 
+    // An unlock that fails may leave the lock held; the next lock of the
+    // same call would then wait for ever. The unlocks here do release, so
+    // only the refusal shows.
+    for (const bool processLock : {false, true}) {
+        SCOPED_TRACE(processLock ? "process unlock" : "thread unlock");
+        TresorCallbackTable unlocking = RealTable();
+        unlocking.unlock = FailingUnlock;
+        unlocking.procUnlock = FailingProcUnlock;
+        Closer c;
+        ASSERT_EQ(Open(p, unlocking), TRESOR_OK);
+        ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);
+        (processLock ? g_failProcUnlock : g_failUnlock) = true;
+        uint32_t id = 0;
+        (void)TresorCreateMkEx(kDomain, &id);  // a commit takes both locks
+        g_failUnlock = g_failProcUnlock = false;
+        expectAll("after a failed unlock", TRESOR_ERR_LOCK);
+    }
+
     Closer c;
     ASSERT_EQ(Open(p), TRESOR_OK);
     ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);
     ASSERT_EQ(TresorSecureEraseKeystore(), TRESOR_OK);
     EXPECT_FALSE(Exists(p.main));
     expectAll("erased", TRESOR_ERR_ERASED);
+}
+
+// A copy that exists but cannot be read (EIO, a file that cannot be opened
+// now) may be the newer one: the open goes on from the other copy without
+// repairing it, and no commit writes over it; once it reads again it wins.
+std::string g_unreadable;
+
+FILE *FopenUnreadable(const char *path, int mode)
+{
+    if (mode == TRESOR_FILE_READ && g_unreadable == path) {
+        return nullptr;
+    }
+    return FopenCallback(path, mode);
+}
+
+TEST(Keystore, AnUnreadableCopyIsNeitherRepairedNorWrittenOver)
+{
+    Damaged d;
+    Write(d.pair.main, d.older);  // the backup holds the newer state
+    TresorCallbackTable table = RealTable();
+    table.fopenFn = FopenUnreadable;
+    g_unreadable = d.pair.backup;
+    {
+        Closer c;
+        ASSERT_EQ(Open(d.pair, table), TRESOR_OK);
+        ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);
+        uint32_t id = 0;
+        EXPECT_EQ(TresorCreateMkEx(kDomain, &id), TRESOR_ERR_IO);
+    }
+    EXPECT_EQ(Read(d.pair.backup), d.good);
+    EXPECT_EQ(Read(d.pair.main), d.older);
+    // With the main copy missing too, nothing is readable: refused, and no
+    // new keystore is written over the one that could not be read.
+    ::unlink(d.pair.main.c_str());
+    {
+        Closer c;
+        EXPECT_EQ(Open(d.pair, table), TRESOR_ERR_NO_VALID_COPY);
+    }
+    EXPECT_FALSE(Exists(d.pair.main));
+    EXPECT_EQ(Read(d.pair.backup), d.good);
+    g_unreadable.clear();
+    Closer c;
+    ASSERT_EQ(Open(d.pair), TRESOR_OK);
+    EXPECT_EQ(Read(d.pair.main), d.good);
 }
 
 }  // namespace
