@@ -98,6 +98,14 @@ KESTREL_EXPORT void DoEventsMul(void);
 #define KESTREL_KEYMGMT_MAIN_KSF "data.ks"
 #define KESTREL_KEYMGMT_BACKUP_KSF "data_back.ks"
 #define KESTREL_KEYMGMT_MK_HASH_LEN 8
+/* The lock file of a keystore pair: the main copy's name plus this, a 0600
+ * file of the keystore's user beside it ("data.ks.lock" for the data
+ * operations). */
+#define KESTREL_KEYMGMT_LOCK_SUFFIX ".lock"
+/* How long an operation waits for another process's hold of a keystore
+ * pair's lock before it fails (1, "Lock the keystore directory failed,
+ * errno = 11."). */
+#define KESTREL_KEYMGMT_LOCK_WAIT_SEC 30
 
 /* Keystore names: main path, backup path, a third field that stays NULL. */
 typedef struct KsfNameRecord {

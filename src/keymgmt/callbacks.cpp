@@ -14,6 +14,8 @@
 #include "base/unique.h"
 #include "keymgmt/internal.h"
 #include "kestrel/log.h"
+#include "sys/exists.h"
+#include "sys/fd.h"
 
 namespace kestrel::keymgmt {
 
@@ -113,10 +115,12 @@ FILE *FopenCallback(const char *path, int mode)
     default:
         return nullptr;
     }
-    struct stat before {};
-    const bool existed = ::lstat(path, &before) == 0;
+    // A name that cannot be examined counts as there: it is never given
+    // the new-file treatment below.
+    const bool existed = kestrel::sys::Examine(path) != kestrel::sys::Presence::kAbsent;
     // Non-blocking, so a FIFO planted under the name cannot stall the open.
-    kestrel::UniqueFd fd(::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    kestrel::UniqueFd fd(
+        kestrel::sys::MoveAboveStdio(::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600)));
     if (!fd) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to open ksf file, errno = %d.", errno);
         return nullptr;
@@ -124,6 +128,12 @@ FILE *FopenCallback(const char *path, int mode)
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         LogMsg(KESTREL_LOG_ERROR, "Ksf file is not a regular file of the user.");
+        return nullptr;
+    }
+    // A second name on the inode may be anyone's file: writing through it
+    // would destroy that file. Reading such a copy does no harm.
+    if (mode != TRESOR_FILE_READ && st.st_nlink > 1) {
+        LogMsg(KESTREL_LOG_ERROR, "Ksf file has more than one link, it is not written.");
         return nullptr;
     }
     const int fl = ::fcntl(fd.get(), F_GETFL);
@@ -215,8 +225,10 @@ int FerrnoCallback(FILE *stream)
 
 bool FexistCallback(const char *path)
 {
-    struct stat st {};
-    return path != nullptr && path[0] != '\0' && ::lstat(path, &st) == 0;
+    // Only "no such file" is absent: a copy that cannot be examined (EIO,
+    // ENOMEM) may hold every key, and taking it for missing would let a new
+    // keystore be written over it.
+    return path != nullptr && path[0] != '\0' && kestrel::sys::Examine(path) != kestrel::sys::Presence::kAbsent;
 }
 
 bool CreateLockCallback(void **handle)

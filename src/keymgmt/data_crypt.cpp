@@ -62,7 +62,7 @@ bool SameFile(const struct stat &a, const struct stat &b)
 
 }  // namespace
 
-int32_t OpenKeystore::Open(const char *dir)
+int32_t OpenKeystore::Open(const char *dir, bool forWrite)
 {
     if (sprintf_s(main_, sizeof main_, "%s/%s", dir, KESTREL_KEYMGMT_MAIN_KSF) < 0) {
         LogMsg(KESTREL_LOG_ERROR, "Get ksf path: sprintf mainKsfFile failed.");
@@ -72,13 +72,16 @@ int32_t OpenKeystore::Open(const char *dir)
         LogMsg(KESTREL_LOG_ERROR, "Get ksf path: sprintf backupKsfFile failed.");
         return KESTREL_ERR_FORMAT;
     }
-    lock_ = std::make_unique<DirLock>(dir);
-    if (!lock_->ok()) {
-        LogMsg(KESTREL_LOG_ERROR, "Lock the keystore directory failed, errno = %d.", lock_->error());
-        return KESTREL_KEYMGMT_FAILED;
+    struct stat dirSt {};
+    if (::stat(dir, &dirSt) == 0 && S_ISDIR(dirSt.st_mode)) {
+        if ((dirSt.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            LogMsg(KESTREL_LOG_WARN, "The keystore directory can be written by other users.");
+        }
+        KESTREL_GUARD(lock_.Acquire(main_, forWrite));
     }
+    // Else no lock file can exist there, and the component's open refuses.
     const KsfNameRecord names{main_, backup_, nullptr};
-    const uint64_t r = private_ ? InitTresorMul(&handle_, &names) : InitTresor(&names);
+    const uint64_t r = private_ ? OpenPrivateInstance(&handle_, &names) : OpenProcessInstance(&names);
     if (r != 0) {
         // A refused open leaves no instance behind.
         LogMsg(KESTREL_LOG_ERROR, "Init Tresor failed: TRESOR errorCode = %lu.", Code(r));
@@ -95,9 +98,9 @@ void OpenKeystore::Close()
         handle_ = nullptr;
         open_ = false;
     }
-    // The directory lock outlives the instance: another process opens the
-    // keystore only after this one closed it.
-    lock_.reset();
+    // The lock outlives the instance: another process opens the keystore
+    // only after this one closed it.
+    lock_.Release();
 }
 
 // NamesKeystoreFile is true when outFile would overwrite data.ks or
@@ -292,7 +295,7 @@ int32_t DecryptFromFile(bool privateInstance, const char *ksfDir, const char *in
     size_t count = 0;
     KESTREL_GUARD(ReadCipherFile(inFile, bytes, sizeof bytes, &count));
     OpenKeystore ks(privateInstance);
-    KESTREL_GUARD(ks.Open(ksfDir));
+    KESTREL_GUARD(ks.Open(ksfDir, false));
     const uint64_t r = ks.adapter().TresorDecryptData(KESTREL_KEYMGMT_DATA_DOMAIN, bytes, static_cast<uint32_t>(count),
                                                       plain, plainLen);
     if (r != 0) {
@@ -324,7 +327,7 @@ int32_t EncryptData(const char *ksfDir, const uint8_t *plain, uint32_t plainLen,
         LibraryLock lock;
         KESTREL_GUARD(lock.status());
         OpenKeystore ks;
-        KESTREL_GUARD(ks.Open(ksfDir));
+        KESTREL_GUARD(ks.Open(ksfDir, true));
         WipedByteBuf cipher;
         KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, &cipher.buf));
         // Written while the keystore is still open; the private twin

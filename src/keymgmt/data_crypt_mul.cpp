@@ -43,7 +43,7 @@ int32_t EncryptMul(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, 
     WipedByteBuf cipher;
     {
         OpenKeystore ks(true);
-        KESTREL_GUARD(ks.Open(ksfDir));
+        KESTREL_GUARD(ks.Open(ksfDir, true));
         KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, &cipher.buf));
     }  // finalised (and the directory released) before the file is written
     return WriteCipherFile(outFile, cipher.buf.data, cipher.buf.len);

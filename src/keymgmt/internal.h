@@ -13,6 +13,7 @@
 
 #include "base/unique.h"
 
+#include "keymgmt/adapter.h"
 #include "keymgmt/tresor_interface.h"
 #include "kestrel/keymgmt.h"
 
@@ -54,41 +55,6 @@ public:
 
 private:
     int err_;
-};
-
-// An exclusive flock on the keystore directory for the scope: other
-// processes that open the same keystore wait for it.
-class DirLock {
-public:
-    explicit DirLock(const char *dir) : fd_(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-        if (!fd_) {
-            err_ = errno;
-            return;
-        }
-        int r;
-        do {
-            r = ::flock(fd_.get(), LOCK_EX);
-        } while (r != 0 && errno == EINTR);
-        if (r != 0) {
-            err_ = errno;
-            fd_.reset();
-        }
-    }
-    ~DirLock()
-    {
-        if (fd_) {
-            (void)::flock(fd_.get(), LOCK_UN);
-        }
-    }
-    DirLock(const DirLock &) = delete;
-    DirLock &operator=(const DirLock &) = delete;
-    [[nodiscard]] bool ok() const { return fd_.valid(); }
-    [[nodiscard]] int error() const { return err_; }
-
-private:
-    UniqueFd fd_;
-    int err_ = 0;
 };
 
 // KeyAdapter is the adapter over one component instance: the process-wide
@@ -139,9 +105,9 @@ private:
 constexpr size_t kJoinedPathBuf = 4096;  // "%s/%s" into 4096 bytes
 
 // The open keystore of a directory, through the process-wide instance or a
-// private one of its own, with an exclusive flock on the directory from
-// before the open to after the close. Closed when the scope ends or by
-// Close. Not shared between threads.
+// private one of its own, with the pair's KeystoreLock from before the
+// open to after the close. Closed when the scope ends or by Close. Not
+// shared between threads.
 class OpenKeystore {
 public:
     explicit OpenKeystore(bool privateInstance = false) : private_(privateInstance) {}
@@ -149,10 +115,12 @@ public:
     OpenKeystore(const OpenKeystore &) = delete;
     OpenKeystore &operator=(const OpenKeystore &) = delete;
 
-    // Open builds the two paths, locks the directory and opens the
-    // component on them: 0, 74, or 1 when the lock or the component
-    // refuses (no instance is then left behind).
-    [[nodiscard]] int32_t Open(const char *dir);
+    // Open builds the two paths, locks the pair and opens the component on
+    // them: 0, 74, or 1 when the lock or the component refuses (no
+    // instance is then left behind). forWrite false (decryption) may go on
+    // unlocked on a read-only file system. A missing directory, or a name
+    // that is no directory, is left to the component to refuse.
+    [[nodiscard]] int32_t Open(const char *dir, bool forWrite);
     // Close finalises the instance and then releases the directory.
     void Close();
     // The adapter over the instance while it is open.
@@ -164,11 +132,19 @@ public:
 private:
     char main_[kJoinedPathBuf] = {};
     char backup_[kJoinedPathBuf] = {};
-    std::unique_ptr<DirLock> lock_;
+    KeystoreLock lock_;
     bool private_;
     bool open_ = false;
     void *handle_ = nullptr;
 };
+
+// RecordPrivatePair makes the writing calls on handle lock the pair whose
+// main copy is mainKsf, until the instance is closed.
+void RecordPrivatePair(const void *handle, const char *mainKsf);
+
+// OpenPrivateInstance creates a private instance and opens it on names
+// like InitTresorMul, without taking the pair's lock (the caller holds it).
+[[nodiscard]] uint64_t OpenPrivateInstance(void **handle, const KsfNameRecord *names);
 
 // InitRecordFor is the component's init record for a keystore pair: role
 // 1, names, and the configuration block (optional, NULL for none).

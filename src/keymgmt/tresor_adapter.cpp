@@ -8,6 +8,9 @@
 #include <cinttypes>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
 #include <sys/stat.h>
 
 #include "base/fence.h"
@@ -35,7 +38,60 @@ int ChmodNoFollow(const char *path)
     return ::fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
+// Serialises the open and close of the process-wide instance, and guards
+// the pairs recorded for the exported opens.
+std::mutex g_instanceMutex;
+// The main copy of the pair each instance was opened on by InitTresor (key
+// nullptr) or InitTresorMul (key: the handle); the writing calls lock it.
+std::map<const void *, std::string> g_lockedPairs;
+
+void RecordPair(const void *handle, const char *mainKsf)
+{
+    const std::lock_guard<std::mutex> l(g_instanceMutex);
+    g_lockedPairs[handle] = mainKsf;
+}
+
+void ForgetPair(const void *handle)
+{
+    const std::lock_guard<std::mutex> l(g_instanceMutex);
+    g_lockedPairs.erase(handle);
+}
+
 }  // namespace
+
+void RecordPrivatePair(const void *handle, const char *mainKsf)
+{
+    RecordPair(handle, mainKsf);
+}
+
+PairWriteScope::PairWriteScope(const void *handle)
+{
+    std::string mainKsf;
+    {
+        const std::lock_guard<std::mutex> l(g_instanceMutex);
+        const auto it = g_lockedPairs.find(handle);
+        if (it == g_lockedPairs.end()) {
+            return;
+        }
+        mainKsf = it->second;
+    }
+    ok_ = lock_.Acquire(mainKsf.c_str(), true) == 0;
+}
+
+uint64_t OpenProcessInstance(const KsfNameRecord *names)
+{
+    const std::lock_guard<std::mutex> l(g_instanceMutex);
+    const uint64_t reg = RegFunCallback();
+    if (reg != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "initialize tresor failed, TRESOR errorCode = %lu\n", Code(reg));
+        return reg;
+    }
+    const TresorKsfName ksf{names->mainKsf, names->backupKsf, nullptr};
+    const TresorInitRecord init = InitRecordFor(&ksf, kTresorConfig);
+    const uint64_t result = VigilInitializeTresor(&init);
+    SetKeystoreModes(names);
+    return result;
+}
 
 void SetKeystoreModes(const KsfNameRecord *names)
 {
@@ -117,7 +173,14 @@ uint64_t KeyAdapter::Decrypt(uint32_t domainId, const uint8_t *cipher, uint32_t 
 
 void KeyAdapter::UnInit() const
 {
-    const uint64_t r = Finalize();
+    ForgetPair(private_ ? handle_ : nullptr);
+    uint64_t r = 0;
+    if (private_) {
+        r = Finalize();
+    } else {
+        const std::lock_guard<std::mutex> l(g_instanceMutex);
+        r = Finalize();
+    }
     if (r != TRESOR_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Release tresor failed, TRESOR errorCode = %lu\n", Code(r));
     }
@@ -238,15 +301,16 @@ uint64_t InitTresor(const KsfNameRecord *names)
         LogMsg(KESTREL_LOG_ERROR, "Initialize tresor failed because invalid filename");
         return KESTREL_KEYMGMT_ERR_NAME;
     }
-    const uint64_t reg = RegFunCallback();
-    if (reg != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "initialize tresor failed, TRESOR errorCode = %lu\n", Code(reg));
-        return reg;
+    // The pair stays locked from before the open's reads to after its
+    // writes, and again around every later writing call (PairWriteScope).
+    kestrel::keymgmt::KeystoreLock lock;
+    if (names->mainKsf != nullptr && names->mainKsf[0] != '\0' && lock.Acquire(names->mainKsf, true) != 0) {
+        return TRESOR_ERR_LOCK;
     }
-    const TresorKsfName ksf{names->mainKsf, names->backupKsf, nullptr};
-    const TresorInitRecord init = kestrel::keymgmt::InitRecordFor(&ksf, kestrel::keymgmt::kTresorConfig);
-    const uint64_t result = VigilInitializeTresor(&init);
-    kestrel::keymgmt::SetKeystoreModes(names);
+    const uint64_t result = kestrel::keymgmt::OpenProcessInstance(names);
+    if (result == TRESOR_OK && lock.held()) {
+        kestrel::keymgmt::RecordPair(nullptr, names->mainKsf);
+    }
     return result;
 }
 
@@ -272,12 +336,20 @@ uint64_t AddDomainRelated(uint32_t domainId, uint8_t domainType, uint32_t keyLen
 
 uint64_t CreateMkWrapper(uint32_t domainId, uint32_t *keyId)
 {
+    const kestrel::keymgmt::PairWriteScope scope(nullptr);
+    if (!scope.ok()) {
+        return TRESOR_ERR_LOCK;
+    }
     return KeyAdapter::ProcessWide().CreateMkWrapper(domainId, keyId);
 }
 
 int32_t CreateMkForDomain(uint32_t domainId)
 {
     using namespace kestrel::keymgmt;
+    const PairWriteScope scope(nullptr);
+    if (!scope.ok()) {
+        return KESTREL_KEYMGMT_ERR_CREATE_MK;
+    }
     if (!DomainIsExist(domainId)) {
         const uint64_t r =
             AddDomainRelated(domainId, kDomainTypeCreate, KESTREL_KEYMGMT_KEY_LEN, KESTREL_KEYMGMT_LIFETIME);
@@ -290,7 +362,7 @@ int32_t CreateMkForDomain(uint32_t domainId)
     const uint64_t max = TresorGetMaxMkId(domainId, &keyId);
     if (max != TRESOR_OK) {
         LogMsg(KESTREL_LOG_INFO, "There is no mk in the current domain(%u), res = %lu.", domainId, Code(max));
-        const uint64_t r = CreateMkWrapper(domainId, &keyId);
+        const uint64_t r = KeyAdapter::ProcessWide().CreateMkWrapper(domainId, &keyId);
         if (r != 0) {
             LogMsg(KESTREL_LOG_ERROR, "Create mk failed: TRESOR errorCode = %lu", Code(r));
             return KESTREL_KEYMGMT_ERR_CREATE_MK;
@@ -303,6 +375,10 @@ int32_t CreateMkForDomain(uint32_t domainId)
 uint64_t RemoveMk(uint32_t domainId, uint32_t keyId)
 {
     using namespace kestrel::keymgmt;
+    const PairWriteScope scope(nullptr);
+    if (!scope.ok()) {
+        return TRESOR_ERR_LOCK;
+    }
     if (!DomainIsExist(domainId)) {
         const uint64_t r =
             AddDomainRelated(domainId, kDomainTypeRemove, KESTREL_KEYMGMT_KEY_LEN, KESTREL_KEYMGMT_LIFETIME);

@@ -23,6 +23,29 @@ uint32_t InstanceId()
 }
 
 }  // namespace
+
+uint64_t OpenPrivateInstance(void **handle, const KsfNameRecord *names)
+{
+    TresorCallbackTable table{};
+    RegFunCallbackMul(&table);
+    const uint32_t id = InstanceId();
+    uint64_t r = VigilCreateInstanceMul(handle, &id, sizeof id, &table);
+    if (r != TRESOR_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "create tresor multi-instance failed, TRESOR errorCode = %lu\n", MulCode(r));
+        return r;
+    }
+    const TresorKsfName ksf{names->mainKsf, names->backupKsf, nullptr};
+    // Without a configuration block, which the component takes as optional.
+    const TresorInitRecord init = InitRecordFor(&ksf, nullptr);
+    r = VigilInitializeTresorMul(*handle, &init);
+    if (r != TRESOR_OK) {
+        (void)VigilReleaseMul(handle);
+        LogMsg(KESTREL_LOG_ERROR, "initialize tresor multi-instance failed, TRESOR errorCode = %lu\n", MulCode(r));
+    }
+    SetKeystoreModes(names);
+    return r;
+}
+
 }  // namespace kestrel::keymgmt
 
 using kestrel::keymgmt::KeyAdapter;
@@ -40,23 +63,16 @@ uint64_t InitTresorMul(void **handle, const KsfNameRecord *names)
         LogMsg(KESTREL_LOG_ERROR, "Initialize tresor multi-instance failed because invalid handle");
         return KESTREL_KEYMGMT_ERR_NAME;
     }
-    TresorCallbackTable table{};
-    RegFunCallbackMul(&table);
-    const uint32_t id = kestrel::keymgmt::InstanceId();
-    uint64_t r = VigilCreateInstanceMul(handle, &id, sizeof id, &table);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "create tresor multi-instance failed, TRESOR errorCode = %lu\n", MulCode(r));
-        return r;
+    // The pair is locked around the open, and around every later writing
+    // call on the instance (PairWriteScope).
+    kestrel::keymgmt::KeystoreLock lock;
+    if (names->mainKsf != nullptr && names->mainKsf[0] != '\0' && lock.Acquire(names->mainKsf, true) != 0) {
+        return TRESOR_ERR_LOCK;
     }
-    const TresorKsfName ksf{names->mainKsf, names->backupKsf, nullptr};
-    // Without a configuration block, which the component takes as optional.
-    const TresorInitRecord init = kestrel::keymgmt::InitRecordFor(&ksf, nullptr);
-    r = VigilInitializeTresorMul(*handle, &init);
-    if (r != TRESOR_OK) {
-        (void)VigilReleaseMul(handle);
-        LogMsg(KESTREL_LOG_ERROR, "initialize tresor multi-instance failed, TRESOR errorCode = %lu\n", MulCode(r));
+    const uint64_t r = kestrel::keymgmt::OpenPrivateInstance(handle, names);
+    if (r == TRESOR_OK && lock.held()) {
+        kestrel::keymgmt::RecordPrivatePair(*handle, names->mainKsf);
     }
-    kestrel::keymgmt::SetKeystoreModes(names);
     return r;
 }
 
@@ -82,6 +98,10 @@ uint64_t AddDomainRelatedMul(void *handle, uint32_t domainId, uint8_t domainType
 
 uint64_t CreateMkWrapperMul(void *handle, uint32_t domainId, uint32_t *keyId)
 {
+    const kestrel::keymgmt::PairWriteScope scope(handle);
+    if (!scope.ok()) {
+        return TRESOR_ERR_LOCK;
+    }
     return KeyAdapter::Private(handle).CreateMkWrapper(domainId, keyId);
 }
 

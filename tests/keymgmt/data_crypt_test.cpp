@@ -189,11 +189,12 @@ TEST(DataCrypt, JoinedKeystorePathsMustFit4096Bytes)
     };
     // dir + "/data.ks" and dir + "/data_back.ks" must each leave room for
     // the NUL in 4096 bytes; the last case fits and fails only because the
-    // directory does not exist.
+    // directory does not exist: no lock is taken, the component's open
+    // refuses.
     const Case cases[] = {
         {4096 - 8, 74, "Get ksf path: sprintf mainKsfFile failed."},
         {4095 - 8, 74, "Get ksf path: sprintf backupKsfFile failed."},
-        {4095 - 13, 1, "Lock the keystore directory failed"},
+        {4095 - 13, 1, "Init Tresor failed: TRESOR errorCode = "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dirLen);

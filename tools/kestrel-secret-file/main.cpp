@@ -212,6 +212,8 @@ public:
             UnInitTresor();
             open_ = false;
         }
+        // The pair's lock file ("cfs.ks.lock"): this directory is ours alone.
+        (void)::unlink((main_ + KESTREL_KEYMGMT_LOCK_SUFFIX).c_str());
         const bool removed = ::rmdir(dir_.c_str()) == 0;
         dir_.clear();
         if (!erased || !removed) {
