@@ -196,7 +196,7 @@ void BM_Obfuscate(benchmark::State &state)
     for (auto _ : state) {
         copy += CopyAndFsync(m);
         const auto begin = Clock::now();
-        kobf::Transform(true, m.seed, m.plan, m.in, m.out, {jobs, kobf::ProgressStyle::kQuiet});
+        kobf::Transform(true, m.seed, &m.plan, m.in, m.out, {jobs, kobf::ProgressStyle::kQuiet});
         const double s = std::chrono::duration<double>(Clock::now() - begin).count();
         tool += s;
         state.SetIterationTime(s);
@@ -214,13 +214,13 @@ void BM_Restore(benchmark::State &state)
     Model &m = TheModel();
     const unsigned jobs = std::max(1U, std::thread::hardware_concurrency());
     const std::string obf = m.dir + "/obf.safetensors";
-    kobf::Transform(true, m.seed, m.plan, m.in, obf, {jobs, kobf::ProgressStyle::kQuiet});
+    kobf::Transform(true, m.seed, &m.plan, m.in, obf, {jobs, kobf::ProgressStyle::kQuiet});
     double tool = 0;
     double copy = 0;
     for (auto _ : state) {
         copy += CopyAndFsync(m);
         const auto begin = Clock::now();
-        kobf::Transform(false, m.seed, m.plan, obf, m.out, {jobs, kobf::ProgressStyle::kQuiet});
+        kobf::Transform(false, m.seed, &m.plan, obf, m.out, {jobs, kobf::ProgressStyle::kQuiet});
         const double s = std::chrono::duration<double>(Clock::now() - begin).count();
         tool += s;
         state.SetIterationTime(s);

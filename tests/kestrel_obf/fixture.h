@@ -34,6 +34,9 @@ inline std::string PlanJson(const std::vector<Planned> &entries, uint32_t blockN
         }
         s += "{\"name\":\"" + p.tensor.name + "\",\"dtype\":\"" + p.tensor.dtype +
              "\",\"shape\":" + ShapeJson(p.tensor.shape) + ",\"op\":\"" + p.op + "\"";
+        if (p.op.starts_with("mul_mask")) {
+            s += ",\"accept_clear\":true";  // these kinds copy the tensor
+        }
         if (p.op != "keep") {
             s += ",\"axis\":" + std::to_string(p.axis) + ",\"start\":" + std::to_string(p.start);
             if (p.window != 0) {

@@ -5,6 +5,7 @@
 #define KESTREL_TESTS_KESTREL_OBF_MODEL_FILE_H
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,7 @@ inline std::string HeaderOf(const std::string &file)
 
 struct RunResult {
     int exitCode = -1;  // -1 when killed or timed out
+    int signal = 0;     // the signal that killed it
     std::string out;
     std::string err;
 };
@@ -172,7 +174,18 @@ struct RunResult {
 // The interrupting signals start at their defaults, as on a terminal: the
 // tool keeps a signal its caller ignores ignored, and a test binary started
 // from a background shell inherits SIGINT ignored.
-inline pid_t Start(const std::string &dir, const std::vector<std::string> &args)
+// How the child starts besides its arguments: a umask, a file-size limit, a
+// standard input read from the bytes given (through a pipe), and variables
+// added to the environment.
+struct StartOptions {
+    int umask = -1;           // -1: the test's own
+    long fileSizeLimit = -1;  // bytes, -1: none
+    bool pipeStdin = false;
+    std::string stdinBytes;        // at most a pipe's buffer (64 KiB)
+    std::vector<std::string> env;  // NAME=value
+};
+
+inline pid_t Start(const std::string &dir, const std::vector<std::string> &args, const StartOptions &opts = {})
 {
     const std::string outPath = dir + "/.stdout";
     const std::string errPath = dir + "/.stderr";
@@ -184,29 +197,63 @@ inline pid_t Start(const std::string &dir, const std::vector<std::string> &args)
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> envCopy = opts.env;
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; ++e) {
+        envp.push_back(*e);
+    }
+    for (std::string &e : envCopy) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    int in[2] = {-1, -1};
+    if (opts.pipeStdin) {
+        if (::pipe(in) != 0 || ::write(in[1], opts.stdinBytes.data(), opts.stdinBytes.size()) !=
+                                   static_cast<ssize_t>(opts.stdinBytes.size())) {
+            return -1;
+        }
+        ::close(in[1]);
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
             (void)::signal(sig, SIG_DFL);
+        }
+        if (opts.umask >= 0) {
+            ::umask(static_cast<mode_t>(opts.umask));
+        }
+        if (opts.fileSizeLimit >= 0) {
+            const struct rlimit limit = {static_cast<rlim_t>(opts.fileSizeLimit),
+                                         static_cast<rlim_t>(opts.fileSizeLimit)};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                ::_exit(126);
+            }
+        }
+        if (in[0] >= 0 && ::dup2(in[0], 0) < 0) {
+            ::_exit(126);
         }
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) {
             ::_exit(126);
         }
-        ::execv(bin.c_str(), argv.data());
+        ::execve(bin.c_str(), argv.data(), envp.data());
         ::_exit(127);
+    }
+    if (in[0] >= 0) {
+        ::close(in[0]);
     }
     return pid;
 }
 
 // RunTool runs kestrel-obf with args in dir and waits at most timeout.
 inline RunResult RunTool(const std::string &dir, const std::vector<std::string> &args,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(120))
+                         std::chrono::milliseconds timeout = std::chrono::seconds(120), const StartOptions &opts = {})
 {
-    const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(Start(dir, args), timeout);
+    const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(Start(dir, args, opts), timeout);
     RunResult out;
     out.exitCode = r.ExitCode();
+    out.signal = r.Signal();
     out.out = ReadFile(dir + "/.stdout");
     out.err = ReadFile(dir + "/.stderr");
     ::unlink((dir + "/.stdout").c_str());

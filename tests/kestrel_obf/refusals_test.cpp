@@ -47,6 +47,7 @@ TEST_F(Refusals, HostileHeaders)
         {"same name twice", File(R"({"a":{)" + f16 + R"([0,8]},"a":{)" + f16 + "[8,16]}}", 16), "'a' appears twice"},
         {"metadata not strings", File(R"({"__metadata__":{"n":1}})", 0), "__metadata__ entry 'n' is not a string"},
         {"nested too deep", File(R"({"__metadata__":{"n":)" + deep + "}}", 0), "nested deeper than"},
+        {"a NUL and garbage after the header", File(std::string("{}\0{\"a\":7}", 10), 0), "a NUL byte at offset 2"},
         {"escaped control bytes in a name", File(R"({"a\u001b[2J":7})", 0), "tensor 'a\\x1b[2J'"},
     };
     WriteFile(Path("plan"), PlanJson({}));

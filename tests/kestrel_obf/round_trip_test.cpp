@@ -108,7 +108,11 @@ TEST_F(RoundTrip, RestoresEveryLayoutByteForByte)
         json metadata = out.at("__metadata__");
         ASSERT_TRUE(metadata.contains("kestrel.obf.plan_sha256"));
         EXPECT_EQ(metadata["kestrel.obf.plan_sha256"].get<std::string>().size(), 64U);
-        metadata.erase("kestrel.obf.plan_sha256");
+        for (const char *key :
+             {"kestrel.obf.plan_sha256", "kestrel.obf.format", "kestrel.obf.seed_check", "kestrel.obf.plan"}) {
+            EXPECT_TRUE(metadata.contains(key)) << key;
+            metadata.erase(key);
+        }
         EXPECT_EQ(metadata, in.contains("__metadata__") ? in["__metadata__"] : json::object());
         for (const Planned &p : l.tensors) {
             SCOPED_TRACE(p.tensor.name);
@@ -122,6 +126,9 @@ TEST_F(RoundTrip, RestoresEveryLayoutByteForByte)
         r = Tool({"restore", "-q", "--seed-file", "seed", "--plan", "plan", "out", "back"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(ReadFile(Path("back")) == original) << "restore did not give the original back";
+        r = Tool({"restore", "-q", "--seed-file", "seed", "out", "back2"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ReadFile(Path("back2")) == original) << "restore by the carried plan differs";
     }
 }
 
@@ -141,7 +148,8 @@ TEST_F(RoundTrip, TemplateFromDefaultRules)
         {{"model.layers.0.self_attn.o_proj.weight", "BF16", {32, 32}}, "custom_col_shuffle"},
         {{"model.layers.0.mlp.gate_proj.weight", "F16", {128, 32}}, "segment_col_shuffle"},
         {{"model.layers.0.mlp.down_proj.weight", "F16", {32, 128}}, "col_shuffle_add_in"},
-        {{"model.layers.0.input_layernorm.weight", "F32", {32}}, "segment_neg"},
+        // Norms are kept: the sign flips of segment_neg are undone by abs().
+        {{"model.layers.0.input_layernorm.weight", "F32", {32}}, "keep"},
         // 100 rows are no multiple of the rule's window of 64: kept, with why.
         {{"model.layers.1.mlp.up_proj.weight", "F16", {100, 32}}, "keep"},
         {{"model.rotary.inv_freq", "F64", {16}}, "keep"},
@@ -176,8 +184,10 @@ TEST_F(RoundTrip, TemplateFromDefaultRules)
     r = Tool({"obfuscate", "--seed-file", "seed", "--plan", "plan", "in", "out"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // Not a terminal: plain progress lines, ending with the summary.
-    EXPECT_NE(r.err.find("kestrel-obf: obfuscated 8 tensors"), std::string::npos) << r.err;
-    r = Tool({"restore", "-q", "--seed-file", "seed", "--plan", "plan", "out", "back"});
+    EXPECT_NE(r.err.find("kestrel-obf: obfuscated 7 tensors"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("7 of 11 tensors transformed"), std::string::npos) << r.err;
+    // The plan travels in the file: the seed alone restores it.
+    r = Tool({"restore", "-q", "--seed-file", "seed", "out", "back"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(ReadFile(Path("back")) == original);
 }
@@ -243,22 +253,26 @@ TEST_F(RoundTrip, ProgressOnATerminal)
     EXPECT_EQ(onTerminal(true), "");
 }
 
-TEST_F(RoundTrip, AnotherSeedDoesNotRestore)
+TEST_F(RoundTrip, AnotherSeedIsRefusedBeforeAnythingIsWritten)
 {
     const std::vector<Planned> tensors = ManyTensors();
-    const std::string original = WriteModel(Path("in"), TensorsOf(tensors));
+    WriteModel(Path("in"), TensorsOf(tensors));
     WriteFile(Path("plan"), PlanJson(tensors));
     ASSERT_EQ(RunTool(Dir(), {"seed", "new", "-o", "other"}).exitCode, 0);
     ASSERT_EQ(Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "out"}).exitCode, 0);
-
-    RunResult r = Tool({"restore", "-q", "--seed-file", "other", "--plan", "plan", "out", "back"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;  // nothing in the file can tell a wrong seed
-    EXPECT_FALSE(ReadFile(Path("back")) == original);
-
-    r = Tool({"verify", "-q", "--seed-file", "other", "--plan", "plan", "in", "out"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("tensor 'layer.0' (row_shuffle"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("'layer.3'"), std::string::npos) << "a kept tensor restores with any seed";
+    const std::set<std::string> before = DirEntries(Dir());
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"restore", "-q", "--seed-file", "other", "out", "back"},
+             {"restore", "-q", "--seed-file", "other", "--plan", "plan", "out", "back"},
+             {"verify", "-q", "--seed-file", "other", "in", "out"},
+             {"verify", "-q", "--obfuscated-only", "--seed-file", "other", "out"},
+         }) {
+        SCOPED_TRACE(args[0]);
+        ExpectRefusal(Tool(args), "out: this is not the seed the file was obfuscated with", before);
+    }
+    // The digests of the obfuscated data need neither seed nor original.
+    const RunResult r = Tool({"verify", "-q", "--obfuscated-only", "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(RoundTrip, VerifyCatchesOneFlippedByte)
@@ -282,6 +296,9 @@ TEST_F(RoundTrip, VerifyCatchesOneFlippedByte)
         EXPECT_NE(r.err.find(std::string("tensor '") + victim + "'"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("1 difference:"), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        const RunResult d = Tool({"verify", "-q", "--obfuscated-only", "bad"});
+        EXPECT_EQ(d.exitCode, 1);
+        EXPECT_NE(d.err.find(std::string("tensor '") + victim + "': SHA-256"), std::string::npos) << d.err;
     }
 }
 

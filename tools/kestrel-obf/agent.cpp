@@ -12,6 +12,7 @@
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
+#include "engine.h"
 #include "safetensors.h"
 
 namespace kobf {
@@ -114,16 +115,10 @@ private:
 
 AgentSettings LoadAgentSettings(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw Failure(path + ": cannot open the agent configuration");
+    const std::string text = ReadTextFile(path, "agent configuration", false);
+    if (text.size() > static_cast<size_t>(kMaxConfLen)) {
+        throw Failure(path + ": cannot read the agent configuration: larger than 1 MiB");
     }
-    std::string text(static_cast<size_t>(kMaxConfLen) + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad() || in.gcount() > kMaxConfLen) {
-        throw Failure(path + ": cannot read the agent configuration" + (in.bad() ? "" : ": larger than 1 MiB"));
-    }
-    text.resize(static_cast<size_t>(in.gcount()));
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(text);

@@ -11,8 +11,12 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include "kestrel/obfuscation.h"
 #include "text.h"
@@ -30,15 +34,15 @@ std::string Errno()
     return std::strerror(errno);
 }
 
-// PageBuffer is a thread's scratch tensor: anonymous memory in huge pages
-// where the kernel has them, so a fresh 100 MiB buffer costs dozens of page
-// faults rather than tens of thousands. Grows, never shrinks.
-class PageBuffer {
+// Buffer is a thread's scratch memory: anonymous memory in huge pages where
+// the kernel has them, so a fresh 100 MiB buffer costs dozens of page faults
+// rather than tens of thousands. Grows, never shrinks.
+class Buffer {
 public:
-    PageBuffer() = default;
-    ~PageBuffer() { Release(); }
-    PageBuffer(const PageBuffer &) = delete;
-    PageBuffer &operator=(const PageBuffer &) = delete;
+    Buffer() = default;
+    ~Buffer() { Release(); }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
 
     uint8_t *Get(uint64_t len)
     {
@@ -71,11 +75,21 @@ private:
     uint64_t size_ = 0;
 };
 
-class MappedFile {
+// A worker's two buffers: what it read, and what it writes.
+struct Scratch {
+    Buffer in;
+    Buffer out;
+    Buffer spare;  // verify's copy of the original
+};
+
+// InputFile is a model file read with pread, never mapped: a file cut short
+// while we read it gives a short read and one line, never SIGBUS. Opened
+// without blocking, so a FIFO in its place is refused rather than waited on.
+class InputFile {
 public:
-    explicit MappedFile(const std::string &path) : path_(path)
+    explicit InputFile(const std::string &path) : path_(path)
     {
-        fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (!fd_) {
             throw Failure(path + ": cannot open: " + Errno());
         }
@@ -83,36 +97,66 @@ public:
             throw Failure(path + ": not a regular file");
         }
         size_ = static_cast<uint64_t>(st_.st_size);
-        if (size_ == 0) {
-            return;
-        }
-        void *p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
-        if (p == MAP_FAILED) {
-            throw Failure(path + ": cannot map: " + Errno());
-        }
-        map_ = static_cast<const uint8_t *>(p);
-        // Every byte is read once, by several threads at different places.
-        (void)::madvise(p, size_, MADV_WILLNEED);
+        (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    ~MappedFile()
-    {
-        if (map_ != nullptr) {
-            ::munmap(const_cast<uint8_t *>(map_), size_);
-        }
-    }
-    MappedFile(const MappedFile &) = delete;
-    MappedFile &operator=(const MappedFile &) = delete;
 
-    const uint8_t *data() const { return map_; }
+    const std::string &path() const { return path_; }
     uint64_t size() const { return size_; }
     const struct stat &st() const { return st_; }
+
+    void ReadAt(uint8_t *p, uint64_t len, uint64_t off) const
+    {
+        while (len > 0) {
+            const ssize_t n = ::pread(fd_.get(), p, std::min<uint64_t>(len, 1ULL << 30), static_cast<off_t>(off));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw Failure(path_ + ": read failed: " + Errno());
+            }
+            if (n == 0) {
+                throw Failure(path_ + " changed during the run: it ends before byte " + std::to_string(off + len) +
+                              ", which it held when the run began");
+            }
+            p += n;
+            off += static_cast<uint64_t>(n);
+            len -= static_cast<uint64_t>(n);
+        }
+    }
 
     Header ReadHeader() const
     {
         try {
-            return ParseHeader(map_, size_);
+            uint8_t prefix[8] = {};
+            const uint64_t first = std::min<uint64_t>(8, size_);
+            ReadAt(prefix, first, 0);
+            uint64_t n = 0;
+            for (int i = 7; i >= 0; --i) {
+                n = (n << 8) | prefix[i];
+            }
+            // ParseHeader refuses a length past the file or the cap before
+            // reading the text, so only a sane length is read here.
+            const uint64_t textLen = size_ >= 8 && n <= size_ - 8 && n <= kMaxHeaderLen ? n : 0;
+            std::vector<uint8_t> bytes(first + textLen);
+            std::memcpy(bytes.data(), prefix, first);
+            ReadAt(bytes.data() + first, textLen, first);
+            return ParseHeader(bytes.data(), size_);
         } catch (const Failure &f) {
-            throw Failure(path_ + ": " + f.what());
+            const std::string what = f.what();
+            throw Failure(what.starts_with(path_) ? what : path_ + ": " + what);
+        }
+    }
+
+    // CheckUnchanged compares size and times with those of the start, so a
+    // file rewritten in place during the run is not taken for the one read.
+    void CheckUnchanged() const
+    {
+        struct stat now {};
+        if (::fstat(fd_.get(), &now) != 0 || now.st_size != st_.st_size || now.st_mtim.tv_sec != st_.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != st_.st_mtim.tv_nsec || now.st_ctim.tv_sec != st_.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != st_.st_ctim.tv_nsec) {
+            throw Failure(path_ + " changed during the run (its size or times are not those it had at the start); "
+                                  "nothing was written");
         }
     }
 
@@ -120,7 +164,6 @@ private:
     std::string path_;
     UniqueFd fd_;
     struct stat st_ {};
-    const uint8_t *map_ = nullptr;
     uint64_t size_ = 0;
 };
 
@@ -270,6 +313,7 @@ void PwriteAll(int fd, const uint8_t *p, uint64_t len, uint64_t off, const std::
             continue;
         }
         if (n <= 0) {
+            // EFBIG under a file-size limit arrives here (SIGXFSZ is ignored).
             throw Failure(path + ": write failed: " + (n < 0 ? Errno() : std::string("no progress")));
         }
         p += n;
@@ -277,6 +321,45 @@ void PwriteAll(int fd, const uint8_t *p, uint64_t len, uint64_t off, const std::
         len -= static_cast<uint64_t>(n);
     }
 }
+
+// Sha256 is an incremental SHA-256, for tensors written in pieces.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new())
+    {
+        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+            throw Failure("SHA-256 failed");
+        }
+    }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+    void Add(const uint8_t *p, uint64_t len)
+    {
+        if (EVP_DigestUpdate(ctx_, p, len) != 1) {
+            throw Failure("SHA-256 failed");
+        }
+    }
+    std::string Hex()
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdLen = 0;
+        if (EVP_DigestFinal_ex(ctx_, md, &mdLen) != 1) {
+            throw Failure("SHA-256 failed");
+        }
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned int i = 0; i < mdLen; ++i) {
+            hex += digits[md[i] >> 4];
+            hex += digits[md[i] & 15];
+        }
+        return hex;
+    }
+
+private:
+    EVP_MD_CTX *ctx_;
+};
 
 std::string StatusText(int32_t status)
 {
@@ -290,35 +373,6 @@ std::string StatusText(int32_t status)
     default:
         return "unknown status";
     }
-}
-
-// Entries of the plan in the header's tensor order, checked against the file:
-// the same tensors, dtypes and shapes on both sides.
-std::vector<const PlanEntry *> MatchPlan(const Plan &plan, const Header &header, const std::string &path)
-{
-    std::map<std::string_view, const PlanEntry *> byName;
-    for (const PlanEntry &e : plan.entries) {
-        byName[e.name] = &e;
-    }
-    std::vector<const PlanEntry *> out;
-    for (const TensorInfo &t : header.tensors) {
-        const auto it = byName.find(t.name);
-        if (it == byName.end()) {
-            throw Failure(path + ": tensor " + Quote(t.name) + " is not in the plan");
-        }
-        const PlanEntry &e = *it->second;
-        if (e.dtype != t.dtype || e.shape != t.shape) {
-            throw Failure("tensor " + Quote(t.name) + ": the plan has " + e.dtype + " " + ShapeText(e.shape) + ", " +
-                          path + " has " + t.dtype + " " + ShapeText(t.shape));
-        }
-        out.push_back(&e);
-    }
-    for (const PlanEntry &e : plan.entries) {
-        if (header.Find(e.name) == nullptr) {
-            throw Failure("the plan names tensor " + Quote(e.name) + ", which " + path + " does not hold");
-        }
-    }
-    return out;
 }
 
 struct ObfuscatorDeleter {
@@ -355,13 +409,6 @@ private:
     std::map<const PlanEntry *, WeightObfuscator *> byEntry_;
 };
 
-struct Item {
-    const TensorInfo *tensor = nullptr;  // null: a plain copy of data bytes
-    const PlanEntry *entry = nullptr;
-    uint64_t begin = 0;  // in the data region
-    uint64_t len = 0;
-};
-
 // Uncovered returns the spans of the data region that no selected tensor
 // covers (kept tensors, padding), in order.
 template <typename Selected>
@@ -388,24 +435,95 @@ std::vector<std::pair<uint64_t, uint64_t>> Uncovered(const Header &header, Selec
     return out;
 }
 
-// Items cover the whole data region: one per tensor to transform, and the
-// bytes between them (kept tensors, padding) in copy chunks. Largest first,
-// so the threads finish together.
+// Entries of the plan in the header's tensor order, checked against the file:
+// the same tensors, dtypes and shapes on both sides.
+std::vector<const PlanEntry *> MatchPlan(const Plan &plan, const Header &header, const std::string &path)
+{
+    std::unordered_map<std::string_view, const PlanEntry *> byName;
+    for (const PlanEntry &e : plan.entries) {
+        byName[e.name] = &e;
+    }
+    std::vector<const PlanEntry *> out;
+    for (const TensorInfo &t : header.tensors) {
+        const auto it = byName.find(t.name);
+        if (it == byName.end()) {
+            throw Failure(path + ": tensor " + Quote(t.name) + " is not in the plan");
+        }
+        const PlanEntry &e = *it->second;
+        if (e.dtype != t.dtype || e.shape != t.shape) {
+            throw Failure("tensor " + Quote(t.name) + ": the plan has " + e.dtype + " " + ShapeText(e.shape) + ", " +
+                          path + " has " + t.dtype + " " + ShapeText(t.shape));
+        }
+        out.push_back(&e);
+    }
+    for (const PlanEntry &e : plan.entries) {
+        if (header.Find(e.name) == nullptr) {
+            throw Failure("the plan names tensor " + Quote(e.name) + ", which " + path + " does not hold");
+        }
+    }
+    return out;
+}
+
+struct Item {
+    const TensorInfo *tensor = nullptr;  // null: bytes between tensors
+    const PlanEntry *entry = nullptr;    // null or keep: copied as they are
+    size_t index = 0;                    // the tensor's position in the header
+    uint64_t begin = 0;                  // in the data region
+    uint64_t len = 0;
+
+    bool Transformed() const { return entry != nullptr && entry->kind != kKeep; }
+    // Piece is the most bytes handled at once: a slice of a transformed
+    // tensor (all of it when unsliced), or a copy chunk.
+    uint64_t Piece() const
+    {
+        if (!Transformed()) {
+            return std::min(len, kCopyChunk);
+        }
+        return entry->sliceRows == 0 ? len : entry->sliceRows * (len / entry->shape[0]);
+    }
+    // Scratch is what a worker holds for this item: two buffers of a piece
+    // for a transform (read and written), one for a copy.
+    uint64_t Scratch() const { return Transformed() ? 2 * Piece() : Piece(); }
+};
+
+// Items cover the whole data region: one per tensor, and the bytes between
+// them (padding) in copy chunks. Largest first, so the threads finish
+// together.
 std::vector<Item> MakeItems(const Header &header, const std::vector<const PlanEntry *> &entries)
 {
     std::vector<Item> items;
     for (size_t i = 0; i < header.tensors.size(); ++i) {
-        if (entries[i]->kind != kKeep) {
-            items.push_back({&header.tensors[i], entries[i], header.tensors[i].begin, header.tensors[i].Bytes()});
-        }
+        const TensorInfo &t = header.tensors[i];
+        items.push_back({&t, entries.empty() ? nullptr : entries[i], i, t.begin, t.Bytes()});
     }
-    for (const auto &[from, to] : Uncovered(header, [&](size_t i) { return entries[i]->kind != kKeep; })) {
+    for (const auto &[from, to] : Uncovered(header, [](size_t) { return true; })) {
         for (uint64_t p = from; p < to; p += kCopyChunk) {
-            items.push_back({nullptr, nullptr, p, std::min(kCopyChunk, to - p)});
+            items.push_back({nullptr, nullptr, 0, p, std::min(kCopyChunk, to - p)});
         }
     }
     std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.len > b.len; });
     return items;
+}
+
+// JobsWithin returns how many of jobs threads fit the scratch budget, each
+// holding the scratch of the largest item; an item that alone needs more
+// than the budget is refused before any work.
+unsigned JobsWithin(const std::vector<Item> &items, unsigned jobs, uint64_t budget)
+{
+    uint64_t largest = 1;
+    const Item *which = nullptr;
+    for (const Item &item : items) {
+        if (item.Scratch() > largest) {
+            largest = item.Scratch();
+            which = &item;
+        }
+    }
+    if (largest > budget) {
+        throw Failure("tensor " + Quote(which->tensor != nullptr ? which->tensor->name : "") + " needs " +
+                      HumanBytes(static_cast<double>(largest)) + " of scratch memory, more than the " +
+                      HumanBytes(static_cast<double>(budget)) + " of --max-memory");
+    }
+    return static_cast<unsigned>(std::clamp<uint64_t>(budget / largest, 1, std::max(1U, jobs)));
 }
 
 // RunItems runs body over the items on jobs threads, stopping at the first
@@ -417,14 +535,14 @@ template <typename Body> void RunItems(const std::vector<Item> &items, unsigned 
     std::mutex errorMutex;
     std::string error;  // guarded by errorMutex
     auto worker = [&] {
-        PageBuffer buffer;
+        Scratch scratch;
         for (;;) {
             const size_t i = next.fetch_add(1);
             if (i >= items.size() || failed.load()) {
                 return;
             }
             try {
-                body(items[i], buffer);
+                body(items[i], scratch);
             } catch (const std::exception &e) {
                 std::lock_guard<std::mutex> lock(errorMutex);
                 if (!failed.exchange(true)) {
@@ -448,9 +566,9 @@ template <typename Body> void RunItems(const std::vector<Item> &items, unsigned 
     }
 }
 
-void Apply(WeightObfuscator *obj, const PlanEntry &entry, const uint8_t *src, uint64_t len, uint8_t *dst)
+void Apply(WeightObfuscator *obj, const PlanEntry &entry, const uint8_t *src, uint64_t len, uint64_t rows, uint8_t *dst)
 {
-    const ObfOperation op = MakeOperation(entry);
+    const ObfOperation op = MakeOperation(entry, rows);
     const int32_t status = ApplyWeightObfuscation(obj, src, static_cast<uint32_t>(len), &op, dst);
     if (status != 0) {
         throw Failure("tensor " + Quote(entry.name) + " (" + Describe(entry) + "): ApplyWeightObfuscation returned " +
@@ -458,32 +576,206 @@ void Apply(WeightObfuscator *obj, const PlanEntry &entry, const uint8_t *src, ui
     }
 }
 
-}  // namespace
-
-Header ReadModelHeader(const std::string &path)
+// ForEachPiece reads the item in pieces and hands each to fn with the bytes
+// as they are in the input and, for a transformed tensor, as transformed.
+template <typename Fn>
+void ForEachPiece(const Item &item, const InputFile &input, uint64_t dataStart, const Obfuscators *objects,
+                  Scratch &scratch, Fn fn)
 {
-    return MappedFile(path).ReadHeader();
+    const uint64_t piece = item.Piece();
+    const uint64_t rowBytes = item.Transformed() ? item.len / item.entry->shape[0] : 0;
+    for (uint64_t done = 0; done < item.len || (item.len == 0 && done == 0); done += piece) {
+        const uint64_t n = std::min(piece, item.len - done);
+        uint8_t *in = scratch.in.Get(std::max<uint64_t>(n, 1));
+        input.ReadAt(in, n, dataStart + item.begin + done);
+        const uint8_t *result = in;
+        if (item.Transformed() && n != 0 && objects != nullptr) {
+            uint8_t *out = scratch.out.Get(n);
+            Apply(objects->For(item.entry), *item.entry, in, n, item.entry->sliceRows == 0 ? 0 : n / rowBytes, out);
+            result = out;
+        }
+        fn(done, in, result, n);
+        if (item.len == 0) {
+            break;
+        }
+    }
 }
 
-void Transform(bool obfuscate, const Seed &seed, const Plan &plan, const std::string &in, const std::string &out,
-               const RunOptions &options)
+void CheckSeed(const Header &header, const Seed &seed, const std::string &path)
 {
-    const MappedFile input(in);
+    if (SeedCheck(seed) != header.Meta(kSeedCheckKey)) {
+        throw Failure(path + ": this is not the seed the file was obfuscated with (the seed check differs); "
+                             "nothing was written");
+    }
+}
+
+}  // namespace
+
+mode_t CurrentUmask()
+{
+    // Read once, before any thread runs: umask() can only be read by setting it.
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(022);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+void CheckOutputPath(const std::string &out, const struct stat *input)
+{
+    struct stat lst {};
+    if (::lstat(out.c_str(), &lst) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throw Failure(out + ": cannot look at the output: " + Errno());
+    }
+    struct stat st = lst;
+    if (S_ISLNK(lst.st_mode) && ::stat(out.c_str(), &st) != 0) {
+        return;  // a dangling link is replaced like a file
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw Failure(out + ": is a directory; name the output file");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw Failure(out + ": exists and is not a regular file (a device, pipe, socket or a link to one); "
+                            "kestrel-obf replaces only regular files");
+    }
+    if (input != nullptr && st.st_dev == input->st_dev && st.st_ino == input->st_ino) {
+        throw Failure(out + ": is the input file; write the output to another file");
+    }
+}
+
+void WriteFileAtomically(const std::string &path, const std::string &text, const struct stat *input)
+{
+    CheckOutputPath(path, input);
+    OutputFile output(path, 0666 & ~CurrentUmask());
+    PwriteAll(output.fd(), reinterpret_cast<const uint8_t *>(text.data()), text.size(), 0, path);
+    output.Commit();
+}
+
+std::string ReadTextFile(const std::string &path, const std::string &what, bool pipeAllowed)
+{
+    // Without blocking: a FIFO that nobody writes must not hang the open.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+        throw Failure(path + ": cannot open the " + what + ": " + Errno());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        throw Failure(path + ": cannot look at the " + what + ": " + Errno());
+    }
+    const bool pipe = S_ISFIFO(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !(pipe && pipeAllowed)) {
+        throw Failure(path + ": the " + what + " is not a regular file" + (pipeAllowed ? " or a pipe" : ""));
+    }
+    if (pipe) {
+        // A pipe is read to its end: blocking from here on, and a FIFO
+        // without a writer reads as empty at once.
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n < 0) {
+            throw Failure(path + ": cannot read the " + what + ": " + Errno());
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxTextFile) {
+            throw Failure(path + ": cannot read the " + what + ": larger than " + std::to_string(kMaxTextFile >> 20) +
+                          " MiB");
+        }
+    }
+    if (text.empty()) {
+        throw Failure(path + ": the " + what + " is empty" + (pipe ? " (nothing wrote to the pipe)" : ""));
+    }
+    return text;
+}
+
+Header ReadModelHeader(const std::string &path, struct stat *st)
+{
+    const InputFile input(path);
+    if (st != nullptr) {
+        *st = input.st();
+    }
+    return input.ReadHeader();
+}
+
+Plan PlanOfFile(const Header &header, const std::string &path)
+{
+    const std::string format = header.Meta(kFormatKey);
+    if (format.empty()) {
+        throw Failure(path + ": carries no plan (written by an older kestrel-obf, or not obfuscated); give it with "
+                             "--plan");
+    }
+    if (format != kFormatVersion) {
+        throw Failure(path + ": format " + Quote(format) + " of kestrel-obf is not known to this version (it knows " +
+                      std::string(kFormatVersion) + ")");
+    }
+    return LoadPlan(header.Meta(kPlanKey), path + ": the plan in __metadata__");
+}
+
+Summary Transform(bool obfuscate, const Seed &seed, const Plan *planGiven, const std::string &in,
+                  const std::string &out, const RunOptions &options)
+{
+    const InputFile input(in);
     const Header header = input.ReadHeader();
-    const std::vector<const PlanEntry *> entries = MatchPlan(plan, header, in);
-    const std::string digest = PlanDigest(plan);
+    CheckOutputPath(out, &input.st());
+    Plan plan;
     std::string text;
     if (obfuscate) {
+        if (planGiven == nullptr) {
+            throw Failure("obfuscate needs a plan");
+        }
+        plan = *planGiven;
+    } else if (header.Meta(kFormatKey).empty()) {
+        if (DigestOf(header).empty()) {
+            throw Failure(in + ": no plan digest in __metadata__: the file was not obfuscated by kestrel-obf");
+        }
+        if (planGiven == nullptr) {
+            throw Failure(in + ": carries no plan (an older kestrel-obf wrote it); give its plan with --plan");
+        }
+        plan = *planGiven;
+    } else {
+        plan = PlanOfFile(header, in);
+        CheckSeed(header, seed, in);
+        if (planGiven != nullptr) {
+            plan = *planGiven;
+        }
+    }
+    const std::vector<const PlanEntry *> entries = MatchPlan(plan, header, in);
+    const std::string digest = PlanDigest(plan);
+    Plan carried;  // the plan written into the output, in header order
+    const std::string seedCheck = obfuscate ? SeedCheck(seed) : std::string();
+    auto headerWith = [&](const Plan &p) {
+        return WithBlock(header, {{std::string(kFormatKey), std::string(kFormatVersion)},
+                                  {std::string(kSeedCheckKey), seedCheck},
+                                  {std::string(kDigestKey), digest},
+                                  {std::string(kPlanKey), InFileJson(p)}});
+    };
+    if (obfuscate) {
+        carried.config = plan.config;
+        carried.rules = plan.rules;
+        for (const PlanEntry *e : entries) {
+            carried.entries.push_back(*e);
+            carried.entries.back().sha256 = std::string(64, '0');
+        }
         try {
-            text = WithDigest(header, digest);
+            text = headerWith(carried);
         } catch (const Failure &f) {
             throw Failure(in + ": " + f.what());
         }
     } else {
         const std::string found = DigestOf(header);
-        if (found.empty()) {
-            throw Failure(in + ": no plan digest in __metadata__: the file was not obfuscated by kestrel-obf");
-        }
         if (found != digest) {
             throw Failure(in + ": obfuscated with another plan (digest " + found.substr(0, 16) +
                           "...), not with this one (" + digest.substr(0, 16) + "...)");
@@ -504,54 +796,85 @@ void Transform(bool obfuscate, const Seed &seed, const Plan &plan, const std::st
             throw Failure("internal error: the edited header does not describe the same tensors");
         }
     }
-    struct stat outSt {};
-    if (::stat(out.c_str(), &outSt) == 0 && outSt.st_dev == input.st().st_dev && outSt.st_ino == input.st().st_ino) {
-        throw Failure(out + ": is the input file; write the output to another file");
-    }
 
-    const Obfuscators objects(seed, plan, obfuscate);
     const std::vector<Item> items = MakeItems(header, entries);
+    const unsigned jobs = JobsWithin(items, options.jobs, options.maxMemory);
+    const Summary summary = Summarize(plan);
+    if (options.dryRun) {
+        return summary;
+    }
+    const Obfuscators objects(seed, plan, obfuscate);
     const uint64_t outDataStart = 8 + text.size();
     const uint64_t outSize = outDataStart + header.dataSize;
 
-    OutputFile output(out, input.st().st_mode & 0666);
+    OutputFile output(out, input.st().st_mode & 0666 & ~CurrentUmask());
     output.Reserve(outSize);
-    const std::string prefix = EncodeLength(text.size()) + text;
-    PwriteAll(output.fd(), reinterpret_cast<const uint8_t *>(prefix.data()), prefix.size(), 0, out);
 
     uint32_t transformed = 0;
     for (const Item &item : items) {
-        transformed += item.tensor != nullptr ? 1 : 0;
+        transformed += item.Transformed() ? 1 : 0;
     }
+    std::vector<std::string> digests(header.tensors.size());
     Progress progress(options.progress, obfuscate ? "obfuscated" : "restored", header.dataSize, transformed);
-    const uint8_t *data = input.data() + header.dataStart;
-    RunItems(items, options.jobs, [&](const Item &item, PageBuffer &buffer) {
-        const uint8_t *src = data + item.begin;
-        if (item.tensor != nullptr) {
-            uint8_t *scratch = buffer.Get(item.len);
-            Apply(objects.For(item.entry), *item.entry, src, item.len, scratch);
-            PwriteAll(output.fd(), scratch, item.len, outDataStart + item.begin, out);
-        } else {
-            PwriteAll(output.fd(), src, item.len, outDataStart + item.begin, out);
+    RunItems(items, jobs, [&](const Item &item, Scratch &scratch) {
+        std::optional<Sha256> hash;
+        if (obfuscate && item.tensor != nullptr) {
+            hash.emplace();
+        }
+        ForEachPiece(item, input, header.dataStart, &objects, scratch,
+                     [&](uint64_t at, const uint8_t *, const uint8_t *result, uint64_t n) {
+                         if (hash) {
+                             hash->Add(result, n);
+                         }
+                         PwriteAll(output.fd(), result, n, outDataStart + item.begin + at, out);
+                         progress.Add(n, 0);
+                     });
+        if (hash) {
+            digests[item.index] = hash->Hex();
         }
         // Start writing this piece to disk now, while the other pieces are
         // computed: the closing fsync then waits for little more than the
         // last pieces (without this it waits for the whole file).
         (void)::sync_file_range(output.fd(), static_cast<off_t>(outDataStart + item.begin),
                                 static_cast<off_t>(item.len), SYNC_FILE_RANGE_WRITE);
-        progress.Add(item.len, item.tensor != nullptr ? 1 : 0);
+        progress.Add(0, item.Transformed() ? 1 : 0);
     });
+    if (obfuscate) {
+        for (size_t i = 0; i < carried.entries.size(); ++i) {
+            carried.entries[i].sha256 = digests[i];
+        }
+        const std::string final = headerWith(carried);
+        if (final.size() != text.size()) {
+            throw Failure("internal error: the header changed its length with the tensor digests");
+        }
+        text = final;
+    }
+    const std::string prefix = EncodeLength(text.size()) + text;
+    PwriteAll(output.fd(), reinterpret_cast<const uint8_t *>(prefix.data()), prefix.size(), 0, out);
+    input.CheckUnchanged();
     output.Commit();
     progress.Finish(true);
+    return summary;
 }
 
-uint32_t Verify(const Seed &seed, const Plan &plan, const std::string &original, const std::string &obfuscated,
+uint32_t Verify(const Seed &seed, const Plan *planGiven, const std::string &original, const std::string &obfuscated,
                 const RunOptions &options)
 {
-    const MappedFile orig(original);
-    const MappedFile obf(obfuscated);
+    const InputFile orig(original);
+    const InputFile obf(obfuscated);
     const Header origHeader = orig.ReadHeader();
     const Header obfHeader = obf.ReadHeader();
+    Plan plan;
+    if (!obfHeader.Meta(kFormatKey).empty()) {
+        plan = PlanOfFile(obfHeader, obfuscated);
+        CheckSeed(obfHeader, seed, obfuscated);
+    } else if (planGiven == nullptr) {
+        throw Failure(obfuscated + ": carries no plan (an older kestrel-obf wrote it, or it is not obfuscated); give "
+                                   "its plan with --plan");
+    }
+    if (planGiven != nullptr) {
+        plan = *planGiven;
+    }
     const std::vector<const PlanEntry *> entries = MatchPlan(plan, origHeader, original);
     const std::string digest = PlanDigest(plan);
     const std::string found = DigestOf(obfHeader);
@@ -568,57 +891,100 @@ uint32_t Verify(const Seed &seed, const Plan &plan, const std::string &original,
     };
     const bool sameHeader = WithoutDigest(obfHeader) == origHeader.text && obfHeader.dataSize == origHeader.dataSize;
     if (!sameHeader) {
-        mismatch(0, "the header differs from the original's beyond the plan digest");
+        mismatch(0, "the header differs from the original's beyond the kestrel.obf. entries");
     }
 
     // Each tensor is found in the obfuscated file by name, so a changed
-    // header still lets every tensor be compared.
+    // header still lets every tensor be compared; lengths are compared
+    // before any byte is read.
     std::vector<Item> items;
-    std::vector<const TensorInfo *> counterpart;
     for (size_t i = 0; i < origHeader.tensors.size(); ++i) {
         const TensorInfo &t = origHeader.tensors[i];
         const TensorInfo *o = obfHeader.Find(t.name);
-        if (o == nullptr || o->dtype != t.dtype || o->shape != t.shape) {
-            mismatch(t.begin + 1, "tensor " + Quote(t.name) + ": missing or of another dtype or shape");
+        if (o == nullptr || o->dtype != t.dtype || o->shape != t.shape || o->Bytes() != t.Bytes()) {
+            mismatch(t.begin + 1, "tensor " + Quote(t.name) + ": missing, or of another dtype, shape or length");
             continue;
         }
-        items.push_back({&t, entries[i], t.begin, t.Bytes()});
-    }
-    std::map<const TensorInfo *, const TensorInfo *> pair;
-    for (const Item &item : items) {
-        pair[item.tensor] = obfHeader.Find(item.tensor->name);
+        items.push_back({o, entries[i], i, o->begin, o->Bytes()});
     }
     if (sameHeader) {
         // The bytes between tensors (padding) must be equal too.
         for (const auto &[from, to] : Uncovered(origHeader, [](size_t) { return true; })) {
-            if (std::memcmp(orig.data() + origHeader.dataStart + from, obf.data() + obfHeader.dataStart + from,
-                            to - from) != 0) {
-                mismatch(from + 1, "the bytes between tensors at data offset " + std::to_string(from) + " differ");
+            for (uint64_t p = from; p < to; p += kCopyChunk) {
+                items.push_back({nullptr, nullptr, 0, p, std::min(kCopyChunk, to - p)});
             }
         }
     }
     std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.len > b.len; });
+    const unsigned jobs = JobsWithin(items, options.jobs, options.maxMemory / 3 * 2);
 
     const Obfuscators objects(seed, plan, false);
     Progress progress(options.progress, "verified", origHeader.dataSize, static_cast<uint32_t>(items.size()));
-    const uint8_t *origData = orig.data() + origHeader.dataStart;
-    const uint8_t *obfData = obf.data() + obfHeader.dataStart;
-    RunItems(items, options.jobs, [&](const Item &item, PageBuffer &buffer) {
-        const TensorInfo &o = *pair.at(item.tensor);
-        const uint8_t *restored = obfData + o.begin;
-        if (item.entry->kind != kKeep) {
-            uint8_t *scratch = buffer.Get(item.len);
-            Apply(objects.For(item.entry), *item.entry, restored, item.len, scratch);
-            restored = scratch;
+    RunItems(items, jobs, [&](const Item &item, Scratch &scratch) {
+        const uint64_t origBegin = item.tensor != nullptr ? origHeader.tensors[item.index].begin : item.begin;
+        bool same = true;
+        ForEachPiece(item, obf, obfHeader.dataStart, &objects, scratch,
+                     [&](uint64_t at, const uint8_t *, const uint8_t *restored, uint64_t n) {
+                         uint8_t *w = scratch.spare.Get(std::max<uint64_t>(n, 1));
+                         orig.ReadAt(w, n, origHeader.dataStart + origBegin + at);
+                         same = same && std::memcmp(w, restored, n) == 0;
+                         progress.Add(n, 0);
+                     });
+        if (!same) {
+            mismatch(origBegin + 1,
+                     item.tensor == nullptr
+                         ? "the bytes between tensors at data offset " + std::to_string(item.begin) + " differ"
+                         : "tensor " + Quote(item.tensor->name) + " (" + Describe(*item.entry) +
+                               "): restored, it differs from the original");
         }
-        const std::string want = Sha256Hex(origData + item.begin, item.len);
-        const std::string got = Sha256Hex(restored, item.len);
-        if (want != got) {
-            mismatch(item.begin + 1, "tensor " + Quote(item.tensor->name) + " (" + Describe(*item.entry) +
-                                         "): restored SHA-256 " + got.substr(0, 16) +
-                                         "... differs from the original's " + want.substr(0, 16) + "...");
+        progress.Add(0, 1);
+    });
+    progress.Finish(mismatches.empty());
+    std::sort(mismatches.begin(), mismatches.end());
+    for (const auto &[_, line] : mismatches) {
+        std::fprintf(stderr, "kestrel-obf: %s\n", line.c_str());
+    }
+    return static_cast<uint32_t>(mismatches.size());
+}
+
+uint32_t VerifyDigests(const Seed *seed, const std::string &obfuscated, const RunOptions &options)
+{
+    const InputFile obf(obfuscated);
+    const Header header = obf.ReadHeader();
+    const Plan plan = PlanOfFile(header, obfuscated);
+    if (seed != nullptr) {
+        CheckSeed(header, *seed, obfuscated);
+    }
+    const std::vector<const PlanEntry *> entries = MatchPlan(plan, header, obfuscated);
+    if (PlanDigest(plan) != DigestOf(header)) {
+        throw Failure(obfuscated + ": the plan in __metadata__ does not match its digest");
+    }
+    std::vector<Item> items;
+    for (size_t i = 0; i < header.tensors.size(); ++i) {
+        // Read as kept: the digests are of the bytes as they stand.
+        items.push_back({&header.tensors[i], nullptr, i, header.tensors[i].begin, header.tensors[i].Bytes()});
+    }
+    std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.len > b.len; });
+    const unsigned jobs = JobsWithin(items, options.jobs, options.maxMemory);
+    std::mutex mismatchMutex;
+    std::vector<std::pair<uint64_t, std::string>> mismatches;  // guarded by mismatchMutex
+    Progress progress(options.progress, "checked", header.dataSize, static_cast<uint32_t>(items.size()));
+    RunItems(items, jobs, [&](const Item &item, Scratch &scratch) {
+        Sha256 hash;
+        ForEachPiece(item, obf, header.dataStart, nullptr, scratch,
+                     [&](uint64_t, const uint8_t *bytes, const uint8_t *, uint64_t n) {
+                         hash.Add(bytes, n);
+                         progress.Add(n, 0);
+                     });
+        const std::string got = hash.Hex();
+        const std::string &want = entries[item.index]->sha256;
+        if (got != want) {
+            std::lock_guard<std::mutex> lock(mismatchMutex);
+            mismatches.emplace_back(item.begin, "tensor " + Quote(item.tensor->name) + ": SHA-256 " +
+                                                    got.substr(0, 16) + "... differs from the recorded " +
+                                                    want.substr(0, 16) + "...");
         }
-        progress.Add(item.len, 1);
+        progress.Add(0, 1);
     });
     progress.Finish(mismatches.empty());
     std::sort(mismatches.begin(), mismatches.end());

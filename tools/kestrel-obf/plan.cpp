@@ -2,6 +2,8 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -124,14 +126,27 @@ json ParseJson(std::string_view text, const std::string &origin)
     }
 }
 
-void CheckFormat(const json &root, std::string_view format, const std::string &origin)
+void CheckFormat(const json &root, std::string_view format, const std::string &origin, int maxVersion = 1)
 {
     if (!root.is_object() || !root.contains("format") || root["format"] != format || !root.contains("version") ||
-        root["version"] != 1) {
+        !root["version"].is_number_unsigned() || root["version"] < 1 || root["version"] > maxVersion) {
         throw Failure(origin + ": not a " + std::string(format) + " (format \"" + std::string(format) +
-                      "\", version 1)");
+                      "\", version 1" + (maxVersion > 1 ? " to " + std::to_string(maxVersion) : "") + ")");
     }
 }
+
+// CheckFields refuses a member the reader does not know, so a misspelt field
+// is never silently replaced by its default.
+void CheckFields(const json &object, std::initializer_list<std::string_view> known, const std::string &where)
+{
+    for (const auto &[k, _] : object.items()) {
+        if (std::find(known.begin(), known.end(), k) == known.end()) {
+            throw Failure(where + ": unknown field " + Quote(k));
+        }
+    }
+}
+
+uint64_t g_sliceBytes = 0;  // 0: not read yet
 
 int ReadKind(const json &v, const std::string &where)
 {
@@ -143,6 +158,61 @@ int ReadKind(const json &v, const std::string &where)
         throw Failure(where + ": unknown op " + Quote(v.get<std::string>()));
     }
     return *kind;
+}
+
+ordered_json EntryJson(const PlanEntry &e, const PlanConfig &config, bool inFile)
+{
+    ordered_json t;
+    t["name"] = e.name;
+    t["dtype"] = e.dtype;
+    t["shape"] = e.shape;
+    t["bytes"] = e.bytes;
+    t["op"] = OpName(e.kind);
+    if (e.kind != kKeep) {
+        t["axis"] = e.axis;
+        t["window"] = e.window;
+        t["start"] = e.start;
+    }
+    if (e.acceptClear) {
+        t["accept_clear"] = true;
+    }
+    if (e.sliceRows != 0) {
+        t["slice_rows"] = e.sliceRows;
+    }
+    if (!e.note.empty()) {
+        t["note"] = e.note;
+    }
+    if (inFile && e.kind != kKeep) {
+        const ObfOperation op = MakeOperation(e);
+        const ObfConfig c = MakeConfig(e, config, true);
+        const DType *type = FindDType(e.dtype);
+        t["lib"] = {{"obfType", op.obfType},
+                    {"axis", op.axis},
+                    {"startIdx", op.startIdx},
+                    {"customLen", op.customLen},
+                    {"dataType", op.dataType},
+                    {"elementSize", type->size},
+                    {"rowNum", c.rowNum},
+                    {"colNum", c.colNum},
+                    {"segmentLen", c.segmentLen},
+                    {"vlColNum", c.vlColNum},
+                    {"blockNum", c.blockNum},
+                    {"shuffleRatio", c.shuffleRatio},
+                    {"segmentDivisor", c.segmentDivisor}};
+    }
+    if (inFile) {
+        t["sha256"] = e.sha256;
+    }
+    return t;
+}
+
+uint64_t SliceRowsOf(const PlanEntry &e)
+{
+    const DType *type = FindDType(e.dtype);
+    if (type == nullptr || e.kind == kKeep || e.bytes <= MaxSliceBytes() || !Sliceable(e)) {
+        return 0;
+    }
+    return MaxSliceBytes() / (e.bytes / e.shape[0]);
 }
 
 }  // namespace
@@ -165,17 +235,31 @@ std::optional<int> OpFromName(std::string_view name)
     return std::nullopt;
 }
 
-std::string_view DefaultRules()
+std::string_view DefaultRules(std::string_view name)
 {
-    return kDefaultRules;
+    if (name.empty() || name == kBuiltinRules) {
+        return kDefaultRules;
+    }
+    if (name == "builtin-1") {
+        return kRules1;
+    }
+    throw Failure("no built-in rule set " + Quote(name) + " (there are builtin-1 and " + std::string(kBuiltinRules) +
+                  ")");
 }
 
 RuleSet LoadRules(std::string_view text, const std::string &origin)
 {
     const json root = ParseJson(text, origin);
     CheckFormat(root, kRulesFormat, origin);
+    CheckFields(root, {"format", "version", "name", "config", "rules"}, origin);
     RuleSet set;
     set.config = ReadConfig(root, origin);
+    if (root.contains("name")) {
+        if (!root["name"].is_string()) {
+            throw Failure(origin + ": name is not a string");
+        }
+        set.name = root["name"].get<std::string>();
+    }
     if (!root.contains("rules") || !root["rules"].is_array()) {
         throw Failure(origin + ": no rules array");
     }
@@ -185,6 +269,7 @@ RuleSet LoadRules(std::string_view text, const std::string &origin)
         if (!r.is_object() || !r.contains("match") || !r.contains("op")) {
             throw Failure(where + ": needs match and op");
         }
+        CheckFields(r, {"match", "dims", "op", "axis", "window", "accept_clear", "note"}, where);
         Rule rule;
         const json &m = r["match"];
         for (const json &p : m.is_array() ? m : json::array({m})) {
@@ -194,6 +279,17 @@ RuleSet LoadRules(std::string_view text, const std::string &origin)
             rule.match.push_back(p.get<std::string>());
         }
         rule.kind = ReadKind(r["op"], where);
+        rule.acceptClear = r.contains("accept_clear") && r["accept_clear"] == true;
+        if ((rule.kind == MUL_MASK || rule.kind == MUL_MASK_2) && !rule.acceptClear) {
+            throw Failure(where + ": " + OpName(rule.kind) +
+                          " copies the tensor unchanged; say \"accept_clear\": true to use it anyway");
+        }
+        if (r.contains("note")) {
+            if (!r["note"].is_string()) {
+                throw Failure(where + ": note is not a string");
+            }
+            rule.note = r["note"].get<std::string>();
+        }
         if (r.contains("dims")) {
             rule.dims = ReadU32(r["dims"], "dims", where);
         }
@@ -253,11 +349,18 @@ std::string WhyNot(const PlanEntry &e, const PlanConfig &config)
     if (bytes == 0) {
         return "an empty tensor";
     }
-    if (bytes > UINT32_MAX) {
-        return std::to_string(bytes) + " bytes; the obfuscator takes tensors below 4 GiB";
-    }
     if (e.axis >= e.shape.size()) {
         return "axis " + std::to_string(e.axis) + " of a tensor with " + std::to_string(e.shape.size()) + " dimensions";
+    }
+    if (bytes > MaxSliceBytes()) {
+        if (!Sliceable(e)) {
+            return std::to_string(bytes) + " bytes; the obfuscator takes tensors below 4 GiB, and " + OpName(e.kind) +
+                   " along axis " + std::to_string(e.axis) + " cannot be done in slices of rows";
+        }
+        if (bytes / e.shape[0] > MaxSliceBytes()) {
+            return "one row of axis 0 holds " + std::to_string(bytes / e.shape[0]) +
+                   " bytes, more than the obfuscator takes in one call";
+        }
     }
     const uint64_t d = e.shape[e.axis];
     const uint64_t n = e.window;
@@ -337,6 +440,7 @@ Plan MakePlan(const Header &header, const RuleSet &rules)
 {
     Plan plan;
     plan.config = rules.config;
+    plan.rules = rules.name;
     for (const TensorInfo &t : header.tensors) {
         PlanEntry e;
         e.name = t.name;
@@ -356,10 +460,12 @@ Plan MakePlan(const Header &header, const RuleSet &rules)
                 continue;
             }
             if (r.kind == kKeep) {
+                e.note = r.note;
                 break;
             }
             PlanEntry candidate = e;
             candidate.kind = r.kind;
+            candidate.acceptClear = r.acceptClear;
             const long axis = r.axis < 0 ? static_cast<long>(t.shape.size()) + r.axis : r.axis;
             candidate.axis = axis < 0 ? UINT32_MAX : static_cast<uint32_t>(axis);
             candidate.window = r.window.value_or(DefaultWindow(r.kind, t.shape, candidate.axis));
@@ -367,6 +473,7 @@ Plan MakePlan(const Header &header, const RuleSet &rules)
                 e.note = "rule " + std::to_string(i + 1) + " (" + OpName(r.kind) + ") does not fit: " + why;
             } else {
                 e = candidate;
+                e.sliceRows = SliceRowsOf(e);
             }
             break;
         }
@@ -385,34 +492,65 @@ std::string PlanToJson(const Plan &plan)
     // and easy to edit by hand.
     const ordered_json config = {{"block_num", plan.config.blockNum}, {"shuffle_ratio", plan.config.shuffleRatio}};
     std::string out = "{\n  \"format\": " + ordered_json(kPlanFormat).dump() +
-                      ",\n  \"version\": 1,\n  \"config\": " + config.dump() + ",\n  \"tensors\": [";
+                      ",\n  \"version\": 2,\n  \"rules\": " + ordered_json(plan.rules).dump() +
+                      ",\n  \"config\": " + config.dump() + ",\n  \"tensors\": [";
     for (size_t i = 0; i < plan.entries.size(); ++i) {
-        const PlanEntry &e = plan.entries[i];
-        ordered_json t;
-        t["name"] = e.name;
-        t["dtype"] = e.dtype;
-        t["shape"] = e.shape;
-        t["bytes"] = e.bytes;
-        t["op"] = OpName(e.kind);
-        if (e.kind != kKeep) {
-            t["axis"] = e.axis;
-            t["window"] = e.window;
-            t["start"] = e.start;
-        }
-        if (!e.note.empty()) {
-            t["note"] = e.note;
-        }
-        out += (i ? ",\n    " : "\n    ") + t.dump();
+        out += (i ? ",\n    " : "\n    ") + EntryJson(plan.entries[i], plan.config, false).dump();
     }
     return out + (plan.entries.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
-Plan LoadPlan(std::string_view text, const std::string &origin)
+std::string InFileJson(const Plan &plan)
+{
+    ordered_json root;
+    root["format"] = kPlanFormat;
+    root["version"] = 2;
+    root["rules"] = plan.rules;
+    root["config"] = {{"block_num", plan.config.blockNum}, {"shuffle_ratio", plan.config.shuffleRatio}};
+    root["tensors"] = ordered_json::array();
+    for (const PlanEntry &e : plan.entries) {
+        root["tensors"].push_back(EntryJson(e, plan.config, true));
+    }
+    return root.dump();
+}
+
+uint64_t MaxSliceBytes()
+{
+    if (g_sliceBytes == 0) {
+        uint64_t limit = UINT32_MAX;
+        if (const char *v = std::getenv("KESTREL_OBF_TEST_SLICE_BYTES"); v != nullptr && *v != '\0') {
+            const unsigned long long n = std::strtoull(v, nullptr, 10);
+            limit = n >= 64 && n < limit ? n : limit;
+        }
+        g_sliceBytes = limit;
+    }
+    return g_sliceBytes;
+}
+
+bool Sliceable(const PlanEntry &e)
+{
+    return e.kind != kKeep && e.kind != RESHAPE_SHUFFLE && e.kind != MUL_MASK && e.kind != MUL_MASK_2 && e.axis >= 1 &&
+           e.shape.size() >= 2 && e.shape[0] > 1;
+}
+
+bool HidesValues(int kind)
+{
+    return kind != kKeep && kind != MUL_MASK && kind != MUL_MASK_2 && kind != SEGMENT_NEG;
+}
+
+Plan LoadPlan(std::string_view text, const std::string &origin, bool forObfuscation)
 {
     const json root = ParseJson(text, origin);
-    CheckFormat(root, kPlanFormat, origin);
+    CheckFormat(root, kPlanFormat, origin, 2);
+    CheckFields(root, {"format", "version", "rules", "config", "tensors"}, origin);
     Plan plan;
     plan.config = ReadConfig(root, origin);
+    if (root.contains("rules")) {
+        if (!root["rules"].is_string()) {
+            throw Failure(origin + ": rules is not a string");
+        }
+        plan.rules = root["rules"].get<std::string>();
+    }
     if (!root.contains("tensors") || !root["tensors"].is_array()) {
         throw Failure(origin + ": no tensors array");
     }
@@ -426,6 +564,10 @@ Plan LoadPlan(std::string_view text, const std::string &origin)
         PlanEntry e;
         e.name = t["name"].get<std::string>();
         where = origin + ": tensor " + Quote(e.name);
+        CheckFields(t,
+                    {"name", "dtype", "shape", "bytes", "op", "axis", "window", "start", "note", "accept_clear",
+                     "slice_rows", "lib", "sha256"},
+                    where);
         if (!names.insert(e.name).second) {
             throw Failure(where + ": named twice");
         }
@@ -441,6 +583,12 @@ Plan LoadPlan(std::string_view text, const std::string &origin)
             e.shape.push_back(d.get<uint64_t>());
         }
         e.kind = ReadKind(t["op"], where);
+        if (const DType *type = FindDType(e.dtype); type != nullptr) {
+            e.bytes = type->size;
+            for (const uint64_t d : e.shape) {
+                e.bytes = d == 0 || e.bytes <= (1ULL << 62) / d ? e.bytes * d : (1ULL << 62);
+            }
+        }
         if (e.kind != kKeep) {
             if (!t.contains("axis")) {
                 throw Failure(where + ": " + OpName(e.kind) + " needs an axis");
@@ -451,6 +599,46 @@ Plan LoadPlan(std::string_view text, const std::string &origin)
             e.start = t.contains("start") ? ReadU32(t["start"], "start", where) : 0;
             if (const std::string why = WhyNot(e, plan.config); !why.empty()) {
                 throw Failure(where + " (" + Describe(e) + "): " + why);
+            }
+            e.sliceRows = SliceRowsOf(e);
+        }
+        if (t.contains("accept_clear")) {
+            if (!t["accept_clear"].is_boolean()) {
+                throw Failure(where + ": accept_clear is not true or false");
+            }
+            e.acceptClear = t["accept_clear"].get<bool>();
+        }
+        if (forObfuscation && (e.kind == MUL_MASK || e.kind == MUL_MASK_2) && !e.acceptClear) {
+            throw Failure(where + ": " + OpName(e.kind) +
+                          " copies the tensor unchanged, in the clear; say \"accept_clear\": true in its entry to "
+                          "use it anyway, or choose a shuffling kind");
+        }
+        if (t.contains("note")) {
+            if (!t["note"].is_string()) {
+                throw Failure(where + ": note is not a string");
+            }
+            e.note = t["note"].get<std::string>();
+        }
+        if (t.contains("bytes") && !t["bytes"].is_number_unsigned()) {
+            throw Failure(where + ": bytes is not a non-negative integer");
+        }
+        if (t.contains("slice_rows") && !t["slice_rows"].is_number_unsigned()) {
+            throw Failure(where + ": slice_rows is not a non-negative integer");
+        }
+        if (t.contains("sha256")) {
+            const json &d = t["sha256"];
+            if (!d.is_string() || d.get<std::string>().size() != 64 ||
+                d.get<std::string>().find_first_not_of("0123456789abcdef") != std::string::npos) {
+                throw Failure(where + ": sha256 is not 64 lower-case hex digits");
+            }
+            e.sha256 = d.get<std::string>();
+        }
+        if (t.contains("lib")) {
+            if (e.kind == kKeep || FindDType(e.dtype) == nullptr) {
+                throw Failure(where + ": a kept tensor has no lib fields");
+            }
+            if (json::parse(EntryJson(e, plan.config, true)["lib"].dump()) != t["lib"]) {
+                throw Failure(where + ": its lib fields " + t["lib"].dump() + " do not match " + Describe(e));
             }
         }
         plan.entries.push_back(std::move(e));
@@ -477,7 +665,7 @@ std::string PlanDigest(const Plan &plan)
     return Sha256Hex(text.data(), text.size());
 }
 
-ObfOperation MakeOperation(const PlanEntry &e)
+ObfOperation MakeOperation(const PlanEntry &e, uint64_t rows)
 {
     ObfOperation op{};
     op.obfType = static_cast<uint32_t>(e.kind);
@@ -490,6 +678,9 @@ ObfOperation MakeOperation(const PlanEntry &e)
     op.dimNum = static_cast<int32_t>(e.shape.size());
     for (size_t i = 0; i < e.shape.size() && i < KESTREL_MAX_DIMS; ++i) {
         op.dims[i] = static_cast<uint32_t>(e.shape[i]);
+    }
+    if (rows != 0) {
+        op.dims[0] = static_cast<uint32_t>(rows);
     }
     op.dataType = FindDType(e.dtype)->dataType;
     return op;

@@ -249,6 +249,71 @@ size_t EntryLength(std::string_view text, size_t at)
     return p + 67 - at;
 }
 
+// CheckDepth refuses nesting deeper than kMaxDepth in one pass over the
+// text, before the JSON reader builds anything (a depth callback of the
+// reader costs time quadratic in the number of tensors).
+void CheckDepth(std::string_view t)
+{
+    int depth = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '"') {
+            for (++i; i < t.size() && t[i] != '"'; ++i) {
+                i += t[i] == '\\' ? 1 : 0;
+            }
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxDepth) {
+                throw Failure("malformed header: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+}
+
+// StringEndAt returns the offset just past the JSON string opening at at,
+// or npos when there is none.
+size_t StringEndAt(std::string_view t, size_t at)
+{
+    if (at >= t.size() || t[at] != '"') {
+        return std::string_view::npos;
+    }
+    for (size_t i = at + 1; i < t.size(); ++i) {
+        if (t[i] == '\\') {
+            ++i;
+        } else if (t[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// BlockEnd returns the offset past the members of format 2 starting at at
+// (keys under kKeyPrefix, the first the format key), or npos.
+size_t BlockEnd(std::string_view t, size_t at)
+{
+    const std::string first = "\"" + std::string(kFormatKey) + "\"";
+    if (t.substr(at, first.size()) != first) {
+        return std::string_view::npos;
+    }
+    size_t p = at;
+    for (;;) {
+        const size_t keyEnd = StringEndAt(t, p);
+        if (keyEnd == std::string_view::npos || t.substr(p + 1, kKeyPrefix.size()) != kKeyPrefix ||
+            t.substr(keyEnd, 1) != ":") {
+            return std::string_view::npos;
+        }
+        p = StringEndAt(t, keyEnd + 1);
+        if (p == std::string_view::npos) {
+            return p;
+        }
+        if (t.substr(p, 2 + kKeyPrefix.size()) != ",\"" + std::string(kKeyPrefix)) {
+            return p;
+        }
+        ++p;
+    }
+}
+
 }  // namespace
 
 const DType *FindDType(std::string_view name)
@@ -263,12 +328,20 @@ const DType *FindDType(std::string_view name)
 
 const TensorInfo *Header::Find(std::string_view name) const
 {
-    for (const TensorInfo &t : tensors) {
-        if (t.name == name) {
-            return &t;
-        }
-    }
-    return nullptr;
+    const auto it = index.find(std::string(name));
+    return it == index.end() ? nullptr : &tensors[it->second];
+}
+
+bool Header::Obfuscated() const
+{
+    const auto it = metadata.lower_bound(std::string(kKeyPrefix));
+    return it != metadata.end() && it->first.starts_with(kKeyPrefix);
+}
+
+std::string Header::Meta(std::string_view key) const
+{
+    const auto it = metadata.find(std::string(key));
+    return it == metadata.end() ? std::string() : it->second;
 }
 
 Header ParseHeaderText(std::string text, uint64_t dataSize)
@@ -277,15 +350,14 @@ Header ParseHeaderText(std::string text, uint64_t dataSize)
     h.headerLen = text.size();
     h.dataStart = 8 + h.headerLen;
     h.dataSize = dataSize;
+    // The JSON reader would stop at a NUL and take what follows for nothing.
+    if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+        throw Failure("malformed header: a NUL byte at offset " + std::to_string(nul) + " of the header");
+    }
+    CheckDepth(text);
     json root;
     try {
-        const json::parser_callback_t depthFence = [](int depth, json::parse_event_t, json &) {
-            if (depth > kMaxDepth) {
-                throw Failure("malformed header: nested deeper than " + std::to_string(kMaxDepth) + " levels");
-            }
-            return true;
-        };
-        root = json::parse(text, depthFence);
+        root = json::parse(text);
     } catch (const json::exception &e) {  // parse errors, and numbers out of range
         std::string what = e.what();
         if (const size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
@@ -319,6 +391,7 @@ Header ParseHeaderText(std::string text, uint64_t dataSize)
             h.metaEmpty = v.empty();
             continue;
         }
+        h.index.emplace(m.key, h.tensors.size());
         h.tensors.push_back(ReadTensor(m.key, v, dataSize));
     }
     CheckNoOverlap(h.tensors);
@@ -348,8 +421,38 @@ Header ParseHeader(const uint8_t *file, uint64_t fileSize)
 
 std::string DigestOf(const Header &header)
 {
-    const auto it = header.metadata.find(std::string(kDigestKey));
-    return it == header.metadata.end() ? std::string() : it->second;
+    return header.Meta(kDigestKey);
+}
+
+std::string WithBlock(const Header &header, const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    if (header.Obfuscated()) {
+        throw Failure("the file already carries kestrel.obf. entries in __metadata__: it is obfuscated already");
+    }
+    std::string block;
+    for (const auto &[k, v] : entries) {
+        if (!block.empty()) {
+            block += ',';
+        }
+        block += json(k).dump();
+        block += ':';
+        block += json(v).dump();
+    }
+    size_t at;
+    std::string before;
+    std::string after;
+    if (header.hasMetadata) {
+        at = header.metaOpen + 1;
+        after = header.metaEmpty ? "" : ",";
+    } else {
+        at = header.topOpen + 1;
+        before = std::string(kCreatedOpen);
+        after = header.topEmpty ? "}" : "},";
+    }
+    const size_t len = before.size() + block.size() + after.size();
+    std::string text = header.text;
+    text.insert(at, before + block + std::string((8 - len % 8) % 8, ' ') + after);
+    return text;
 }
 
 std::string WithDigest(const Header &header, std::string_view digestHex)
@@ -387,6 +490,41 @@ std::string WithoutDigest(const Header &header)
         throw Failure("the file has no __metadata__, so no plan digest: it was not obfuscated by this tool");
     }
     std::string text = header.text;
+    if (header.metadata.count(std::string(kFormatKey)) != 0) {
+        // Format 2: in an existing __metadata__ the block is followed by its
+        // blanks and a comma (members followed) or the closing brace (there
+        // were none); in a created one by its blanks and our closing brace.
+        const size_t created =
+            header.metaMember == header.topOpen + 1 && t.substr(header.metaMember, kCreatedOpen.size()) == kCreatedOpen
+                ? header.metaMember + kCreatedOpen.size()
+                : std::string_view::npos;
+        const size_t from = created != std::string_view::npos ? created : header.metaOpen + 1;
+        const size_t end = BlockEnd(t, from);
+        if (end == std::string_view::npos) {
+            throw Failure("the kestrel.obf. entries are not where this tool puts them: not obfuscated by this tool");
+        }
+        size_t p = end;
+        while (p < t.size() && t[p] == ' ') {
+            ++p;
+        }
+        if (created != std::string_view::npos) {
+            if (t.substr(p, 1) != "}") {
+                throw Failure("the created __metadata__ holds more than the kestrel.obf. entries");
+            }
+            ++p;
+            p += t.substr(p, 1) == "," ? 1 : 0;
+            text.erase(header.metaMember, p - header.metaMember);
+            return text;
+        }
+        if (t.substr(p, 1) == ",") {
+            ++p;
+        } else {
+            // An empty __metadata__: only the padding is ours.
+            p = end + (8 - (end - from) % 8) % 8;
+        }
+        text.erase(from, p - from);
+        return text;
+    }
     if (const size_t n = EntryLength(t, header.metaOpen + 1); n != 0) {
         const bool comma = t.substr(header.metaOpen + 1 + n, 1) == ",";
         text.erase(header.metaOpen + 1, n + (comma ? 1 : 0));

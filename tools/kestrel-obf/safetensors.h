@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kobf {
@@ -47,8 +49,14 @@ struct TensorInfo {
 // megabytes, and this bounds what a hostile length field can make us parse.
 inline constexpr uint64_t kMaxHeaderLen = 100ULL << 20;
 
-// The metadata entry obfuscate adds and restore removes.
+// The metadata entries obfuscate adds and restore removes (format 2; format
+// 1 wrote only the digest key).
+inline constexpr std::string_view kKeyPrefix = "kestrel.obf.";
+inline constexpr std::string_view kFormatKey = "kestrel.obf.format";
+inline constexpr std::string_view kSeedCheckKey = "kestrel.obf.seed_check";
 inline constexpr std::string_view kDigestKey = "kestrel.obf.plan_sha256";
+inline constexpr std::string_view kPlanKey = "kestrel.obf.plan";
+inline constexpr std::string_view kFormatVersion = "2";
 
 struct Header {
     uint64_t headerLen = 0;           // N, the length of text
@@ -66,7 +74,13 @@ struct Header {
     size_t metaOpen = 0;    // the '{' of its value
     bool metaEmpty = true;
 
+    std::unordered_map<std::string, size_t> index;  // tensor name -> position in tensors
+
     const TensorInfo *Find(std::string_view name) const;
+    // Obfuscated: __metadata__ holds a key under kKeyPrefix.
+    bool Obfuscated() const;
+    // Meta is the value of a __metadata__ key, "" when absent.
+    std::string Meta(std::string_view key) const;
 };
 
 // ParseHeader reads and checks the header of a file of fileSize bytes whose
@@ -83,10 +97,15 @@ Header ParseHeaderText(std::string text, uint64_t dataSize);
 // added bytes are a multiple of 8, so the data keeps the alignment it had.
 std::string WithDigest(const Header &header, std::string_view digestHex);
 
+// WithBlock returns the header text with the entries (in order) inserted at
+// the opening of __metadata__ (created when absent), padded with blanks to a
+// multiple of 8 bytes, the rest byte for byte as it was.
+std::string WithBlock(const Header &header, const std::vector<std::pair<std::string, std::string>> &entries);
+
 // DigestOf returns the digest entry's value, or "" when there is none.
 std::string DigestOf(const Header &header);
 
-// WithoutDigest undoes WithDigest exactly. Throws Failure when the header
+// WithoutDigest undoes WithBlock or (format 1) WithDigest exactly. Throws Failure when the header
 // carries no digest entry in the place WithDigest puts it.
 std::string WithoutDigest(const Header &header);
 

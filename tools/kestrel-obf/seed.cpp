@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "kestrel/obfuscation.h"
 #include "safetensors.h"
@@ -26,7 +28,7 @@ Seed ReadPrivateFile(const std::string &path, const std::string &what, uint32_t 
 {
     // No-follow: a link planted in place of the file must not make us read
     // another file as the secret.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         throw Failure(path + ": cannot open the " + what + ": " + std::strerror(errno));
     }
@@ -62,6 +64,26 @@ Seed ReadPrivateFile(const std::string &path, const std::string &what, uint32_t 
         got += static_cast<size_t>(n);
     }
     return Seed(std::move(bytes));
+}
+
+std::string SeedCheck(const Seed &seed)
+{
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    if (HMAC(EVP_sha256(), seed.data(), static_cast<int>(seed.size()),
+             reinterpret_cast<const unsigned char *>(kSeedCheckLabel.data()), kSeedCheckLabel.size(), mac,
+             &macLen) == nullptr ||
+        macLen < 16) {
+        throw Failure("HMAC-SHA256 failed: no seed check");
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < 16; ++i) {
+        hex += digits[mac[i] >> 4];
+        hex += digits[mac[i] & 15];
+    }
+    OPENSSL_cleanse(mac, sizeof mac);
+    return hex;
 }
 
 Seed ReadSeedFile(const std::string &path)

@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kobf {
+
+// The label of the seed check an obfuscated file carries.
+inline constexpr std::string_view kSeedCheckLabel = "kestrel-obf seed check v2";
 
 // Seed holds the secret bytes and overwrites them when it goes away. Not
 // copyable, so the secret lives in one place.
@@ -51,6 +55,11 @@ Seed ReadPrivateFile(const std::string &path, const std::string &what, uint32_t 
 // WriteNewSeed writes kNewSeedLen random bytes to a new file of mode 0600;
 // an existing file is never overwritten (it may be the only copy of a seed).
 void WriteNewSeed(const std::string &path);
+
+// SeedCheck is the first 16 bytes, in hex, of HMAC-SHA256 keyed with the
+// seed over kSeedCheckLabel: it tells the right seed from another and
+// reveals nothing usable about it.
+std::string SeedCheck(const Seed &seed);
 
 }  // namespace kobf
 

@@ -1,0 +1,132 @@
+// The format an obfuscated file carries, as tools/kestrel-obf/README.md
+// writes it down for loaders built elsewhere: the keys, the seed check of a
+// known seed, and every plan entry's library fields against the records the
+// tool gives the library.
+#include <nlohmann/json.hpp>
+
+#include "kestrel_obf/fixture.h"
+
+namespace kobf_test {
+namespace {
+
+using nlohmann::json;
+
+class Format : public ObfTest {};
+
+TEST_F(Format, KeysSeedCheckAndLibraryFieldsAreThoseTheReadmeNames)
+{
+    std::string seed;
+    for (int i = 0; i < 32; ++i) {
+        seed += static_cast<char>(i);
+    }
+    WriteFile(Path("known"), seed);
+    ASSERT_EQ(::chmod(Path("known").c_str(), 0600), 0);
+    const std::vector<Planned> tensors = {
+        {{"row", "BF16", {16, 8}}, "row_shuffle", 0, 12, 2},
+        {{"col", "F32", {4, 16}}, "col_shuffle", 1},
+        {{"mtp", "U8", {4, 32}}, "mtp_col_shuffle", 1},
+        {{"seg", "F16", {64, 4}}, "segment_col_shuffle", 0, 16},
+        {{"neg", "F16", {16}}, "segment_neg", 0},
+        {{"vl", "I8", {24, 8}}, "vl_col_shuffle", 0, 12},
+        {{"kept", "F64", {2}}},
+    };
+    const std::string original = WriteModel(Path("in"), TensorsOf(tensors));
+    WriteFile(Path("plan"), PlanJson(tensors, 2, 0.5));
+    ASSERT_EQ(Tool({"obfuscate", "-q", "--seed-file", "known", "--plan", "plan", "in", "out"}).exitCode, 0);
+    const std::string file = ReadFile(Path("out"));
+    const json header = json::parse(HeaderOf(file));
+    const json &meta = header.at("__metadata__");
+    EXPECT_EQ(meta.at("kestrel.obf.format"), "2");
+    EXPECT_EQ(meta.at("kestrel.obf.seed_check"), "774cfa74352e4de138e8c2afd64e48b4");
+    EXPECT_EQ(meta.at("kestrel.obf.plan_sha256").get<std::string>().size(), 64U);
+    const json plan = json::parse(meta.at("kestrel.obf.plan").get<std::string>());
+    EXPECT_EQ(plan.at("format"), "kestrel-obf plan");
+    EXPECT_EQ(plan.at("version"), 2);
+
+    // dataType and elementSize by dtype; the ObfConfig length field by kind.
+    struct Want {
+        uint32_t obfType;
+        int32_t startIdx;
+        int32_t customLen;
+        uint32_t dataType;
+        uint32_t elementSize;
+        const char *lengthField;  // the one ObfConfig length the kind reads, or ""
+    };
+    const Want want[] = {
+        {0, 2, 12, 1, 2, "rowNum"},      {1, 0, 16, 0, 4, ""},
+        {4, 0, 16, 3, 1, "colNum"},      {10, 0, 16, 1, 2, "segmentLen"},
+        {11, 0, 16, 1, 2, "segmentLen"}, {14, 0, 12, 3, 1, "vlColNum"},
+    };
+    ASSERT_EQ(plan.at("tensors").size(), tensors.size());
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        const json &e = plan["tensors"][i];
+        SCOPED_TRACE(tensors[i].tensor.name);
+        EXPECT_EQ(e.at("name"), tensors[i].tensor.name);
+        EXPECT_EQ(e.at("sha256").get<std::string>().size(), 64U);
+        if (tensors[i].op == "keep") {
+            EXPECT_FALSE(e.contains("lib"));
+            continue;
+        }
+        const json &lib = e.at("lib");
+        EXPECT_EQ(lib.at("obfType"), want[i].obfType);
+        EXPECT_EQ(lib.at("axis"), tensors[i].axis);
+        EXPECT_EQ(lib.at("startIdx"), want[i].startIdx);
+        EXPECT_EQ(lib.at("customLen"), want[i].customLen);
+        EXPECT_EQ(lib.at("dataType"), want[i].dataType);
+        EXPECT_EQ(lib.at("elementSize"), want[i].elementSize);
+        EXPECT_EQ(lib.at("blockNum"), 2);
+        EXPECT_EQ(lib.at("shuffleRatio"), 0.5);
+        EXPECT_EQ(lib.at("segmentDivisor"), 1);
+        for (const char *field : {"rowNum", "colNum", "segmentLen", "vlColNum"}) {
+            EXPECT_EQ(lib.at(field), std::string(field) == want[i].lengthField ? want[i].customLen : 0) << field;
+        }
+    }
+
+    // A loader that changes a field of lib is refused: the tool derives it.
+    std::string doctored = file;
+    const std::string from = "\\\"obfType\\\":1,";
+    const size_t at = doctored.find(from);
+    ASSERT_NE(at, std::string::npos);
+    doctored.replace(at, from.size(), "\\\"obfType\\\":2,");
+    WriteFile(Path("doctored"), doctored);
+    const RunResult r = Tool({"restore", "-q", "--seed-file", "known", "doctored", "back"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("tensor 'col': its lib fields"), std::string::npos) << r.err;
+
+    ASSERT_EQ(Tool({"restore", "-q", "--seed-file", "known", "out", "back"}).exitCode, 0);
+    EXPECT_TRUE(ReadFile(Path("back")) == original);
+}
+
+// Files of format 1 (the digest alone) still restore with their plan.
+TEST_F(Format, FormatOneFilesRestoreWithTheirPlan)
+{
+    const std::vector<Planned> tensors = {{{"w", "F16", {8, 8}}, "col_shuffle", 1}};
+    const std::string original = WriteModel(Path("in"), TensorsOf(tensors), R"({"a":"b"})");
+    WriteFile(Path("plan"), PlanJson(tensors));
+    ASSERT_EQ(Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "out"}).exitCode, 0);
+    // Rewrite the output as format 1 wrote it: only the digest entry, padded
+    // inside itself, after the opening brace of __metadata__.
+    const std::string file = ReadFile(Path("out"));
+    const json meta = json::parse(HeaderOf(file)).at("__metadata__");
+    const std::string text = HeaderOf(original);
+    const std::string digest = meta.at("kestrel.obf.plan_sha256");
+    std::string entry;
+    for (size_t pad = 0; pad < 8; ++pad) {
+        entry = "\"kestrel.obf.plan_sha256\"" + std::string(pad, ' ') + ":\"" + digest + "\",";
+        if (entry.size() % 8 == 0) {
+            break;
+        }
+    }
+    std::string v1 = text;
+    v1.insert(v1.find("{\"a\"") + 1, entry);
+    const std::string data = file.substr(8 + HeaderOf(file).size());
+    WriteFile(Path("v1"), LengthPrefix(v1.size()) + v1 + data);
+    const std::set<std::string> before = DirEntries(Dir());
+    ExpectRefusal(Tool({"restore", "-q", "--seed-file", "seed", "v1", "back"}), "give its plan with --plan", before);
+    const RunResult r = Tool({"restore", "-q", "--seed-file", "seed", "--plan", "plan", "v1", "back"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("back")) == original);
+}
+
+}  // namespace
+}  // namespace kobf_test
