@@ -29,9 +29,12 @@ struct DieList {
     }
 };
 
-[[nodiscard]] OrxProcCtx MakeProcCtx(void *ctx, OrxProcFunc *funcs) noexcept
+void NoLog(uint32_t, const char *) {}
+
+// LogOutOfStep says why an operation stops sending on its connection.
+void LogOutOfStep() noexcept
 {
-    return OrxProcCtx{ctx, funcs};
+    LogMsg(KESTREL_LOG_ERROR, "The agent connection is out of step after a framing error, nothing more is sent on it.");
 }
 
 // BuildMkInfoRequest serialises "domainId", "mkName" and "dieId" (in wire
@@ -126,21 +129,19 @@ struct DieList {
         LogMsg(KESTREL_LOG_ERROR, "Send dieid tag to agent failed!");
         return sent;
     }
-    // Room for more than the expected 4 bytes, so a longer reply is read
-    // and refused by its length rather than by the receive.
-    uint8_t reply[64] = {0};
-    uint8_t *replyPtr = reply;
-    uint32_t replyLen = sizeof(reply);
-    const Status got = MsgRecv(procCtx, &replyPtr, &replyLen);
+    // The whole reply, whatever its length, so a wrong one is refused by
+    // its length and leaves nothing of itself in the stream.
+    WireBuffer reply;
+    const Status got = MsgRecv(procCtx, reply.out(), reply.len_out());
     if (got != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent failed, ret = %d", got);
         return got;
     }
-    if (replyLen != sizeof(uint32_t)) {
-        LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent failed, recvLen = %u", replyLen);
+    if (reply.len() != sizeof(uint32_t)) {
+        LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent failed, recvLen = %u", reply.len());
         return KESTREL_ERR_INVALID;
     }
-    if (ReadTag(reply, replyLen) != KESTREL_DEV_TAG_DONE) {
+    if (ReadTag(reply.data(), reply.len()) != KESTREL_DEV_TAG_DONE) {
         LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent success, buf agent process failed");
         return KESTREL_ERR_INVALID;
     }
@@ -343,19 +344,18 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     return sent;
 }
 
-[[nodiscard]] Status RegisterMk(void *ctx, OrxProcFunc *funcs, const pskInfo *psk, const mkInfo *mk,
-                                const devSslConf *conf) noexcept
+[[nodiscard]] Status RegisterMk(Link &link, const pskInfo *psk, const mkInfo *mk, const devSslConf *conf) noexcept
 {
-    const OrxProcCtx procCtx = MakeProcCtx(ctx, funcs);
-    if (CheckRegMkParam(&procCtx, psk, mk, conf) != KESTREL_OK) {
+    if (CheckRegMkParam(link.host(), psk, mk, conf) != KESTREL_OK) {
         return KESTREL_REFUSED;
     }
-    if (SendMkInfo(&procCtx, KESTREL_DEV_TAG_REG_MKINFO, mk->domainId, mk->mkName, mk->dieId) != KESTREL_OK) {
+    const OrxProcCtx *procCtx = link.ctx();
+    if (SendMkInfo(procCtx, KESTREL_DEV_TAG_REG_MKINFO, mk->domainId, mk->mkName, mk->dieId) != KESTREL_OK) {
         return KESTREL_REFUSED;
     }
     {
         WireBuffer reply;
-        const Status got = MsgRecv(&procCtx, reply.out(), reply.len_out());
+        const Status got = MsgRecv(procCtx, reply.out(), reply.len_out());
         if (got != KESTREL_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Recv dieid info from agent failed, ret = %d", got);
             return KESTREL_REFUSED;
@@ -377,35 +377,40 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     LogMsg(KESTREL_LOG_INFO, "Begin to register mk with each device.");
     Status last = KESTREL_REFUSED;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        last = RunAttempt(&procCtx, mk->dieId, conf, request, kRegisterText);
+        last = RunAttempt(procCtx, mk->dieId, conf, request, kRegisterText);
         if (last == KESTREL_OK) {
             break;
         }
         LogMsg(KESTREL_LOG_ERROR, "Register masterKey fail(device scenario), ret = %d, regMk will be retry.", last);
+        if (link.broken()) {
+            break;  // no attempt can start on this stream
+        }
     }
     request.Reset();
     if (last == KESTREL_OK) {
         LogMsg(KESTREL_LOG_INFO, "Register masterKey finish(device scenario)");
     }
-    SendFinish(&procCtx, KESTREL_DEV_TAG_REG_FINISH, "Send reg mk finish msg to agent failed!");
+    if (link.broken()) {
+        LogOutOfStep();
+    } else {
+        SendFinish(procCtx, KESTREL_DEV_TAG_REG_FINISH, "Send reg mk finish msg to agent failed!");
+    }
     if (last != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Register masterKey failed, result = %d.", last);
     }
     return last;
 }
 
-[[nodiscard]] Status DeleteMk(void *ctx, OrxProcFunc *funcs, uint32_t domainId, const char *mkName,
-                              const uint8_t *dieId) noexcept
+[[nodiscard]] Status DeleteMk(Link &link, uint32_t domainId, const char *mkName, const uint8_t *dieId) noexcept
 {
-    const OrxProcCtx procCtx = MakeProcCtx(ctx, funcs);
-    if (CheckDelMkParam(&procCtx, domainId, mkName, dieId) != KESTREL_OK) {
+    if (CheckDelMkParam(link.host(), domainId, mkName, dieId) != KESTREL_OK) {
         return KESTREL_REFUSED;
     }
-    if (SendMkInfo(&procCtx, KESTREL_DEV_TAG_DEL_MKINFO, domainId, mkName, dieId) != KESTREL_OK) {
+    if (SendMkInfo(link.ctx(), KESTREL_DEV_TAG_DEL_MKINFO, domainId, mkName, dieId) != KESTREL_OK) {
         return KESTREL_REFUSED;
     }
     WireBuffer reply;
-    const Status got = MsgRecv(&procCtx, reply.out(), reply.len_out());
+    const Status got = MsgRecv(link.ctx(), reply.out(), reply.len_out());
     if (got != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Recv result from agent failed, ret = %d", got);
         return KESTREL_REFUSED;
@@ -458,16 +463,16 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
         LogMsg(KESTREL_LOG_ERROR, "Osprey tools: pskInfo is null.");
         return KESTREL_REFUSED;
     }
-    const OrxProcCtx procCtx = MakeProcCtx(ctx, funcs);
+    Link link(ctx, funcs);
     DieList dies;
-    if (GetDieIdList(&procCtx, &dies) != KESTREL_OK) {
+    if (GetDieIdList(link.ctx(), &dies) != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Get dieId list from plover failed.");
         return KESTREL_REFUSED;
     }
     auto registerOn = [&](uint32_t index) {
         mkInfo mk{info->domainId, info->mkName, info->seed, info->seedLen, const_cast<uint8_t *>(dies.At(index)),
                   info->mkType};
-        return RegisterMk(ctx, funcs, psk, &mk, conf);
+        return RegisterMk(link, psk, &mk, conf);
     };
     if (info->deviceIds == nullptr || info->deviceIdCount == 0) {
         for (uint32_t i = 0; i < dies.count; ++i) {
@@ -503,13 +508,15 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     }
     WireBuffer request;
     KESTREL_GUARD(BuildDelRequest(info->domainId, info->seedType, &request));
-    const OrxProcCtx procCtx = MakeProcCtx(ctx, funcs);
+    Link link(ctx, funcs);
+    const OrxProcCtx *procCtx = link.ctx();
     DieList dies;
-    if (GetDieIdList(&procCtx, &dies) != KESTREL_OK) {
+    if (GetDieIdList(procCtx, &dies) != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Get dieId list from plover failed.");
         return KESTREL_REFUSED;
     }
-    if (info->deviceIds != nullptr && info->deviceIdCount != 0) {
+    const bool named = info->deviceIds != nullptr && info->deviceIdCount != 0;
+    if (named) {
         KESTREL_GUARD(CheckDeviceIds(info->deviceIds, info->deviceIdCount, dies.count));
         DieList chosen;
         chosen.count = info->deviceIdCount;
@@ -521,27 +528,35 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
         dies = std::move(chosen);
     }
     bool allGone = true;
-    for (uint32_t i = 0; i < dies.count; ++i) {
-        const Status mkSt = DeleteMk(ctx, funcs, info->domainId, info->mkName, dies.At(i));
+    for (uint32_t i = 0; i < dies.count && !link.broken(); ++i) {
+        const Status mkSt = DeleteMk(link, info->domainId, info->mkName, dies.At(i));
         if (mkSt != KESTREL_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Failed to del mk on the [%d] device, ret = %d.", static_cast<int>(i), mkSt);
-            // Not found (1) means nothing of it is on that die; anything
-            // else leaves the die in an unknown state.
-            allGone = allGone && mkSt == 1;
-            continue;
+            // The die deletes by domain and seed type, not by name: on a die
+            // whose agent does not know the name, the deletion could remove
+            // another seed of that domain and type, so such a die is skipped.
+            // Unless the caller named it: the name may be gone already from
+            // an earlier deletion that was cut off before the die's turn.
+            if (!named || mkSt != 1) {
+                allGone = allGone && mkSt == 1;
+                continue;
+            }
+            LogMsg(KESTREL_LOG_WARN, "The [%d] device was named, delete the seed on it all the same.",
+                   static_cast<int>(i));
         }
         LogMsg(KESTREL_LOG_INFO, "Begin to delete seed with each device.");
         Status st = KESTREL_REFUSED;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            st = RunAttempt(&procCtx, dies.At(i), conf, request, kDeleteText);
+            st = RunAttempt(procCtx, dies.At(i), conf, request, kDeleteText);
             if (st == KESTREL_OK) {
                 break;
             }
             LogMsg(KESTREL_LOG_INFO, "Delete seed finish(device scenario), ret = %d.", st);
-            if (attempt + 1 < kAttempts) {
-                LogMsg(KESTREL_LOG_ERROR, "DelSeed will be retry.");
-                std::this_thread::sleep_for(kDeleteRetryPause);
+            if (link.broken()) {
+                break;  // no attempt can start on this stream
             }
+            LogMsg(KESTREL_LOG_ERROR, "DelSeed will be retry.");
+            std::this_thread::sleep_for(kDeleteRetryPause);
         }
         if (st != KESTREL_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Delete seed failed on the [%d] device, ret = %d.", static_cast<int>(i), st);
@@ -549,11 +564,49 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
         }
     }
     request.Reset();
-    SendFinish(&procCtx, KESTREL_DEV_TAG_SEED_DEL_FINISH, "Send del seed finish msg to agent failed!");
+    if (link.broken()) {
+        LogOutOfStep();
+        return KESTREL_REFUSED;
+    }
+    SendFinish(procCtx, KESTREL_DEV_TAG_SEED_DEL_FINISH, "Send del seed finish msg to agent failed!");
     return allGone ? KESTREL_OK : KESTREL_REFUSED;
 }
 
 }  // namespace
+
+OrxProcFunc Link::funcs_ = {&NoLog, &Link::Recv, &Link::Send};
+
+Link::Link(void *hostCtx, OrxProcFunc *hostFuncs) noexcept : host_{hostCtx, hostFuncs}, guarded_{this, &funcs_} {}
+
+int Link::Recv(void *ctx, void *buffer, uint32_t length)
+{
+    auto *self = static_cast<Link *>(ctx);
+    if (self->broken_) {
+        return KESTREL_DEV_ERR_RECV;
+    }
+    const int r = self->host_.funcs->recvData(self->host_.ctx, buffer, length);
+    if (r != 0) {
+        self->broken_ = true;  // how much of the frame was taken is unknown
+    }
+    return r;
+}
+
+int Link::Send(void *ctx, const void *data, uint32_t length)
+{
+    auto *self = static_cast<Link *>(ctx);
+    if (self->broken_) {
+        return KESTREL_DEV_ERR_SEND;
+    }
+    return self->host_.funcs->sendData(self->host_.ctx, data, length);
+}
+
+void MarkFramingError(const OrxProcCtx *procCtx) noexcept
+{
+    if (procCtx != nullptr && procCtx->funcs == &Link::funcs_ && procCtx->ctx != nullptr) {
+        static_cast<Link *>(procCtx->ctx)->MarkBroken();
+    }
+}
+
 }  // namespace kestrel::devtools
 
 using namespace kestrel::devtools;
@@ -562,7 +615,8 @@ extern "C" {
 
 int32_t RegMk(void *ctx, OrxProcFunc *funcs, const pskInfo *psk, const mkInfo *mk, const devSslConf *sslConf)
 {
-    return RegisterMk(ctx, funcs, psk, mk, sslConf);
+    Link link(ctx, funcs);
+    return RegisterMk(link, psk, mk, sslConf);
 }
 
 int32_t RegSeed(void *ctx, OrxProcFunc *funcs, const pskInfo *psk, const RegSeedInfo *seedInfo,
@@ -573,7 +627,8 @@ int32_t RegSeed(void *ctx, OrxProcFunc *funcs, const pskInfo *psk, const RegSeed
 
 int32_t DelMk(void *ctx, OrxProcFunc *funcs, uint32_t domainId, const char *mkName, const uint8_t *dieId)
 {
-    return DeleteMk(ctx, funcs, domainId, mkName, dieId);
+    Link link(ctx, funcs);
+    return DeleteMk(link, domainId, mkName, dieId);
 }
 
 int32_t DelSeed(void *ctx, OrxProcFunc *funcs, const DelSeedInfo *delInfo, const devSslConf *sslConf)

@@ -178,6 +178,7 @@ void PrintLine(const char *text) noexcept
         (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
     if (n == 0 || n > KESTREL_DEV_MAX_FRAME) {
         LogMsg(KESTREL_LOG_ERROR, "msgLen is invalid: %u.", n);
+        MarkFramingError(procCtx);  // the body, if any, is still in the stream
         return KESTREL_ERR_INVALID;
     }
     if (*buffer == nullptr) {
@@ -197,6 +198,7 @@ void PrintLine(const char *text) noexcept
     }
     if (*length < n) {
         LogMsg(KESTREL_LOG_ERROR, "Invalid message len: %u.", n);
+        MarkFramingError(procCtx);
         return KESTREL_ERR_INVALID;
     }
     if (procCtx->funcs->recvData(procCtx->ctx, *buffer, n) != 0) {

@@ -87,6 +87,38 @@ private:
     return GetTagFromBuf(body, len);
 }
 
+// Link is the host's transport for one operation, as the exchanges see it:
+// ctx() is a transport context whose functions call the host's and watch
+// the stream. After a framing error (a receive that failed, so a frame was
+// cut short, or a length prefix that was refused, so its body is still in
+// the stream) the stream no longer starts at a frame: broken() turns true,
+// and every later send or receive fails without reaching the host, so
+// nothing more goes out on that connection. One operation, one thread.
+class Link {
+public:
+    Link(void *hostCtx, OrxProcFunc *hostFuncs) noexcept;
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+    [[nodiscard]] const OrxProcCtx *ctx() const noexcept { return &guarded_; }
+    [[nodiscard]] const OrxProcCtx *host() const noexcept { return &host_; }
+    [[nodiscard]] bool broken() const noexcept { return broken_; }
+    void MarkBroken() noexcept { broken_ = true; }
+
+private:
+    friend void MarkFramingError(const OrxProcCtx *procCtx) noexcept;
+    static int Recv(void *ctx, void *buffer, uint32_t length);
+    static int Send(void *ctx, const void *data, uint32_t length);
+    static OrxProcFunc funcs_;  // the same three functions for every Link
+
+    OrxProcCtx host_;
+    OrxProcCtx guarded_;
+    bool broken_ = false;
+};
+
+// MarkFramingError marks the Link behind procCtx broken; a context of a
+// host's own (not a Link's) is left alone.
+void MarkFramingError(const OrxProcCtx *procCtx) noexcept;
+
 // SendTag sends a 4-byte message holding only a tag.
 [[nodiscard]] Status SendTag(const OrxProcCtx *procCtx, uint32_t tag) noexcept;
 

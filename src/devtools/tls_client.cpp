@@ -188,12 +188,18 @@ constexpr int kVerifyDepth = 4;
 {
     LogMsg(KESTREL_LOG_INFO, "The ssl client begin to handshake!");
     while (SSL_is_init_finished(client->ssl) == 0) {
+        ERR_clear_error();  // SSL_get_error reads this thread's queue
         const int step = SSL_do_handshake(client->ssl);
         const size_t pending = BIO_ctrl_pending(client->outBio);
-        if (pending == 0) {
+        // "No error": done, or waiting for the peer's next flight.
+        const int err = SSL_get_error(client->ssl, step);
+        const bool noError = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+        if (noError && pending == 0) {
             LogMsg(KESTREL_LOG_INFO, "SSL client handshake ssl handshake error and pending is 0.");
             break;
         }
+        // An engine that failed with nothing to send (an aborted handshake
+        // whose alert went out already) ends in SendFlight's pending check.
         Status st = SendFlight(client, procCtx, pending, step);
         if (st != KESTREL_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Send handshake message failed, ret = %d", st);

@@ -246,10 +246,123 @@ TEST(DelSeed, RetriesAfterPausesAndReportsADieThatKeepsFailing)
         DevSslConfHolder wrongCa;
         wrongCa.ca = SharedPki().otherCaCert;
         RunLog log;
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Delete(agent, s, wrongCa.get()), -1);
+        // Every failed attempt, the third included, is followed by the
+        // retry message and a 100 ms pause.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+        EXPECT_EQ(log.Count("DelSeed will be retry."), 6u);
         EXPECT_TRUE(log.Has("Delete seed failed on the [0] device, ret = 1."));
         EXPECT_TRUE(log.Has("Delete seed failed on the [1] device, ret = 1."));
         EXPECT_EQ(agent.Tags().back(), 45u);
+    }
+}
+
+// The die deletes by domain and seed type, not by name. A plain deletion
+// skips a die whose agent does not know the name, so another seed of the
+// same domain and type on it survives. After a deletion that was cut off
+// between the agent's removal of the name and the die's deletion, a plain
+// retry therefore reports success while the dies still hold the seed; a
+// retry that names the dies deletes it there.
+TEST(DelSeed, NamedDiesAreDeletedEvenWhenTheirAgentLostTheName)
+{
+    DevSslConfHolder ssl;
+    Knobs k;
+    k.dieDeletesByDomainAndType = true;
+    SimAgent agent(2, k);
+    Seed other;
+    other.name = "other-model";
+    other.hash = std::vector<uint8_t>(32, 'o');
+    other.Bind();
+    ASSERT_EQ(Register(agent, other, ssl.get()), 0);
+    Seed ghost;
+    ghost.name = "never-registered";
+    ghost.Bind();
+    EXPECT_EQ(Delete(agent, ghost, ssl.get()), 0);
+    EXPECT_EQ(CountTag(agent, 43), 0u);
+    for (uint32_t d = 0; d < 2; ++d) {
+        EXPECT_EQ(agent.server().Entries(d).size(), 1u) << d;
+    }
+
+    // A second agent: the seed, a deletion whose dies all fail after the
+    // agent removed the name, then the two kinds of retry.
+    SimAgent cut(2, k);
+    Seed s;
+    ASSERT_EQ(Register(cut, s, ssl.get()), 0);
+    DevSslConfHolder wrongCa;
+    wrongCa.ca = SharedPki().otherCaCert;
+    EXPECT_EQ(Delete(cut, s, wrongCa.get()), -1);
+    EXPECT_EQ(Delete(cut, s, ssl.get()), 0);  // both dies answer 36 and are skipped
+    EXPECT_EQ(cut.server().Entries(0).size(), 1u);
+    EXPECT_EQ(cut.server().Entries(1).size(), 1u);
+    Seed named({1, 0});
+    RunLog log;
+    EXPECT_EQ(Delete(cut, named, ssl.get()), 0);
+    EXPECT_TRUE(log.Has("The [0] device was named, delete the seed on it all the same."));
+    EXPECT_TRUE(cut.server().Entries(0).empty());
+    EXPECT_TRUE(cut.server().Entries(1).empty());
+
+    // A named die that cannot confirm the deletion is not counted clean.
+    SimAgent failing(1, k);
+    Seed f({0});
+    ASSERT_EQ(Register(failing, f, ssl.get()), 0);
+    EXPECT_EQ(Delete(failing, f, wrongCa.get()), -1);
+    EXPECT_EQ(Delete(failing, f, wrongCa.get()), -1);
+    EXPECT_EQ(failing.server().Entries(0).size(), 1u);
+}
+
+// A reply whose frame is whole but of the wrong length is read to its end:
+// it fails its attempt, and the next attempt finds the stream in step.
+TEST(DeviceOps, AWholeReplyOfTheWrongLengthFailsOnlyItsAttempt)
+{
+    DevSslConfHolder ssl;
+    for (const uint32_t len : {65u, 2097152u}) {
+        SCOPED_TRACE(len);
+        Knobs k;
+        k.paddedReplies[18] = {len};
+        SimAgent agent(1, k);
+        Seed s;
+        RunLog log;
+        EXPECT_EQ(Register(agent, s, ssl.get()), 0);
+        EXPECT_TRUE(log.Has("Recv DieIdInfoResponse from agent failed, recvLen = " + std::to_string(len)));
+        EXPECT_EQ(CountTag(agent, 18), 2u);
+        EXPECT_EQ(agent.server().Entries(0).size(), 1u);
+    }
+}
+
+// After a framing error proper (a length the receiver refuses, a body cut
+// short) the operation sends nothing more on that connection: no further
+// attempt, die or finish message.
+TEST(DeviceOps, AfterAFramingErrorNothingMoreIsSent)
+{
+    DevSslConfHolder ssl;
+    struct Case {
+        const char *what;
+        std::function<void(Knobs &)> knobs;
+        bool deletion;
+        std::vector<uint32_t> tags;  // everything the agent received
+    };
+    const std::vector<Case> cases = {
+        {"oversized die selection reply", [](Knobs &k) { k.oversizedReply[18] = true; }, false, {48, 53, 18}},
+        {"oversized result", [](Knobs &k) { k.oversizedReply[3] = true; }, false, {48, 53, 18, 15, 15, 3}},
+        {"oversized deletion answer", [](Knobs &k) { k.oversizedReply[5] = true; }, true, {48, 5}},
+        {"deletion result cut short", [](Knobs &k) { k.closeMidFrame[43] = true; }, true, {48, 5, 18, 15, 15, 43}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimAgent agent(2);
+        Seed s;
+        if (c.deletion) {
+            ASSERT_EQ(Register(agent, s, ssl.get()), 0);
+        }
+        Knobs k;
+        c.knobs(k);
+        agent.server().SetKnobs(k);
+        agent.server().ClearRecords();
+        RunLog log;
+        EXPECT_NE(c.deletion ? Delete(agent, s, ssl.get()) : Register(agent, s, ssl.get()), 0);
+        EXPECT_EQ(agent.Tags(), c.tags);
+        EXPECT_TRUE(log.Has("The agent connection is out of step after a framing error, nothing more is sent on it."));
     }
 }
 
@@ -324,13 +437,15 @@ TEST(DeviceOps, HostileAgentGivesCleanStatus)
         {"truncated server flight", [](Knobs &k) { k.firstFlight = FlightFault::kTruncated; }, 1,
          "The ssl handshake is not finished."},
         {"garbage server flight", [](Knobs &k) { k.firstFlight = FlightFault::kGarbage; }, 1,
-         "The ssl handshake is not finished."},
+         "Get pending failed while sending handshake msg, pending = 0"},
         {"handshake reply of 1 byte", [](Knobs &k) { k.shortReply[15] = 1; }, 1, "The ssl handshake is not finished."},
         {"self-signed die", [](Knobs &k) { k.dieCert[1] = DieCertKind::kSelfSigned; }, 1,
          "Register seed failed on the [1] device, ret = 1."},
         {"expired die", [](Knobs &k) { k.dieCert[0] = DieCertKind::kExpired; }, 1,
          "Verify cert failed error: certificate has expired"},
-        {"closed mid-frame", [](Knobs &k) { k.closeMidFrame[15] = true; }, 34, "Recv msg len = 0."},
+        // A cut frame ends the call: nothing more is sent on the stream.
+        {"closed mid-frame", [](Knobs &k) { k.closeMidFrame[15] = true; }, 33,
+         "The agent connection is out of step after a framing error, nothing more is sent on it."},
         // Each of the three attempts selects the die and waits 150 ms; the
         // stalled reply comes a second after the last has given up.
         {"stall beyond the host's time-out", [](Knobs &k) { k.stallMs[18] = 1500; }, 33, "Recv msg len = 0.", 150},
@@ -374,6 +489,10 @@ TEST(DeviceOps, RevokedDieAndCrlThatDoesNotCoverTheIssuer)
     RunLog log;
     EXPECT_EQ(Register(agent, s, ssl.get()), 1);
     EXPECT_TRUE(log.Has("Verify cert failed error: certificate revoked"));
+    // The aborted handshake ends in the pending check, never as "over".
+    EXPECT_EQ(log.Count("Get pending failed while sending handshake msg, pending = 0"), 3u);
+    EXPECT_EQ(log.Count("Send handshake message failed, ret = 1"), 3u);
+    EXPECT_FALSE(log.Has("The handshake is over!"));
     // Per attempt: the client hello, then the alert of the aborted
     // handshake, each answered once; nothing is sent inside TLS.
     EXPECT_EQ(CountTag(agent, 15), 6u);

@@ -417,7 +417,11 @@ std::vector<uint8_t> Agent::Request(Session &s, const std::vector<uint8_t> &body
         if (!GetU32(inner, "domainId", &domain) || !GetU32(inner, "seedType", &seedType)) {
             return TagBody(kSimFailTag);
         }
-        std::erase_if(entries, [&](const DieEntry &e) { return e.nameDeleted && e.domainId == domain; });
+        if (knobs_.dieDeletesByDomainAndType) {
+            std::erase_if(entries, [&](const DieEntry &e) { return e.domainId == domain && e.mkType == seedType; });
+        } else {
+            std::erase_if(entries, [&](const DieEntry &e) { return e.nameDeleted && e.domainId == domain; });
+        }
         return TagBody(46);
     }
     return TagBody(kSimFailTag);
@@ -434,6 +438,19 @@ Agent::Outcome Agent::Reply(Stream &stream, uint32_t requestTag, std::vector<uin
     }
     if (const auto it = knobs.shortReply.find(requestTag); it != knobs.shortReply.end()) {
         body.resize(std::clamp<uint32_t>(it->second, 1, 3));
+    }
+    {
+        // Each padded length goes to exactly one reply, whichever
+        // connection it is on.
+        MutexLock lock(mu_);
+        const auto it = knobs_.paddedReplies.find(requestTag);
+        if (it != knobs_.paddedReplies.end() && !it->second.empty()) {
+            const uint32_t padTo = std::min(it->second.front(), kMaxFrame);
+            it->second.pop_front();
+            if (padTo > body.size()) {
+                body.resize(padTo, 0);
+            }
+        }
     }
     uint32_t announced = static_cast<uint32_t>(body.size());
     if (knobs.oversizedReply.count(requestTag) != 0) {

@@ -42,6 +42,7 @@ constexpr const char *kUsage =
     "  --reply-tag REQ=TAG  --short-reply REQ=N  --oversized REQ  --close-mid-frame REQ\n"
     "  --stall REQ=MS  --first-flight truncated|garbage  --force-results T1,T2,...\n"
     "  --die-cert INDEX=good|self-signed|expired|revoked\n"
+    "  --die-deletes-by-type           a seed deletion removes every seed of its domain and type\n"
     "data-key export:\n"
     "  --secret SECRET_FILE=PSK_FILE  know the PSK in PSK_FILE under the hash of SECRET_FILE\n"
     "                                 (registrations on a die add their PSK as well)\n"
@@ -173,6 +174,8 @@ int main(int argc, char **argv)
             if (ok) {
                 config.secrets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
             }
+        } else if (arg == "--die-deletes-by-type") {
+            config.knobs.dieDeletesByDomainAndType = true;
         } else if (arg == "--report-no-dies") {
             config.knobs.keys.reportNoDies = true;
         } else if (arg == "--help" || arg == "-h") {

@@ -84,6 +84,13 @@ struct Knobs {
     std::deque<uint32_t> forcedResults;            // the next results after "tlsBuf", one per request
     std::map<uint32_t, DieCertKind> dieCert;       // certificate per die index (default good)
     KeyKnobs keys;                                 // the data-key export's side (agent_keys.h)
+    // The next replies to this request, one per entry: the reply padded
+    // with zeros to this many bytes (at most 2 MiB), a whole frame.
+    std::map<uint32_t, std::deque<uint32_t>> paddedReplies;
+    // A seed deletion (43) removes every seed of its domain and seed type
+    // from the die, as the request's fields imply, whether or not the
+    // agent deleted the name first (default: only seeds whose name went).
+    bool dieDeletesByDomainAndType = false;
 };
 
 // One registration held by a die.
