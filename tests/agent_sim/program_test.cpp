@@ -207,6 +207,7 @@ TEST(AgentSimProgram, RefusesBadArguments)
         {"--dev", tmp / "a", "--pki", tmp / "b"},
         {"--pki", tmp / "missing"},
         {"--dev", tmp / "a", "--dies", "0"},
+        {"--dev", tmp / "a", "--max-connections", "0"},
         {"--dev", tmp / "a", "--port", "70000"},
         {"--dev", tmp / "a", "--short-reply", "48=4"},
         {"--dev", tmp / "a", "--die-cert", "1=bogus"},
