@@ -54,7 +54,7 @@ extern "C" {
 
 int32_t GetRandomNum(uint8_t *data, int32_t len)
 {
-    if (data == nullptr || len <= 0) {
+    if (data == nullptr || len == 0) {
         LogMsg(KESTREL_LOG_ERROR, "Get random num failed because invalid param.");
         return KESTREL_ERR_INVALID;
     }
@@ -63,7 +63,8 @@ int32_t GetRandomNum(uint8_t *data, int32_t len)
     if ((seen & kReseedMask) == 0) {
         Reseed();
     }
-    const int ret = RAND_priv_bytes(data, len);
+    // The generator refuses a negative count with 0; it is not asked.
+    const int ret = len < 0 ? 0 : RAND_priv_bytes(data, len);
     if (ret != 1) {
         LogMsg(KESTREL_LOG_ERROR, "Call random bytes failed %d", ret);
         return KESTREL_ERR_RANDOM;

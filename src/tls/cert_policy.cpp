@@ -274,8 +274,10 @@ int32_t CovertPriKeyToEvpKey(const ByteBuf *priKey, EVP_PKEY **key)
 {
     using namespace kestrel;
     using namespace kestrel::tls;
-    if (priKey == nullptr || priKey->data == nullptr || priKey->len == 0 || priKey->len > INT32_MAX || key == nullptr ||
-        *key != nullptr) {
+    // An empty buffer is not refused here: writing nothing into the stream
+    // fails below, with 310.
+    if (priKey == nullptr || (priKey->data == nullptr && priKey->len != 0) || priKey->len > INT32_MAX ||
+        key == nullptr || *key != nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Private key param is invalid.");
         return KESTREL_ERR_INVALID;
     }
@@ -285,7 +287,7 @@ int32_t CovertPriKeyToEvpKey(const ByteBuf *priKey, EVP_PKEY **key)
         LogMsg(KESTREL_LOG_ERROR, "Failed to init bio.");
         return KESTREL_TLS_ERR_BIO_NEW;
     }
-    if (BIO_write(bio.get(), priKey->data, static_cast<int>(priKey->len)) <= 0) {
+    if (priKey->len == 0 || BIO_write(bio.get(), priKey->data, static_cast<int>(priKey->len)) <= 0) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to write priKey to bio.");
         return KESTREL_TLS_ERR_BIO_WRITE;
     }

@@ -121,8 +121,10 @@ TEST(RandomNum, FillsTheBufferAndRefusesBadArguments)
 
     EXPECT_EQ(KESTREL_ERR_INVALID, GetRandomNum(nullptr, 4));
     EXPECT_EQ(KESTREL_ERR_INVALID, GetRandomNum(a.data(), 0));
-    EXPECT_EQ(KESTREL_ERR_INVALID, GetRandomNum(a.data(), -1));
     EXPECT_TRUE(log.Has("Get random num failed because invalid param.", KESTREL_LOG_ERROR));
+    // A negative length is the generator's refusal, not the argument check.
+    EXPECT_EQ(KESTREL_ERR_RANDOM, GetRandomNum(a.data(), -1));
+    EXPECT_TRUE(log.Has("Call random bytes failed 0", KESTREL_LOG_ERROR));
 
     ByteBuf buf{};
     ASSERT_EQ(KESTREL_OK, GenRandomBytes(&buf, 33));

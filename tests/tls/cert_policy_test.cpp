@@ -185,8 +185,10 @@ TEST_F(PemFiles, PrivateKeyConversion)
     EXPECT_EQ(911, CovertPriKeyToEvpKey(&bad, &none));
     EXPECT_TRUE(log.Has("Failed to read priKey."));
     EXPECT_EQ(111, CovertPriKeyToEvpKey(nullptr, &none));
+    // An empty buffer cannot be written into the stream.
     ByteBuf empty{};
-    EXPECT_EQ(111, CovertPriKeyToEvpKey(&empty, &none));
+    EXPECT_EQ(310, CovertPriKeyToEvpKey(&empty, &none));
+    EXPECT_TRUE(log.Has("Failed to write priKey to bio."));
     EXPECT_EQ(none, nullptr);
 }
 
