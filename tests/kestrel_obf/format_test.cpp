@@ -128,5 +128,58 @@ TEST_F(Format, FormatOneFilesRestoreWithTheirPlan)
     EXPECT_TRUE(ReadFile(Path("back")) == original);
 }
 
+std::string TensorBytes(const std::string &file, const json &header, const std::string &name)
+{
+    const uint64_t start = 8 + HeaderOf(file).size();
+    const auto &off = header.at(name).at("data_offsets");
+    return file.substr(start + off[0].get<uint64_t>(), off[1].get<uint64_t>() - off[0].get<uint64_t>());
+}
+
+// Tensors past the library's 4 GiB limit go in slices of rows: with a
+// test-only lower limit, every sliceable kind must give the bytes one call
+// over the whole tensor gives, and restore either way.
+TEST_F(Format, SlicedTensorsEqualWholeOnes)
+{
+    const std::vector<Planned> tensors = {
+        {{"col", "F16", {16, 32}}, "col_shuffle", 1},
+        {{"custom", "F32", {16, 16}}, "custom_col_shuffle", 1, 12, 2},
+        {{"add_in", "I8", {32, 32}}, "col_shuffle_add_in", 1},
+        {{"mtp", "U8", {32, 32}}, "mtp_col_shuffle", 1},
+        {{"coefficient", "I32", {16, 16}}, "col_shuffle_coefficient", 1},
+        {{"mtp_coefficient", "U32", {16, 16}}, "mtp_col_shuffle_coefficient", 1},
+        {{"switch", "F8_E4M3", {32, 16}}, "segment_switch", 1, 8},
+        {{"segment", "F8_E5M2", {32, 32}}, "segment_col_shuffle", 1, 16},
+        {{"neg", "F16", {16, 16}}, "segment_neg", 1},
+        {{"moe", "BF16", {16, 32}}, "moe_col_shuffle", 1, 16},
+        {{"vl", "F16", {16, 24}}, "vl_col_shuffle", 1, 12},
+        {{"rows3", "F16", {8, 8, 4}}, "row_shuffle", 1},
+    };
+    const std::string original = WriteModel(Path("in"), TensorsOf(tensors));
+    WriteFile(Path("plan"), PlanJson(tensors));
+    StartOptions sliced;
+    sliced.env = {"KESTREL_OBF_TEST_SLICE_BYTES=100"};
+    auto run = [&](const std::vector<std::string> &args, const StartOptions &opts) {
+        const RunResult r = RunTool(Dir(), args, std::chrono::seconds(60), opts);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    };
+    run({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "whole"}, {});
+    run({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "sliced"}, sliced);
+    const std::string whole = ReadFile(Path("whole"));
+    const std::string parts = ReadFile(Path("sliced"));
+    const json wholeHeader = json::parse(HeaderOf(whole));
+    const json partsHeader = json::parse(HeaderOf(parts));
+    const json plan = json::parse(partsHeader["__metadata__"]["kestrel.obf.plan"].get<std::string>());
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        const std::string &name = tensors[i].tensor.name;
+        SCOPED_TRACE(name);
+        EXPECT_GT(plan["tensors"][i].value("slice_rows", 0), 0) << "not sliced";
+        EXPECT_TRUE(TensorBytes(whole, wholeHeader, name) == TensorBytes(parts, partsHeader, name));
+    }
+    run({"restore", "-q", "--seed-file", "seed", "sliced", "back"}, {});
+    EXPECT_TRUE(ReadFile(Path("back")) == original);
+    run({"restore", "-q", "--seed-file", "seed", "whole", "back2"}, sliced);
+    EXPECT_TRUE(ReadFile(Path("back2")) == original);
+}
+
 }  // namespace
 }  // namespace kobf_test
