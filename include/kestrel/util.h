@@ -198,12 +198,16 @@ KESTREL_EXPORT bool IsStringAValidNum(const char *str, uint64_t len, uint32_t ma
  * 71, 93 when no random bytes can be had, 13 when a write or sync fails
  * (the file is then left as far as it was overwritten), 22 when the name
  * cannot be removed or no longer names the file that was overwritten.
- * Other names of the file (hard links) keep the overwritten content. */
+ * Other names of the file (hard links) keep the overwritten content. The
+ * whole-file erase measures the file again after the passes: bytes another
+ * writer appended meanwhile get the seven passes too, and a file still
+ * growing after that keeps its name (13). */
 KESTREL_EXPORT int32_t SecureEraseFile(const char *path, uint64_t eraseLen);
 /* SecureEraseKsfFile erases (SecureEraseFile, whole files) the main and
  * then the backup keystore file, each when the name exists. Returns 0 when both
- * are gone, 111 for a null path, 951 when either could not be erased (the
- * other is erased all the same). */
+ * are gone, 111 for a null path, 951 when either could not be erased or
+ * its name cannot be examined for another reason than that it does not
+ * exist (the other is erased all the same). */
 KESTREL_EXPORT int32_t SecureEraseKsfFile(const char *mainKsf, const char *backupKsf);
 
 KESTREL_EXTERN_C_END

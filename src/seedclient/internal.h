@@ -23,6 +23,17 @@ void SetEntropySourceForTest(const EntropySource *source) noexcept;  // null res
 // The process-wide call counter, so a test can stand just before a reseed.
 std::atomic<uint32_t> &RandomCallCounter() noexcept;
 
+// A test seam of SecureEraseFile: called with the file's descriptor after
+// every pass when set (a test grows the file there). Null in the library.
+extern void (*g_afterErasePassForTest)(int fd);
+
+// EraseOwnSmallFile erases path like SecureEraseFile (whole file) only when
+// it is a regular file of the effective user with one link and at most
+// maxSize bytes, judged on the open descriptor; a missing name gives 0.
+// Anything else, a name that cannot be examined included, is left alone
+// and gives 950 (KESTREL_SEED_ERR_KSF_INIT).
+[[nodiscard]] int32_t EraseOwnSmallFile(const char *path, uint64_t maxSize);
+
 }  // namespace kestrel::seedclient
 
 #endif  // KESTREL_SRC_SEEDCLIENT_INTERNAL_H

@@ -20,12 +20,16 @@
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
+#include "seedclient/internal.h"
+#include "sys/exists.h"
+#include "sys/fd.h"
 
 namespace kestrel::seedclient {
 namespace {
 
 constexpr size_t kBlockSize = 4096;
 constexpr int kPasses = 7;
+constexpr int kRounds = 2;
 
 // OpenForErase opens path for writing without following a link (anywhere
 // on the path) or blocking on a FIFO; only a regular file is accepted.
@@ -35,7 +39,7 @@ Status OpenForErase(const char *path, UniqueFd *fd, struct stat *st)
         LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file path is invalid.");
         return KESTREL_UTIL_ERR_OPEN;
     }
-    UniqueFd opened(::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd opened(sys::MoveAboveStdio(::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)));
     if (!opened) {
         LogMsg(KESTREL_LOG_ERROR, "Secure erase: open file failed, errno = %d.", errno);
         return KESTREL_UTIL_ERR_OPEN;
@@ -88,7 +92,14 @@ Status FillPattern(int pass, SecretBuffer &block)
     return KESTREL_OK;
 }
 
-Status EraseFile(const char *path, uint64_t eraseLen)
+// Limits a file must meet, checked on the open descriptor, before it is
+// erased; none for the exported erase.
+struct EraseLimits {
+    bool ownSingleLink = false;  // of the effective user, one link
+    uint64_t maxSize = UINT64_MAX;
+};
+
+Status EraseFile(const char *path, uint64_t eraseLen, const EraseLimits &limits = {})
 {
     if (path == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file path is null.");
@@ -97,8 +108,14 @@ Status EraseFile(const char *path, uint64_t eraseLen)
     UniqueFd fd;
     struct stat st {};
     KESTREL_GUARD(OpenForErase(path, &fd, &st));
+    if ((limits.ownSingleLink && (st.st_uid != ::geteuid() || st.st_nlink != 1)) ||
+        static_cast<uint64_t>(st.st_size) > limits.maxSize) {
+        LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file is not a small file of the user, it is left alone.");
+        return KESTREL_SEED_ERR_KSF_INIT;
+    }
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (eraseLen == 0 || eraseLen >= size) {
+    const bool whole = eraseLen == 0 || eraseLen >= size;
+    if (whole) {
         eraseLen = size;
     }
     SecretBuffer block;
@@ -106,9 +123,31 @@ Status EraseFile(const char *path, uint64_t eraseLen)
         LogMsg(KESTREL_LOG_ERROR, "Secure erase: malloc pattern failed.");
         return KESTREL_UTIL_ERR_ALLOC;
     }
-    for (int pass = 0; pass < kPasses; ++pass) {
-        KESTREL_GUARD(FillPattern(pass, block));
-        KESTREL_GUARD(WritePass(fd.get(), block.data(), eraseLen));
+    // Bytes another writer appends during the passes were never
+    // overwritten: the whole-file erase runs the passes once more over the
+    // grown file, and a file still growing after that keeps its name.
+    for (int round = 0; round < kRounds; ++round) {
+        for (int pass = 0; pass < kPasses; ++pass) {
+            KESTREL_GUARD(FillPattern(pass, block));
+            KESTREL_GUARD(WritePass(fd.get(), block.data(), eraseLen));
+            if (g_afterErasePassForTest != nullptr) {
+                g_afterErasePassForTest(fd.get());
+            }
+        }
+        struct stat after {};
+        if (::fstat(fd.get(), &after) != 0) {
+            LogMsg(KESTREL_LOG_ERROR, "Secure erase: get file size failed, errno = %d.", errno);
+            return KESTREL_UTIL_ERR_SIZE;
+        }
+        const auto grown = static_cast<uint64_t>(after.st_size);
+        if (!whole || grown <= eraseLen) {
+            break;
+        }
+        if (round + 1 == kRounds) {
+            LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file grew while it was erased.");
+            return KESTREL_UTIL_ERR_WRITE;
+        }
+        eraseLen = grown;
     }
     // Remove the name only while it still names the file just overwritten.
     struct stat now {};
@@ -123,15 +162,26 @@ Status EraseFile(const char *path, uint64_t eraseLen)
     return KESTREL_OK;
 }
 
-// Exists is true for any name, a dangling link included: such a name is
-// refused by the erase instead of being passed over as absent.
-bool Exists(const char *path)
+}  // namespace
+
+void (*g_afterErasePassForTest)(int fd) = nullptr;
+
+Status EraseOwnSmallFile(const char *path, uint64_t maxSize)
 {
-    struct stat st {};
-    return ::lstat(path, &st) == 0;
+    const sys::Presence p = sys::Examine(path);
+    if (p == sys::Presence::kAbsent) {
+        return KESTREL_OK;
+    }
+    if (p == sys::Presence::kUnknown) {
+        LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file cannot be examined, errno = %d.", errno);
+        return KESTREL_SEED_ERR_KSF_INIT;
+    }
+    EraseLimits limits;
+    limits.ownSingleLink = true;
+    limits.maxSize = maxSize;
+    return EraseFile(path, 0, limits);
 }
 
-}  // namespace
 }  // namespace kestrel::seedclient
 
 extern "C" {
@@ -151,7 +201,16 @@ int32_t SecureEraseKsfFile(const char *mainKsf, const char *backupKsf)
     // The backup is erased even when the main copy could not be: it holds
     // the same keys.
     for (const char *path : {mainKsf, backupKsf}) {
-        if (!kestrel::seedclient::Exists(path)) {
+        // Only "no such file" is passed over. Any other name, a dangling
+        // link included, is erased or refused; a name that cannot be
+        // examined may still hold key material.
+        const kestrel::sys::Presence p = kestrel::sys::Examine(path);
+        if (p == kestrel::sys::Presence::kAbsent) {
+            continue;
+        }
+        if (p == kestrel::sys::Presence::kUnknown) {
+            LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file cannot be examined, errno = %d.", errno);
+            result = KESTREL_UTIL_ERR_KSF_ERASE;
             continue;
         }
         // The whole file: a keystore of many keys outgrows any fixed prefix,

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "kestrel/util.h"
+#include "seedclient/internal.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "sys/exists.h"
 
 namespace {
 
@@ -126,6 +128,65 @@ TEST(SecureEraseFile, RefusesWhatIsNotARegularFileReachedWithoutLinks)
     EXPECT_EQ(SecureEraseFile(nullptr, 0), KESTREL_UTIL_ERR_INVALID);
 }
 
+// Bytes another writer appends while the passes run were never
+// overwritten: the whole-file erase covers them in a second round, and a
+// file that keeps growing keeps its name and fails the erase.
+int g_growPasses = 0;  // passes after which the file grows
+size_t g_grownBy = 0;
+
+void GrowDuringErase(int fd)
+{
+    if (g_growPasses <= 0) {
+        return;
+    }
+    --g_growPasses;
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const std::vector<uint8_t> tail(1000, 'T');
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), st.st_size), static_cast<ssize_t>(tail.size()));
+    g_grownBy += tail.size();
+}
+
+TEST(SecureEraseFile, BytesAppendedDuringThePassesAreOverwrittenToo)
+{
+    namespace sc = kestrel::seedclient;
+    sc::g_afterErasePassForTest = GrowDuringErase;
+    const struct {
+        const char *name;
+        int grows;
+        uint64_t eraseLen;
+        int32_t code;
+    } cases[] = {
+        {"grows once during the whole-file erase", 1, 0, 0},
+        {"keeps growing", 100, 0, KESTREL_ERR_WRITE},
+        {"a prefix erase only erases the prefix", 1, 50, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("erase");
+        const std::string path = dir / "key.bin";
+        const std::string view = dir / "view";
+        WriteBytes(path, Pattern(300));
+        ASSERT_EQ(::link(path.c_str(), view.c_str()), 0);
+        g_growPasses = c.grows;
+        g_grownBy = 0;
+        EXPECT_EQ(SecureEraseFile(path.c_str(), c.eraseLen), c.code);
+        EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.code != 0);
+        const auto after = ReadBytes(view);
+        ASSERT_EQ(after.size(), 300 + g_grownBy);
+        if (c.code == 0 && c.eraseLen == 0) {
+            // Every byte of the grown file went through the random passes.
+            EXPECT_FALSE(AllEqual(after, 300, after.size(), 'T'));
+            size_t plain = 0;
+            for (size_t i = 300; i < after.size(); ++i) {
+                plain += after[i] == 'T' ? 1 : 0;
+            }
+            EXPECT_LT(plain, g_grownBy / 16);
+        }
+    }
+    sc::g_afterErasePassForTest = nullptr;
+}
+
 class SecureEraseKsf : public ::testing::Test {
 protected:
     std::string Main() const { return dir_ / "cfs.ks"; }
@@ -184,6 +245,26 @@ TEST_F(SecureEraseKsf, MainThatCannotBeErasedStillLetsTheBackupGo)
     EXPECT_TRUE(fs::is_symlink(Main()));
     EXPECT_EQ(ReadBytes(elsewhere), Pattern(40));
     EXPECT_EQ(SecureEraseKsfFile(nullptr, Backup().c_str()), KESTREL_UTIL_ERR_INVALID);
+}
+
+int LstatFailsWithEio(const char * /*path*/, struct stat * /*st*/)
+{
+    errno = EIO;
+    return -1;
+}
+
+// Only "no such file" lets a name be passed over: a copy whose lstat fails
+// otherwise may still hold key material, so the erase reports failure.
+TEST_F(SecureEraseKsf, ACopyThatCannotBeExaminedIsAFailureNotAbsent)
+{
+    WriteBytes(Main(), Pattern(300));
+    kestrel::sys::g_lstatForTest = LstatFailsWithEio;
+    LogCapture log;
+    const int32_t r = SecureEraseKsfFile(Main().c_str(), Backup().c_str());
+    kestrel::sys::g_lstatForTest = nullptr;
+    EXPECT_EQ(r, KESTREL_UTIL_ERR_KSF_ERASE);
+    EXPECT_TRUE(log.Has("Secure erase: the file cannot be examined, errno = 5."));
+    EXPECT_TRUE(fs::exists(Main()));
 }
 
 }  // namespace
