@@ -146,9 +146,12 @@ KESTREL_EXPORT int32_t CalcAuthData(const CalParam *param, ByteBuf *clientToken,
  * one final line feed allowed) of the key-management component's cipher
  * text of it. GetPskInfo imports the caller's key material into a
  * throw-away keystore "<cwd>/<pid>cfs.ks" / "<cwd>/<pid>cfs_backup.ks" of
- * the process-wide component instance, so two calls in one process must
- * not overlap (the seed operations hold GetMutex around it), and the
- * working directory must be writable. */
+ * the process-wide component instance, and the working directory must be
+ * writable. It holds the library mutex (GetMutex) for the whole call, or
+ * runs under the caller's hold when the calling thread holds it already. A
+ * call killed midway leaves its temporary keystore, holding the imported
+ * key material, until the same process id calls again in that directory:
+ * hosts should run in a private working directory. */
 
 #define KESTREL_PSK_MAX_LEN 128          /* most bytes of PSK text */
 #define KESTREL_PSK_BUF_LEN 129          /* the PSK buffer: text and its NUL */
@@ -173,15 +176,21 @@ KESTREL_EXPORT int32_t CalcAuthData(const CalParam *param, ByteBuf *clientToken,
  * of text, zero-padded, always NUL-terminated) and stores the SHA-256 of
  * the file's text (without its final line feed) in pskHash (32 bytes,
  * written once the file has been read, also when a later step fails).
- * Returns 0; 111 for a null pointer or a key length of 0 (nothing
- * touched); 11, 15, 12, 1, 71 or Hex2Byte's code for the file; 406, 74 or
- * 21 for the keystore paths; 950 when the component cannot be opened on
- * them, 951 when a keystore file cannot be erased, 167 when the key cannot
- * be imported, 164 when the PSK cannot be decrypted. On every nonzero
+ * Returns 0; 111 for a null pointer (nothing touched); 950 when the
+ * library mutex cannot be taken ("Lock the library mutex failed, errno =
+ * %d."). The file's name is examined first: 15 when that fails, 12 for
+ * anything but a regular file of 1 to 2048 bytes; then 11, 12 (another file
+ * swapped in), 1, 71 or Hex2Byte's code for the file; 406, 74 or 21 for the
+ * keystore paths; 950 when the component cannot be opened on them or a
+ * name is taken, 951 when a keystore file cannot be erased, 167 when the
+ * key cannot be imported (a key length of 0 among them, after the file was
+ * read and hashed), 164 when the PSK cannot be decrypted. On every nonzero
  * result all of psk is zero. A keystore left by an earlier call of the
- * same process id is erased first (directly, when no copy of it
- * verifies); the temporary keystore is erased before the call returns,
- * whatever happened after it was created. */
+ * same process id is erased first (directly, when no copy of it verifies,
+ * and then only regular files of the effective user with one link and at
+ * most 2 MiB: anything else under the names gives 950 and is left alone).
+ * The temporary keystore's files are created exclusively, and erased
+ * before the call returns, whatever happened after they were created. */
 KESTREL_EXPORT int32_t GetPskInfo(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInfoLen, char *psk,
                                   uint8_t *pskHash);
 /* ImportMkWrapper imports keyLen bytes of key as master key keyId of

@@ -5,13 +5,15 @@
 // keystore is erased again. The SHA-256 of the text names the PSK towards
 // the agent and the dies.
 //
-// REQUIRES: external synchronisation. The component instance is
-// process-wide and the keystore names depend on the process id only, so the
-// callers (the seed operations, under GetMutex) serialise GetPskInfo.
+// Thread safety: GetPskInfo takes the library mutex (GetMutex) for the
+// whole call unless the calling thread holds it already, because the
+// component instance is process-wide and the data operations use it too.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +22,16 @@
 #include "base/fence.h"
 #include "base/secret.h"
 #include "base/unique.h"
+#include "keymgmt/adapter.h"
 #include "keymgmt/tresor_interface.h"
 #include "kestrel/keymgmt.h"
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
 #include "platform/annexk/annexk.h"
+#include "seedclient/internal.h"
+#include "sys/exists.h"
+#include "sys/fd.h"
 
 namespace kestrel::seedclient {
 namespace {
@@ -40,24 +46,34 @@ constexpr uint32_t kPskDecryptDomain = 1004;
 constexpr size_t kKsfPathBuf = 4096;
 constexpr const char *kMainKsfName = "cfs.ks";
 constexpr const char *kBackupKsfName = "cfs_backup.ks";
+// A leftover is erased only up to this size: a temporary keystore holds one
+// key (about 1.2 KiB), and a larger file under the name is not ours.
+constexpr uint64_t kLeftoverMaxLen = 2u * 1024 * 1024;
 
 inline unsigned long Code(uint64_t c)
 {
     return static_cast<unsigned long>(c);
 }
 
-bool Exists(const char *path)
-{
-    struct stat st {};
-    return ::lstat(path, &st) == 0;
-}
-
 // ReadSecretText reads the whole secret file into text (NUL-terminated, a
-// final line feed dropped). The file is opened once, without following
-// links and only if it is a regular file, and measured on the open
+// final line feed dropped). The name is examined first; the file is then
+// opened once, without following links, and measured again on the open
 // descriptor, so a swap after the check cannot feed another file in.
 Status ReadSecretText(const char *path, SecretBuffer *text)
 {
+    struct stat named {};
+    if (::lstat(path, &named) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Stat secret file failed.");
+        return KESTREL_UTIL_ERR_STAT;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        LogMsg(KESTREL_LOG_ERROR, "The secret file is not a regular file.");
+        return KESTREL_SEED_ERR_SECRET_FILE;
+    }
+    if (named.st_size <= 0 || named.st_size > KESTREL_SECRET_FILE_MAX_LEN) {
+        LogMsg(KESTREL_LOG_ERROR, "The length of secret file is 0 or exceeds the maximum value.");
+        return KESTREL_SEED_ERR_SECRET_FILE;
+    }
     UniquePtr<FILE> fp(FopenWrapper(path, "r"));
     if (!fp) {
         LogMsg(KESTREL_LOG_ERROR, "Open secret file failed.");
@@ -67,6 +83,10 @@ Status ReadSecretText(const char *path, SecretBuffer *text)
     if (::fstat(::fileno(fp.get()), &st) != 0) {
         LogMsg(KESTREL_LOG_ERROR, "Stat secret file failed.");
         return KESTREL_UTIL_ERR_STAT;
+    }
+    if (st.st_dev != named.st_dev || st.st_ino != named.st_ino || !S_ISREG(st.st_mode)) {
+        LogMsg(KESTREL_LOG_ERROR, "The secret file was replaced while it was opened.");
+        return KESTREL_SEED_ERR_SECRET_FILE;
     }
     if (st.st_size <= 0 || st.st_size > KESTREL_SECRET_FILE_MAX_LEN) {
         LogMsg(KESTREL_LOG_ERROR, "The length of secret file is 0 or exceeds the maximum value.");
@@ -134,22 +154,38 @@ bool CannotBeVerified(uint64_t code)
     return code == TRESOR_ERR_NO_VALID_COPY || code == TRESOR_ERR_FOREIGN_COPY;
 }
 
+// EraseLeftoverFiles erases the files of a leftover that cannot be opened:
+// only small regular files of the user with one link; a file planted under
+// the name in a shared directory is refused (950) and left alone.
+Status EraseLeftoverFiles(const KsfPaths &paths)
+{
+    Status result = KESTREL_OK;
+    for (const char *path : {paths.main, paths.backup}) {
+        if (const Status s = EraseOwnSmallFile(path, kLeftoverMaxLen); s != KESTREL_OK) {
+            result = s == KESTREL_SEED_ERR_KSF_INIT ? KESTREL_SEED_ERR_KSF_INIT : KESTREL_UTIL_ERR_KSF_ERASE;
+        }
+    }
+    return result;
+}
+
 // EraseLeftover erases a keystore that an earlier, interrupted call of
-// this process id left behind.
+// this process id left behind. Only this pid's names: whether another
+// process id is alive says nothing when another PID namespace shares the
+// directory.
 Status EraseLeftover(const KsfPaths &paths)
 {
-    if (!Exists(paths.main) && !Exists(paths.backup)) {
+    if (sys::Examine(paths.main) == sys::Presence::kAbsent && sys::Examine(paths.backup) == sys::Presence::kAbsent) {
         return KESTREL_OK;
     }
     const KsfNameRecord names = paths.Names();
-    const uint64_t r = InitTresor(&names);
+    const uint64_t r = keymgmt::OpenProcessInstance(&names);
     if (r != 0) {
         LogMsg(KESTREL_LOG_WARN, "Init tresor failed when cfs erase ksf, Tresor errorCode = %lu.", Code(r));
         if (!CannotBeVerified(r)) {
             return KESTREL_SEED_ERR_KSF_INIT;
         }
         LogMsg(KESTREL_LOG_WARN, "The last ksf cannot be verified, erase its files.");
-        return SecureEraseKsfFile(paths.main, paths.backup) == KESTREL_OK ? KESTREL_OK : KESTREL_UTIL_ERR_KSF_ERASE;
+        return EraseLeftoverFiles(paths);
     }
     const uint64_t e = TresorSecureEraseKeystore();
     UnInitTresor();
@@ -160,13 +196,44 @@ Status EraseLeftover(const KsfPaths &paths)
     return KESTREL_OK;
 }
 
+// CreateKsfFiles makes both names of the temporary keystore, empty, 0600,
+// exclusively and without following a link, so the component writes only
+// into files this call made. A name already taken is not ours: 950.
+Status CreateKsfFiles(const KsfPaths &paths)
+{
+    for (const char *path : {paths.main, paths.backup}) {
+        const int fd =
+            sys::MoveAboveStdio(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+        if (fd < 0) {
+            LogMsg(KESTREL_LOG_ERROR, "Process psk init: create ksf file failed, errno = %d.", errno);
+            if (path == paths.backup) {
+                (void)::unlink(paths.main);
+            }
+            return KESTREL_SEED_ERR_KSF_INIT;
+        }
+        // Exactly 0600 whatever the umask.
+        const bool ok = ::fchmod(fd, 0600) == 0;
+        (void)::close(fd);
+        if (!ok) {
+            LogMsg(KESTREL_LOG_ERROR, "Process psk init: create ksf file failed, errno = %d.", errno);
+            (void)::unlink(path);
+            if (path == paths.backup) {
+                (void)::unlink(paths.main);
+            }
+            return KESTREL_SEED_ERR_KSF_INIT;
+        }
+    }
+    return KESTREL_OK;
+}
+
 // OpenWithMasterKey creates the temporary keystore and imports the key
 // material at domain 10, key id 10. A keystore that fails after it was
 // opened is erased at once: the key material may already be on disk.
 Status OpenWithMasterKey(const KsfPaths &paths, const uint8_t *key, uint32_t keyLen)
 {
+    KESTREL_GUARD(CreateKsfFiles(paths));
     const KsfNameRecord names = paths.Names();
-    const uint64_t r = InitTresor(&names);
+    const uint64_t r = keymgmt::OpenProcessInstance(&names);
     if (r != 0) {
         LogMsg(KESTREL_LOG_ERROR, "Process psk init: cfs init tresor failed, tresor ErrorCode = %lu.", Code(r));
         if (r != TRESOR_ERR_ALREADY_OPEN) {
@@ -237,6 +304,34 @@ Status GetPsk(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInfoLen,
     return status != KESTREL_OK ? status : erased;
 }
 
+// HeldLibraryMutex takes the library mutex for a scope, unless the
+// calling thread holds it already (a host serialising with GetMutex, or a
+// seed operation): the error-checking mutex then answers EDEADLK and the
+// call goes on under the caller's hold.
+class HeldLibraryMutex {
+public:
+    HeldLibraryMutex() : err_(pthread_mutex_lock(GetMutex(nullptr)))
+    {
+        if (err_ == EDEADLK) {
+            err_ = 0;
+            owned_ = false;
+        }
+    }
+    ~HeldLibraryMutex()
+    {
+        if (err_ == 0 && owned_) {
+            (void)pthread_mutex_unlock(GetMutex(nullptr));
+        }
+    }
+    HeldLibraryMutex(const HeldLibraryMutex &) = delete;
+    HeldLibraryMutex &operator=(const HeldLibraryMutex &) = delete;
+    [[nodiscard]] int error() const { return err_; }
+
+private:
+    int err_;
+    bool owned_ = true;
+};
+
 }  // namespace
 }  // namespace kestrel::seedclient
 
@@ -244,13 +339,18 @@ extern "C" {
 
 int32_t GetPskInfo(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInfoLen, char *psk, uint8_t *pskHash)
 {
-    if (secretFile == nullptr || wkInfo == nullptr || wkInfoLen == 0 || psk == nullptr || pskHash == nullptr) {
+    if (secretFile == nullptr || wkInfo == nullptr || psk == nullptr || pskHash == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Get psk info failed because invalid param.");
         return KESTREL_ERR_INVALID;
     }
     // The terminating NUL is ours to guarantee, and nothing of an earlier
     // content may pass for the PSK.
     kestrel::Wipe(psk, KESTREL_PSK_BUF_LEN);
+    const kestrel::seedclient::HeldLibraryMutex mutex;
+    if (mutex.error() != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, errno = %d.", mutex.error());
+        return KESTREL_SEED_ERR_KSF_INIT;
+    }
     const int32_t r = kestrel::Fence<int32_t>(
         KESTREL_ERR_ALLOC, [&] { return kestrel::seedclient::GetPsk(secretFile, wkInfo, wkInfoLen, psk, pskHash); });
     if (r != KESTREL_OK) {
@@ -263,6 +363,12 @@ int32_t GetPskInfo(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInf
 
 uint64_t ImportMkWrapper(uint32_t domainId, uint32_t keyId, const uint8_t *key, uint32_t keyLen)
 {
+    // Locked when InitTresor opened the instance on a keystore pair of its
+    // own; GetPskInfo's temporary keystore has no lock file.
+    const kestrel::keymgmt::PairWriteScope scope(nullptr);
+    if (!scope.ok()) {
+        return TRESOR_ERR_LOCK;
+    }
     const uint64_t r = TresorRegisterMkEx(domainId, keyId, key, keyLen);
     if (r != 0) {
         LogMsg(KESTREL_LOG_ERROR, "Tresor register mk fail, TRESOR errorCode = %lu\n", kestrel::seedclient::Code(r));

@@ -2,6 +2,7 @@
 // decrypted in a temporary working directory (the temporary keystore is
 // "<cwd>/<pid>cfs.ks").
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -363,24 +365,37 @@ TEST_F(PskTest, KeystoreNameThatIsASymbolicLinkIsRefused)
     }
 }
 
-TEST_F(PskTest, SecretFileIsOpenedOnlyAsARegularFileWithoutLinks)
+// The name is examined before anything is opened: a FIFO is never opened
+// (no wait for a writer), and nothing but a regular file is read.
+TEST_F(PskTest, SecretFileIsExaminedFirstAndReadOnlyAsARegularFile)
 {
     MakeSecretFile("the psk", kKey, "secret.hex");
     fs::create_symlink(SecretPath("secret.hex"), SecretPath("link.hex"));
     ASSERT_EQ(::mkfifo(SecretPath("fifo.hex").c_str(), 0600), 0);
     fs::create_directory(SecretPath("dir.hex"));
-    for (const char *name : {"link.hex", "fifo.hex", "dir.hex", "missing.hex"}) {
-        SCOPED_TRACE(name);
+    const struct {
+        const char *name;
+        int32_t code;
+        const char *message;
+    } cases[] = {
+        {"link.hex", KESTREL_SEED_ERR_SECRET_FILE, "The secret file is not a regular file."},
+        {"fifo.hex", KESTREL_SEED_ERR_SECRET_FILE, "The secret file is not a regular file."},
+        {"dir.hex", KESTREL_SEED_ERR_SECRET_FILE, "The secret file is not a regular file."},
+        {"missing.hex", KESTREL_UTIL_ERR_STAT, "Stat secret file failed."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         LogCapture log;
         PskBuf out{};
         Hash hash{};
         hash.fill(0xEE);
-        EXPECT_EQ(Get(SecretPath(name), kKey, &out, &hash), KESTREL_ERR_OPEN);
-        EXPECT_TRUE(log.Has("Open secret file failed."));
+        EXPECT_EQ(Get(SecretPath(c.name), kKey, &out, &hash), c.code);
+        EXPECT_TRUE(log.Has(c.message));
         EXPECT_TRUE(log.Has("Get secret file's content failed."));
         Hash untouched;
         untouched.fill(0xEE);
         EXPECT_EQ(hash, untouched);
+        EXPECT_TRUE(NoKeystoreLeft());
     }
 }
 
@@ -392,10 +407,27 @@ TEST_F(PskTest, MissingArgumentsAreRefusedBeforeAnything)
     const uint32_t len = static_cast<uint32_t>(kKey.size());
     EXPECT_EQ(GetPskInfo(nullptr, kKey.data(), len, out.data(), hash.data()), KESTREL_ERR_INVALID);
     EXPECT_EQ(GetPskInfo(file.c_str(), nullptr, len, out.data(), hash.data()), KESTREL_ERR_INVALID);
-    EXPECT_EQ(GetPskInfo(file.c_str(), kKey.data(), 0, out.data(), hash.data()), KESTREL_ERR_INVALID);
     EXPECT_EQ(GetPskInfo(file.c_str(), kKey.data(), len, nullptr, hash.data()), KESTREL_ERR_INVALID);
     EXPECT_EQ(GetPskInfo(file.c_str(), kKey.data(), len, out.data(), nullptr), KESTREL_ERR_INVALID);
     EXPECT_EQ(hash, Hash{});
+}
+
+// A key length of 0 is no argument error: the file is read and hashed,
+// and the import of an empty key fails.
+TEST_F(PskTest, KeyLengthZeroReadsAndHashesThenFailsTheImport)
+{
+    const std::string printed = MakeSecretFile("the psk", kKey, "secret.hex");
+    PskBuf out{};
+    Hash hash{};
+    EXPECT_EQ(GetPskInfo(SecretPath("secret.hex").c_str(), kKey.data(), 0, out.data(), hash.data()),
+              KESTREL_SEED_ERR_PSK_IMPORT);
+    std::string text = ReadText(SecretPath("secret.hex"));
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    EXPECT_EQ(hash, Sha256(text));
+    EXPECT_EQ(out, PskBuf{});
+    EXPECT_TRUE(NoKeystoreLeft());
 }
 
 TEST_F(PskTest, ImportMkWrapperActivatesTheImportedKey)
@@ -415,6 +447,106 @@ TEST_F(PskTest, ImportMkWrapperActivatesTheImportedKey)
     EXPECT_EQ(log.All()[0].rfind("Tresor register mk fail, TRESOR errorCode = ", 0), 0u);
     EXPECT_EQ(SecureEraseKsfFile(mainKsf_.c_str(), backupKsf_.c_str()), 0);
     UnInitTresor();
+}
+
+// A leftover that cannot be verified is erased directly, but only when it
+// can be ours: a regular file of this user with one link and at most
+// 2 MiB. A file planted under the name in a shared directory is refused
+// and left alone, whatever its size.
+TEST_F(PskTest, LeftoverThatCannotBeOursIsLeftAlone)
+{
+    MakeSecretFile("the psk", kKey, "secret.hex");
+    const std::string victim = files_ / "victim";
+    struct Case {
+        const char *name;
+        bool needsRoot;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a hard link to another file", false,
+         [&] {
+             WriteText(victim, std::string(300, 'g'));
+             fs::create_hard_link(victim, mainKsf_);
+         }},
+        {"a sparse file above 2 MiB", false,
+         [&] {
+             WriteText(mainKsf_, std::string(300, 'g'));
+             fs::resize_file(mainKsf_, (2u << 20) + 1);
+         }},
+        {"a file of another user", true,
+         [&] {
+             WriteText(mainKsf_, std::string(300, 'g'));
+             ASSERT_EQ(::chown(mainKsf_.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;  // needs root to hand a file to another user
+        }
+        c.plant();
+        const std::string before = ReadText(mainKsf_);
+        PskBuf out{};
+        Hash hash{};
+        LogCapture log;
+        EXPECT_EQ(Get(SecretPath("secret.hex"), kKey, &out, &hash), KESTREL_SEED_ERR_KSF_INIT);
+        EXPECT_TRUE(log.Has("Secure erase: the file is not a small file of the user, it is left alone."));
+        EXPECT_EQ(ReadText(mainKsf_), before);
+        EXPECT_EQ(out, PskBuf{});
+        fs::remove(mainKsf_);
+        fs::remove(victim);
+    }
+}
+
+// GetPskInfo serialises itself with the data operations, which share the
+// process-wide instance: another thread encrypting and decrypting all the
+// while neither fails nor finds its keystore replaced, and nothing is left
+// in the working directory.
+TEST_F(PskTest, RunsBesideDataOperationsOfAnotherThread)
+{
+    MakeSecretFile("beside", kKey, "secret.hex");
+    TempDir data{"psk_data"};
+    const std::vector<uint8_t> secret(24, 0x3C);
+    constexpr int kRounds = 12;
+    std::atomic<int> dataFailures{0};
+    std::thread worker([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string out = data / ("s" + std::to_string(i % 4) + ".enc");
+            std::vector<uint8_t> plain(4096);
+            uint32_t len = static_cast<uint32_t>(plain.size());
+            if (EncryptData(data.path().c_str(), secret.data(), static_cast<uint32_t>(secret.size()), out.c_str()) !=
+                    0 ||
+                DecryptData(data.path().c_str(), out.c_str(), plain.data(), &len) != 0 || len != secret.size()) {
+                dataFailures.fetch_add(1);
+            }
+        }
+    });
+    int pskFailures = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        PskBuf out{};
+        Hash hash{};
+        pskFailures += Get(SecretPath("secret.hex"), kKey, &out, &hash) == 0 && out == Padded("beside") ? 0 : 1;
+    }
+    worker.join();
+    EXPECT_EQ(pskFailures, 0);
+    EXPECT_EQ(dataFailures.load(), 0);
+    EXPECT_TRUE(fs::is_empty(work_.path()));
+}
+
+// A host that serialises with GetMutex, as the seed operations do, calls
+// GetPskInfo with the mutex held; the call goes on under that hold and
+// leaves it held.
+TEST_F(PskTest, CallerHoldingTheLibraryMutexIsServed)
+{
+    MakeSecretFile("held", kKey, "secret.hex");
+    ASSERT_EQ(pthread_mutex_lock(GetMutex(nullptr)), 0);
+    PskBuf out{};
+    Hash hash{};
+    EXPECT_EQ(Get(SecretPath("secret.hex"), kKey, &out, &hash), 0);
+    EXPECT_EQ(out, Padded("held"));
+    EXPECT_EQ(pthread_mutex_lock(GetMutex(nullptr)), EDEADLK);  // still ours
+    ASSERT_EQ(pthread_mutex_unlock(GetMutex(nullptr)), 0);
+    EXPECT_TRUE(NoKeystoreLeft());
 }
 
 TEST(SecretFileTool, RefusesPsksItCannotCarry)
