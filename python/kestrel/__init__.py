@@ -42,6 +42,7 @@ which file is in use.
 from ._lib import LIBRARY_ENV, KestrelError, LibraryNotFoundError, library_path
 from ._secrets import SecretBuffer, SecretFileError, read_seed_file
 from .agent import AgentConfig, AgentConfigError, query_seed, register_seed
+from .model import ModelFormatError, ProtectedModel, TensorInfo, WrongSeedError, numpy_dtype, open_model
 from .dicts import apply_permute, deobf_token, generate_dict, generate_permute, obf_token
 from .obfuscator import ObfConfig, Obfuscator, ObfType
 from .streams import generate_random_seeds, low_precision_floats, random_bytes, seeds_list
@@ -72,4 +73,10 @@ __all__ = [
     "AgentConfigError",
     "query_seed",
     "register_seed",
+    "ProtectedModel",
+    "open_model",
+    "TensorInfo",
+    "ModelFormatError",
+    "WrongSeedError",
+    "numpy_dtype",
 ]
