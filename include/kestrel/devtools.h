@@ -218,11 +218,25 @@ KESTREL_EXPORT int32_t DelMk(void *ctx, OrxProcFunc *funcs, uint32_t domainId, c
                              const uint8_t *dieId);
 
 /* DelSeed deletes the seed from every listed (or chosen) die, trying each
- * die, and always ends with the finish message once the die list is known.
- * Returns 0 only when every die ended with the seed deleted or not found;
- * -1 when any die failed (the seed may still be on it) or nothing could
- * start. Earlier versions returned 0 whenever every die had been tried,
- * which reported a failed deletion as success. */
+ * die up to three times, 100 ms apart, and ends with the finish message
+ * once the die list is known. Returns 0 only when every die ended with the
+ * seed deleted or not found; -1 when any die failed (the seed may still be
+ * on it) or nothing could start. Earlier versions returned 0 whenever every
+ * die had been tried, which reported a failed deletion as success.
+ *
+ * A die deletes by domain and seed type, not by name. Without deviceIds, a
+ * die whose agent does not know the name (36) is skipped and counted clean,
+ * since a deletion there could remove another model's seed of that domain
+ * and type. So after -1 a plain retry cannot prove those dies clean: the
+ * agent may have removed the name before the die's deletion was cut off.
+ * A retry that names the failed dies in deviceIds finishes the deletion:
+ * a named die answering 36 gets the deletion all the same and counts clean
+ * only when it confirms it (the caller asserts the seed is there).
+ *
+ * Like RegMk and RegSeed, it stops at a framing error (a receive that
+ * failed, or a reply length refused, which leave the stream out of step):
+ * nothing more is sent on the connection, the finish message included. A
+ * whole reply of the wrong length fails only its attempt. */
 KESTREL_EXPORT int32_t DelSeed(void *ctx, OrxProcFunc *funcs, const DelSeedInfo *delInfo, const devSslConf *sslConf);
 
 KESTREL_EXTERN_C_END

@@ -278,7 +278,10 @@ KESTREL_EXPORT void CloseHandle(PeerConnection **conn);
  * every die ended without the seed; 1 for a null conf, plain TCP selected
  * (g_isTlsConn false: refused before connecting), a context that cannot be
  * set up, an address that is not IPv4 dotted decimal, or no connection;
- * otherwise DelSeed's result (-1 when any die may still hold the seed). */
+ * otherwise DelSeed's result (-1 when any die may still hold the seed).
+ * After -1 a plain retry cannot prove that dies answering "not found" (36)
+ * are clean; a retry that names the failed dies in deviceIds (the failure's
+ * log names them) finishes the deletion (see DelSeed). */
 KESTREL_EXPORT int32_t ObfDelSeed(const AgentConnConf *conf, const DelSeedInfo *delInfo);
 
 /* ---- Data-key export and the seed operations ----
@@ -345,7 +348,11 @@ KESTREL_EXPORT int32_t ObfRegSeed(const AgentConnConf *conf, const RegSeedInfo *
  * (ExportObfSeed with dkReqType 0) into the empty result. Returns
  * ExportObfSeed's result; 111 for a NULL conf, secret or result or a
  * result holding data; 1 for a bad address or a context that cannot be
- * set up. */
+ * set up. With the plain-TCP switch (g_isTlsConn false) the query runs only
+ * against an agent on loopback (127.0.0.0/8), with one warning per call,
+ * and is refused with 1 before connecting elsewhere: its request and
+ * response are sealed under one key and IV, which only TLS keeps an
+ * observer from combining. */
 KESTREL_EXPORT int32_t ObfQuerySeed(const AgentConnConf *conf, const SecretInfo *secret, ByteBuf *result,
                                     const DeviceIdList *deviceIds);
 

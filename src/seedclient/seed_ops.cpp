@@ -85,6 +85,17 @@ int32_t QuerySeedLocked(const AgentConnConf &conf, const SecretInfo &secret, Byt
     if (!AgentAddress(conf, &addr)) {
         return KESTREL_SSL_CTX_FAILED;
     }
+    // The data-key request and response are sealed under one key and IV,
+    // as the agent expects, so only TLS keeps an observer of the stream
+    // from combining the two cipher texts. Plain TCP stays on loopback.
+    if (!g_isTlsConn) {
+        if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+            LogMsg(KESTREL_LOG_ERROR, "ObfQuerySeed over plain TCP is refused for an agent that is not on loopback.");
+            return KESTREL_SSL_CTX_FAILED;
+        }
+        LogMsg(KESTREL_LOG_WARN,
+               "ObfQuerySeed runs over plain TCP on loopback: the key material is not protected by TLS.");
+    }
     DkRequest request{};
     request.wkInfo = const_cast<uint8_t *>(secret.wkInfo);
     request.wkInfoLen = secret.wkInfoLen;

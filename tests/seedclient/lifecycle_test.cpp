@@ -299,6 +299,40 @@ TEST_F(LifecycleTest, RegistrationNeedsTls)
     DestroySslCtx();
 }
 
+// The query's two sealed messages share one key and IV, so over plain TCP
+// it runs only against an agent on loopback, with a warning; elsewhere it
+// is refused before anything is read or sent.
+TEST_F(LifecycleTest, QueryOverPlainTcpOnlyOnLoopback)
+{
+    Knobs k;
+    k.keys.reportNoDies = true;
+    SeedWorld w(1, k, SeedWorld::kDefaultPsk, /*tls=*/false);
+    const SecretInfo secret = w.secret();
+    const std::string warning =
+        "ObfQuerySeed runs over plain TCP on loopback: the key material is not protected by TLS.";
+    {
+        ASSERT_EQ(InitGlobalSslCtx(nullptr, false), 0);
+        ByteBuf fetched{};
+        EXPECT_NE(ObfQuerySeed(w.conf(), &secret, &fetched, nullptr), 1);
+        SecureFreeBytes(&fetched);
+        EXPECT_EQ(w.logs().Count(warning), 1u);
+        EXPECT_GT(w.sim().Connections(), 0u);
+    }
+    for (const char *ip : {"192.0.2.1", "10.0.0.1", "128.0.0.1"}) {
+        SCOPED_TRACE(ip);
+        const uint64_t before = w.sim().Connections();
+        w.conf()->serverIp = ip;
+        ASSERT_EQ(InitGlobalSslCtx(nullptr, false), 0);
+        ByteBuf fetched{};
+        EXPECT_EQ(ObfQuerySeed(w.conf(), &secret, &fetched, nullptr), 1);
+        EXPECT_EQ(fetched.data, nullptr);
+        EXPECT_TRUE(w.logs().Has("ObfQuerySeed over plain TCP is refused for an agent that is not on loopback."));
+        EXPECT_EQ(w.sim().Connections(), before);
+        EXPECT_EQ(g_sslCtx, nullptr);
+        EXPECT_TRUE(g_isTlsConn);
+    }
+}
+
 TEST_F(LifecycleTest, MissingRecordsAreRefused)
 {
     SeedWorld w(1);

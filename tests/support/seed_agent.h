@@ -141,7 +141,8 @@ class SeedWorld {
 public:
     static constexpr const char *kDefaultPsk = "kestrel test psk: short on purpose";
 
-    explicit SeedWorld(uint32_t dies = 3, agentsim::Knobs knobs = {}, std::string psk = kDefaultPsk)
+    // tls false: the agent speaks plain TCP (for the plain-TCP switch).
+    explicit SeedWorld(uint32_t dies = 3, agentsim::Knobs knobs = {}, std::string psk = kDefaultPsk, bool tls = true)
         : psk_(std::move(psk)), logs_(dir_.path() + "/seed_test.log")
     {
         old_cwd_ = std::filesystem::current_path().string();
@@ -158,7 +159,7 @@ public:
         config.secrets.emplace_back(secretFile_, pskFile_);
         server_ = std::make_unique<agentsim::Server>(std::move(config));
         std::string error;
-        if (!server_->Start(0, true, 120000, &error)) {
+        if (!server_->Start(0, tls, 120000, &error)) {
             ADD_FAILURE() << error;
         }
         const auto &pki = SharedPki();
