@@ -27,6 +27,20 @@ namespace {
 using agentsim::Knobs;
 using agentsim::SimConfig;
 
+// Pki is the PKI of this test process, made on first use and removed when
+// the process exits.
+const agentsim::PkiFiles &Pki()
+{
+    static TempDir dir("kestrel_concurrent_pki");
+    static const agentsim::PkiFiles pki = [] {
+        agentsim::PkiFiles f;
+        std::string error;
+        EXPECT_TRUE(agentsim::GeneratePki(dir.path(), &f, &error)) << error;
+        return f;
+    }();
+    return pki;
+}
+
 // A die-list request: tag 48, nothing else.
 const std::vector<uint8_t> kDieListRequest = {0, 0, 0, 4, 48, 0, 0, 0};
 
@@ -52,7 +66,7 @@ std::unique_ptr<agentsim::Server> StartPlain(uint32_t maxConnections)
 {
     SimConfig config;
     config.dies = 2;
-    config.pki = SharedPki();
+    config.pki = Pki();
     config.ioTimeoutMs = 30000;
     config.maxConnections = maxConnections;
     auto server = std::make_unique<agentsim::Server>(std::move(config));
@@ -152,7 +166,7 @@ public:
     {
         SimConfig config;
         config.dies = 3;
-        config.pki = SharedPki();
+        config.pki = Pki();
         config.knobs = std::move(knobs);
         config.ioTimeoutMs = 30000;
         server_ = std::make_unique<agentsim::Server>(std::move(config));
@@ -180,8 +194,8 @@ public:
                                   secretFile, "--work-dir", home},
                                  "/dev/null");
         ASSERT_TRUE(tool > 0 && ::waitpid(tool, &status, 0) == tool && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        pids_.push_back(Spawn({KESTREL_AGENT_SIM_HOST, std::to_string(server_->port()), SharedPki().dir, home,
-                               secretFile, keyFile, name, std::to_string(queries)},
+        pids_.push_back(Spawn({KESTREL_AGENT_SIM_HOST, std::to_string(server_->port()), Pki().dir, home, secretFile,
+                               keyFile, name, std::to_string(queries)},
                               home + "/out.txt"));
     }
     // Finish waits for every host and returns their exit codes in order.
