@@ -23,6 +23,7 @@ Obfuscator Make(bool obfuscate)
         seed[i] = static_cast<uint8_t>(i + 1);
     ObfConfig config{};
     config.colNum = 2048;
+    config.rowNum = 4;
     config.blockNum = 4;
     config.segmentLen = 256;
     config.shuffleRatio = 0.5;
@@ -30,15 +31,17 @@ Obfuscator Make(bool obfuscate)
     return Obfuscator(CreateWeightObfuscator(seed.data(), static_cast<uint32_t>(seed.size()), &config));
 }
 
-// Column shuffle of two rows of 2048, and groups of 256 along one row of 4096.
+// Column shuffle of two rows of 2048, groups of 256 along one row of 4096,
+// four rows of 1024 reordered, and the copy (the cheapest call: what is left
+// is the call's own overhead).
 ObfOperation OpOf(uint32_t kind)
 {
     ObfOperation op{};
     op.obfType = kind;
-    op.axis = 1;
+    op.axis = kind == ROW_SHUFFLE ? 0 : 1;
     op.dimNum = 2;
-    op.dims[0] = kind == COL_SHUFFLE ? 2 : 1;
-    op.dims[1] = kind == COL_SHUFFLE ? 2048 : 4096;
+    op.dims[0] = kind == COL_SHUFFLE ? 2 : kind == ROW_SHUFFLE ? 4 : 1;
+    op.dims[1] = kind == COL_SHUFFLE ? 2048 : kind == ROW_SHUFFLE ? 1024 : 4096;
     op.dataType = 1;
     return op;
 }
@@ -77,5 +80,7 @@ void Calls(benchmark::State &state, uint32_t kind, bool shared, bool obfuscate)
 KESTREL_BENCH_CALLS(k1_cols, COL_SHUFFLE, true);
 KESTREL_BENCH_CALLS(k1_cols_restore, COL_SHUFFLE, false);
 KESTREL_BENCH_CALLS(k10_cols, SEGMENT_COL_SHUFFLE, true);
+KESTREL_BENCH_CALLS(k0_rows_restore, ROW_SHUFFLE, false);
+KESTREL_BENCH_CALLS(k5_copy, MUL_MASK, true);
 
 }  // namespace
