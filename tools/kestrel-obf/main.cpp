@@ -12,6 +12,7 @@
 
 #include "agent.h"
 #include "engine.h"
+#include "model_dir.h"
 #include "plan.h"
 #include "safetensors.h"
 #include "seed.h"
@@ -189,7 +190,7 @@ int main(int argc, char **argv)
     bool planCheck = false;
     double minCoverage = -1;
     bool planQuiet = false;
-    plan->add_option("MODEL", planModel, "model file (.safetensors)")->required();
+    plan->add_option("MODEL", planModel, "model file (.safetensors) or model directory")->required();
     plan->add_option("-o,--output", planOut, "plan file to write (default: standard output)");
     auto *rulesOpt = plan->add_option("--rules", rulesPath, "rule file (default: the built-in rules)");
     plan->add_option("--rule-set", rulesSet, "a built-in rule set by name: builtin-2 (default) or builtin-1")
@@ -221,8 +222,11 @@ int main(int argc, char **argv)
         if (planRequired) {
             p->required();
         }
-        cmd->add_option("IN", t.in, "model file to read")->required();
-        cmd->add_option("OUT", t.out, "model file to write (replaced only once complete)")->required();
+        cmd->add_option("IN", t.in, "model file or directory to read")->required();
+        cmd->add_option("OUT", t.out,
+                        "model file to write (replaced only once complete), or for a directory a new or empty "
+                        "directory (appears only once complete)")
+            ->required();
         cmd->add_flag("--dry-run", t.dryRun, "check everything and print the summary, write nothing");
         AddRunOptions(cmd, t.run);
         cmd->footer(std::string("Example:\n  ") + example);
@@ -294,7 +298,12 @@ int main(int argc, char **argv)
                 rulesPath.empty() ? kobf::LoadRules(kobf::DefaultRules(rulesSet), "built-in rules")
                                   : kobf::LoadRules(kobf::ReadTextFile(rulesPath, "rule file", false), rulesPath);
             struct stat modelSt {};
-            const kobf::Plan p = kobf::MakePlan(kobf::ReadModelHeader(planModel, &modelSt), rules);
+            const bool isDir = kobf::IsDirectory(planModel);
+            if (isDir && ::stat(planModel.c_str(), &modelSt) != 0) {
+                throw kobf::Failure(planModel + ": cannot look at the model directory");
+            }
+            const kobf::Plan p = isDir ? kobf::MakeDirPlan(kobf::ScanModelDir(planModel), rules)
+                                       : kobf::MakePlan(kobf::ReadModelHeader(planModel, &modelSt), rules);
             const kobf::Summary sum = kobf::Summarize(p);
             if (!planCheck) {
                 const std::string json = kobf::PlanToJson(p);
@@ -325,7 +334,10 @@ int main(int argc, char **argv)
             const kobf::Seed s = LoadSeed(t.seed);
             kobf::RunOptions options = ToRunOptions(t.run);
             options.dryRun = t.dryRun;
-            const kobf::Summary sum = kobf::Transform(obfuscate->parsed(), s, p ? &*p : nullptr, t.in, t.out, options);
+            const kobf::Summary sum =
+                kobf::IsDirectory(t.in)
+                    ? kobf::TransformDir(obfuscate->parsed(), s, p ? &*p : nullptr, t.in, t.out, options)
+                    : kobf::Transform(obfuscate->parsed(), s, p ? &*p : nullptr, t.in, t.out, options);
             if (t.run.json) {
                 PrintJson(kobf::SummaryJson(sum, obfuscate->parsed() ? "obfuscate" : "restore"));
             } else if (!t.run.quiet && obfuscate->parsed()) {
@@ -341,14 +353,18 @@ int main(int argc, char **argv)
                 if (HasSeedSource(ver.seed)) {
                     s.emplace(LoadSeed(ver.seed));
                 }
-                differences = kobf::VerifyDigests(s ? &*s : nullptr, verFiles[0], options);
+                differences = kobf::IsDirectory(verFiles[0])
+                                  ? kobf::VerifyDigestsDir(s ? &*s : nullptr, verFiles[0], options)
+                                  : kobf::VerifyDigests(s ? &*s : nullptr, verFiles[0], options);
             } else {
                 std::optional<kobf::Plan> p;
                 if (!ver.plan.empty()) {
                     p = kobf::LoadPlan(kobf::ReadTextFile(ver.plan, "plan", true), ver.plan);
                 }
                 const kobf::Seed s = LoadSeed(ver.seed);
-                differences = kobf::Verify(s, p ? &*p : nullptr, verFiles[0], verFiles[1], options);
+                differences = kobf::IsDirectory(verFiles[0])
+                                  ? kobf::VerifyDir(s, p ? &*p : nullptr, verFiles[0], verFiles[1], options)
+                                  : kobf::Verify(s, p ? &*p : nullptr, verFiles[0], verFiles[1], options);
             }
             if (ver.run.json) {
                 PrintJson({{"command", "verify"}, {"differences", differences}});
