@@ -7,12 +7,15 @@
 // set another user could operate on would let that user hold the lock
 // forever or raise its value and break the exclusion.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 
 #include "keymgmt/internal.h"
@@ -34,6 +37,41 @@ union SemArg {
     unsigned short *array;
 };
 
+// MarkInitialised performs one operation that leaves the value as it is, so
+// that the set's sem_otime is no longer 0: a set whose otime is 0 was never
+// operated on, and so is held by nobody.
+bool MarkInitialised(int id)
+{
+    struct sembuf ops[2] = {};
+    ops[0].sem_op = 1;
+    ops[1].sem_op = -1;
+    ops[0].sem_flg = ops[1].sem_flg = IPC_NOWAIT;
+    return ::semop(id, ops, 2) == 0;
+}
+
+// Initialise gives a set the free value 1 and marks it initialised.
+bool Initialise(int id)
+{
+    SemArg arg{};
+    arg.val = 1;
+    if (::semctl(id, 0, SETVAL, arg) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "set sem value errno={%d}", errno);
+        return false;
+    }
+    if (!MarkInitialised(id)) {
+        LogMsg(KESTREL_LOG_ERROR, "set sem value errno={%d}", errno);
+        return false;
+    }
+    return true;
+}
+
+// The lock bound in whole seconds, at least one (the set's times are
+// seconds).
+time_t BoundSeconds()
+{
+    return static_cast<time_t>((LockWaitMilliseconds() + 999) / 1000);
+}
+
 // kExists: the exclusive create found a set; kGone: the set to attach was
 // removed meanwhile.
 enum class Outcome { kOk, kFailed, kExists, kGone };
@@ -51,16 +89,42 @@ Outcome CreateSet(key_t key, int *id)
     }
     LogMsg(KESTREL_LOG_INFO, "create process lock for 0x%x", static_cast<unsigned>(key));
     LogMsg(KESTREL_LOG_INFO, "create sem");
-    SemArg arg{};
-    arg.val = 1;
-    if (::semctl(created, 0, SETVAL, arg) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "set sem value errno={%d}", errno);
+    if (!Initialise(created)) {
         // A set left at 0 would block every later user of the key.
         (void)::semctl(created, 0, IPC_RMID);
         return Outcome::kFailed;
     }
     *id = created;
     return Outcome::kOk;
+}
+
+// AwaitInitialised handles a set nobody ever operated on: its creator may
+// be initialising it now, or may have been killed before it could. A set
+// that is still uninitialised once it is older than the lock bound is
+// initialised here (nobody holds a set that was never operated on).
+Outcome AwaitInitialised(int id, struct semid_ds *ds)
+{
+    SemArg arg{};
+    arg.buf = ds;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (ds->sem_otime != 0) {
+            return Outcome::kOk;
+        }
+        if (::time(nullptr) - ds->sem_ctime >= BoundSeconds()) {
+            LogMsg(KESTREL_LOG_WARN, "sem was left uninitialised, initialise it");
+            return Initialise(id) ? Outcome::kOk : Outcome::kFailed;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        if (::semctl(id, 0, IPC_STAT, arg) != 0) {
+            if (errno == EIDRM || errno == EINVAL) {
+                return Outcome::kGone;
+            }
+            LogMsg(KESTREL_LOG_ERROR, "get sem errno = {%d}", errno);
+            return Outcome::kFailed;
+        }
+    }
 }
 
 // AttachSet uses the existing set of key when the effective user owns it,
@@ -86,7 +150,9 @@ Outcome AttachSet(key_t key, int *id)
         LogMsg(KESTREL_LOG_ERROR, "get sem errno = {%d}", errno);
         return Outcome::kFailed;
     }
-    if (ds.sem_perm.uid != ::geteuid()) {
+    // The creator keeps control of a set through cuid after giving it away
+    // with IPC_SET: both must be the effective user.
+    if (ds.sem_perm.uid != ::geteuid() || ds.sem_perm.cuid != ::geteuid()) {
         LogMsg(KESTREL_LOG_ERROR, "get sem errno = {%d}", EPERM);
         return Outcome::kFailed;
     }
@@ -97,6 +163,9 @@ Outcome AttachSet(key_t key, int *id)
             LogMsg(KESTREL_LOG_ERROR, "get sem errno = {%d}", errno);
             return Outcome::kFailed;
         }
+    }
+    if (const Outcome o = AwaitInitialised(found, &ds); o != Outcome::kOk) {
+        return o;
     }
     LogMsg(KESTREL_LOG_INFO, "process lock created");
     *id = found;
@@ -118,15 +187,27 @@ bool OpenSet(key_t key, int *id)
     return false;
 }
 
-// SemStep adds delta to semaphore 0 with undo, resuming after signals.
+// SemStep adds delta to semaphore 0 with undo. A wait (delta < 0) is
+// bounded by the lock bound, kept across signals; it then fails with
+// errno EAGAIN.
 bool SemStep(int id, short delta)
 {
     struct sembuf op {};
     op.sem_num = 0;
     op.sem_op = delta;
     op.sem_flg = SEM_UNDO;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LockWaitMilliseconds());
     for (;;) {
-        if (::semop(id, &op, 1) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        struct timespec wait {};
+        wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        if (::semtimedop(id, &op, 1, &wait) == 0) {
             return true;
         }
         if (errno != EINTR) {

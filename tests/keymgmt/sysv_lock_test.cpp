@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keymgmt/internal.h"
 #include "kestrel/keymgmt.h"
 #include "support/child.h"
 #include "support/log_capture.h"
@@ -103,6 +104,11 @@ protected:
             SemArg arg{};
             arg.val = value;
             (void)::semctl(id, 0, SETVAL, arg);
+            // One operation that keeps the value marks the set initialised.
+            struct sembuf ops[2] = {};
+            ops[0].sem_op = 1;
+            ops[1].sem_op = -1;
+            (void)::semop(id, ops, 2);
         }
         return id;
     }
@@ -337,6 +343,82 @@ TEST_F(SysvLockTest, SetOwnedByAnotherUserIsRefused)
         EXPECT_EQ(StatOf(id).sem_perm.mode & 0777, static_cast<unsigned>(mode));
         EXPECT_EQ(ValueOf(id), 1);
     }
+}
+
+// A creator that names us as owner with IPC_SET keeps control through
+// cuid: it could leave the value at 0 (every user of the key waits) or
+// raise it while we hold the lock. Such a set is refused.
+TEST_F(SysvLockTest, SetGivenToUsByAnotherUserIsRefused)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a set as another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    const uint32_t key = NewKey();
+    const auto made = RunInChild([key] {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            return 2;
+        }
+        const int id = MakeSet(key, 0600, 0);
+        struct semid_ds ds {};
+        SemArg arg{};
+        arg.buf = &ds;
+        if (id < 0 || ::semctl(id, 0, IPC_STAT, arg) != 0) {
+            return 3;
+        }
+        ds.sem_perm.uid = 0;
+        ds.sem_perm.gid = 0;
+        return ::semctl(id, 0, IPC_SET, arg) == 0 ? 0 : 4;
+    });
+    ASSERT_EQ(made.ExitCode(), 0);
+    const int id = SetOf(key);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(StatOf(id).sem_perm.uid, 0u);
+    ASSERT_EQ(StatOf(id).sem_perm.cuid, kNobody);
+    LogCapture log;
+    uint32_t k = key;
+    void *lock = nullptr;
+    EXPECT_FALSE(CallbackCreateProcLockMul(&k, &lock));
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_TRUE(log.Has("get sem errno = {1}"));
+}
+
+// A creator killed between making a set and giving it its value leaves it
+// at 0, never operated on. A younger set may be mid-initialisation by a
+// live creator and is waited for; once older than the lock bound it is
+// initialised by the next user. A held lock is waited for only up to the
+// bound (shortened here).
+TEST_F(SysvLockTest, AnUninitialisedSetIsRecoveredAndAWaitIsBounded)
+{
+    kestrel::keymgmt::SetLockWaitForTest(100);
+    const uint32_t key = NewKey();
+    const int id = ::semget(static_cast<key_t>(key), 1, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(ValueOf(id), 0);
+    void *lock = nullptr;
+    uint32_t k = key;
+    ASSERT_TRUE(CallbackCreateProcLockMul(&k, &lock));
+    EXPECT_EQ(HolderId(lock), id);
+    EXPECT_EQ(ValueOf(id), 1);
+    EXPECT_NE(StatOf(id).sem_otime, 0);
+
+    ASSERT_EQ(CallbackProcLockMul(lock), 0);
+    // Another holder of the same key waits at most the bound.
+    const auto r = RunInChild([key] {
+        uint32_t other = key;
+        void *second = nullptr;
+        if (!CallbackCreateProcLockMul(&other, &second)) {
+            return 2;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const int locked = CallbackProcLockMul(second);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        return locked == -1 && waited >= std::chrono::milliseconds(100) ? 0 : 3;
+    });
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_EQ(CallbackProcUnlockMul(lock), 0);
+    kestrel::keymgmt::SetLockWaitForTest(0);
+    CallbackDestroyProcLockMul(lock);
 }
 
 }  // namespace
