@@ -23,6 +23,8 @@
 #include "kestrel/log.h"
 #include "kestrel/util.h"
 #include "platform/annexk/annexk.h"
+#include "sys/exists.h"
+#include "sys/fd.h"
 
 namespace kestrel::keymgmt {
 
@@ -103,9 +105,13 @@ void OpenKeystore::Close()
     lock_.Release();
 }
 
-// NamesKeystoreFile is true when outFile would overwrite data.ks or
-// data_back.ks of dir: the same name in the same directory (compared by
-// device and inode), or the same file under another name.
+// The lock file of the data keystore: replacing it would let two
+// processes hold "the" lock at once.
+constexpr const char *kLockName = KESTREL_KEYMGMT_MAIN_KSF KESTREL_KEYMGMT_LOCK_SUFFIX;
+
+// NamesKeystoreFile is true when outFile would overwrite data.ks,
+// data_back.ks or the lock file of dir: the same name in the same directory
+// (compared by device and inode), or the same file under another name.
 bool NamesKeystoreFile(const char *dir, const char *outFile)
 {
     struct stat dirSt {};
@@ -114,8 +120,8 @@ bool NamesKeystoreFile(const char *dir, const char *outFile)
     }
     const char *base = BaseName(outFile);
     struct stat parentSt {};
-    if (base != nullptr &&
-        (std::strcmp(base, KESTREL_KEYMGMT_MAIN_KSF) == 0 || std::strcmp(base, KESTREL_KEYMGMT_BACKUP_KSF) == 0)) {
+    if (base != nullptr && (std::strcmp(base, KESTREL_KEYMGMT_MAIN_KSF) == 0 ||
+                            std::strcmp(base, KESTREL_KEYMGMT_BACKUP_KSF) == 0 || std::strcmp(base, kLockName) == 0)) {
         if (::stat(DirName(outFile).c_str(), &parentSt) == 0 && SameFile(parentSt, dirSt)) {
             return true;
         }
@@ -124,7 +130,7 @@ bool NamesKeystoreFile(const char *dir, const char *outFile)
     if (::stat(outFile, &outSt) != 0) {
         return false;
     }
-    for (const char *name : {KESTREL_KEYMGMT_MAIN_KSF, KESTREL_KEYMGMT_BACKUP_KSF}) {
+    for (const char *name : {KESTREL_KEYMGMT_MAIN_KSF, KESTREL_KEYMGMT_BACKUP_KSF, kLockName}) {
         const std::string ksf = std::string(dir) + "/" + name;
         struct stat ksfSt {};
         if (::stat(ksf.c_str(), &ksfSt) == 0 && SameFile(ksfSt, outSt)) {
@@ -143,23 +149,105 @@ bool CipherFileAllowed(const char *dir, uint32_t plainLen, const char *outFile)
 
 bool SyncParentDir(const char *path)
 {
-    UniqueFd fd(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(sys::MoveAboveStdio(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     return fd && ::fsync(fd.get()) == 0;
 }
 
-// WriteCipherFile replaces path with bytes atomically: a temporary file
-// beside it, written, synced, renamed over it, the directory synced. A
-// symbolic link (or anything but a regular file) at path is refused.
-int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len)
+int32_t PlanCipherWrite(const char *path, CipherPlan *plan)
 {
+    *plan = CipherPlan{};
     struct stat st {};
-    if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    const sys::Presence presence = sys::Examine(path, &st);
+    if (presence == sys::Presence::kUnknown) {
+        LogMsg(KESTREL_LOG_ERROR, "Open enc file failed.");
+        return KESTREL_ERR_OPEN;
+    }
+    const std::string dir = DirName(path);
+    const bool dirWritable = ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    if (presence == sys::Presence::kAbsent) {
+        if (!dirWritable) {
+            LogMsg(KESTREL_LOG_ERROR, "The enc file cannot be written.");
+            return KESTREL_ERR_OPEN;
+        }
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        LogMsg(KESTREL_LOG_ERROR, "The enc file is not a regular file.");
+        return KESTREL_ERR_OPEN;
+    }
+    plan->existed = true;
+    plan->old = st;
+    // A file mounted over its name cannot be renamed over (EBUSY, EXDEV).
+    struct stat dirSt {};
+    const bool mountPoint = ::stat(dir.c_str(), &dirSt) == 0 && dirSt.st_dev != st.st_dev;
+    if (dirWritable && !mountPoint) {
+        return 0;
+    }
+    if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "The enc file cannot be written.");
+        return KESTREL_ERR_OPEN;
+    }
+    plan->inPlace = true;
+    return 0;
+}
+
+namespace {
+
+// RewriteInPlace writes bytes over the existing file at path through a
+// no-follow open of the regular file the plan examined. Not crash-safe: a
+// kill between the truncation and the sync leaves a short file.
+int32_t RewriteInPlace(const char *path, const uint8_t *bytes, size_t len, const CipherPlan &plan)
+{
+    UniqueFd fd(sys::MoveAboveStdio(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(st, plan.old)) {
+        LogMsg(KESTREL_LOG_ERROR, "Open enc file failed.");
+        return KESTREL_ERR_OPEN;
+    }
+    if (::ftruncate(fd.get(), 0) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Open enc file failed.");
+        return KESTREL_ERR_OPEN;
+    }
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::pwrite(fd.get(), bytes + done, len - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            LogMsg(KESTREL_LOG_INFO, "fwrite file body ret = %zu.", done);
+            return KESTREL_ERR_OPEN;
+        }
+        done += static_cast<size_t>(n);
+    }
+    LogMsg(KESTREL_LOG_INFO, "fwrite file body ret = %zu.", done);
+    if (::fsync(fd.get()) != 0) {
+        LogMsg(KESTREL_LOG_ERROR, "Sync enc file failed, errno = %d.", errno);
+        return KESTREL_ERR_OPEN;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// WriteCipherFile writes bytes to path as the plan says. The replace: a
+// temporary file beside it, given the old file's owner, group and mode
+// where the process may, written, synced, renamed over it, the directory
+// synced. A symbolic link (or anything but a regular file) at path is
+// refused.
+int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len, const CipherPlan &plan)
+{
+    if (plan.inPlace) {
+        return RewriteInPlace(path, bytes, len, plan);
+    }
+    struct stat st {};
+    if (sys::Examine(path, &st) != sys::Presence::kAbsent && !S_ISREG(st.st_mode)) {
         LogMsg(KESTREL_LOG_ERROR, "The enc file is not a regular file.");
         return KESTREL_ERR_OPEN;
     }
     std::string tmp = std::string(path) + ".XXXXXX";
     // mkostemp creates exclusively (a planted link is not followed), 0600.
-    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    UniqueFd fd(sys::MoveAboveStdio(::mkostemp(tmp.data(), O_CLOEXEC)));
     if (!fd) {
         LogMsg(KESTREL_LOG_ERROR, "Create enc file for failed.");
         return KESTREL_ERR_OPEN;
@@ -174,7 +262,17 @@ int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len)
             }
         }
     } cleanup{tmp};
-    if (::fchmod(fd.get(), 0600) != 0) {
+    // The old file's mode only with its owner: our copy of a file another
+    // user could read stays 0600 when it cannot be given back to its owner.
+    mode_t mode = 0600;
+    if (plan.existed) {
+        const bool owned = plan.old.st_uid == ::geteuid() || ::fchown(fd.get(), plan.old.st_uid, plan.old.st_gid) == 0;
+        if (owned) {
+            (void)::fchown(fd.get(), static_cast<uid_t>(-1), plan.old.st_gid);
+            mode = plan.old.st_mode & 07777;
+        }
+    }
+    if (::fchmod(fd.get(), mode) != 0) {
         LogMsg(KESTREL_LOG_ERROR, "Create enc file for failed.");
         return KESTREL_ERR_OPEN;
     }
@@ -199,13 +297,21 @@ int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len)
         return KESTREL_ERR_OPEN;
     }
     if (::rename(tmp.c_str(), path) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Replace enc file failed, errno = %d.", errno);
+        const int err = errno;
+        if (plan.existed && (err == EBUSY || err == EXDEV)) {
+            // A mount point after all: the existing file is rewritten.
+            CipherPlan inPlace = plan;
+            inPlace.inPlace = true;
+            return RewriteInPlace(path, bytes, len, inPlace);
+        }
+        LogMsg(KESTREL_LOG_ERROR, "Replace enc file failed, errno = %d.", err);
         return KESTREL_ERR_OPEN;
     }
     cleanup.armed = false;
     if (!SyncParentDir(path)) {
-        LogMsg(KESTREL_LOG_ERROR, "Sync enc file directory failed, errno = %d.", errno);
-        return KESTREL_ERR_OPEN;
+        // The new cipher text is in place and its key stays in the keystore:
+        // nothing is lost, the name may only fall back after a crash.
+        LogMsg(KESTREL_LOG_WARN, "Sync enc file directory failed, errno = %d.", errno);
     }
     return 0;
 }
@@ -219,7 +325,7 @@ int32_t ReadCipherFile(const char *path, uint8_t *buf, size_t cap, size_t *got)
         LogMsg(KESTREL_LOG_ERROR, "Open dec file failed.");
         return KESTREL_ERR_OPEN;
     }
-    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(sys::MoveAboveStdio(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         LogMsg(KESTREL_LOG_ERROR, "Open dec file failed.");
@@ -328,11 +434,14 @@ int32_t EncryptData(const char *ksfDir, const uint8_t *plain, uint32_t plainLen,
         KESTREL_GUARD(lock.status());
         OpenKeystore ks;
         KESTREL_GUARD(ks.Open(ksfDir, true));
+        // How the output will be written is settled before any key exists.
+        CipherPlan plan;
+        KESTREL_GUARD(PlanCipherWrite(outFile, &plan));
         WipedByteBuf cipher;
         KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, &cipher.buf));
         // Written while the keystore is still open; the private twin
         // closes it first.
-        return WriteCipherFile(outFile, cipher.buf.data, cipher.buf.len);
+        return WriteCipherFile(outFile, cipher.buf.data, cipher.buf.len, plan);
     });
 }
 

@@ -40,13 +40,16 @@ int32_t EncryptMul(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, 
     }
     LibraryLock lock;
     KESTREL_GUARD(lock.status());
+    CipherPlan plan;
     WipedByteBuf cipher;
     {
         OpenKeystore ks(true);
         KESTREL_GUARD(ks.Open(ksfDir, true));
+        // How the output will be written is settled before any key exists.
+        KESTREL_GUARD(PlanCipherWrite(outFile, &plan));
         KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, &cipher.buf));
     }  // finalised (and the directory released) before the file is written
-    return WriteCipherFile(outFile, cipher.buf.data, cipher.buf.len);
+    return WriteCipherFile(outFile, cipher.buf.data, cipher.buf.len, plan);
 }
 
 int32_t DecryptMul(const char *ksfDir, const char *inFileName, uint8_t *plain, uint32_t *plainLen)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "base/unique.h"
 
@@ -157,8 +158,9 @@ void RecordPrivatePair(const void *handle, const char *mainKsf);
     return init;
 }
 
-// NamesKeystoreFile is true when outFile would overwrite data.ks or
-// data_back.ks of dir (by name in dir, or the same file under another name).
+// NamesKeystoreFile is true when outFile would overwrite data.ks,
+// data_back.ks or data.ks.lock of dir (by name in dir, or the same file
+// under another name).
 [[nodiscard]] bool NamesKeystoreFile(const char *dir, const char *outFile);
 // CipherFileAllowed is the check EncryptData and its twin make before any
 // key is created: the cipher text of plainLen bytes must fit what
@@ -168,10 +170,20 @@ void RecordPrivatePair(const void *handle, const char *mainKsf);
 // SyncParentDir syncs the directory that holds path, so a file just
 // created or renamed there keeps its name after a crash.
 [[nodiscard]] bool SyncParentDir(const char *path);
-// WriteCipherFile replaces path with bytes atomically (temporary file beside
-// it, synced, renamed, directory synced); a non-regular target is refused.
-// 0 or 11.
-[[nodiscard]] int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len);
+// How EncryptData will write its output, settled before any key is made.
+struct CipherPlan {
+    bool existed = false;  // a regular file is there; old is what lstat saw
+    bool inPlace = false;  // rewritten through the file itself, not replaced
+    struct stat old {};
+};
+// PlanCipherWrite decides how path will be written: replaced atomically,
+// or, where that cannot work on an existing file (its directory is not
+// writable by the caller, or the file is a mount point), rewritten in
+// place. 0, or 11 for an output neither way can write.
+[[nodiscard]] int32_t PlanCipherWrite(const char *path, CipherPlan *plan);
+// WriteCipherFile writes bytes to path as plan says: 0 or 11. A failed
+// directory sync after the rename is logged at WARN and still gives 0.
+[[nodiscard]] int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len, const CipherPlan &plan);
 // ReadCipherFile reads at most cap bytes of a regular file reached without
 // symbolic links into buf; 0 or 11.
 [[nodiscard]] int32_t ReadCipherFile(const char *path, uint8_t *buf, size_t cap, size_t *got);

@@ -133,6 +133,7 @@ TEST(DataCrypt, RefusedArgumentsGive600WithoutLockOrKey)
         {"output is the main keystore", d.c_str(), secret.data(), 16, d + "/data.ks", false},
         {"output is the backup by another name", d.c_str(), secret.data(), 16, d + "/sub/../data_back.ks", false},
         {"output is a hard link to the main keystore", d.c_str(), secret.data(), 16, d + "/alias", false},
+        {"output is the keystore's lock file", d.c_str(), secret.data(), 16, d + "/data.ks.lock", false},
     };
     ASSERT_EQ(pthread_mutex_lock(GetMutex(nullptr)), 0);
     for (const Case &c : cases) {

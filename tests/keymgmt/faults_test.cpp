@@ -381,6 +381,84 @@ TEST(KeystoreFaults, ASecondOpenerOfTheProcessInstanceGets259AndWritesNoKeystore
     UnInitTresor();
 }
 
+// ---- The output file ----
+
+uint32_t DataKeys(const std::string &dir)
+{
+    const KsfPair pair(dir);
+    const KsfNameRecord rec = pair.Record();
+    if (InitTresor(&rec) != 0) {
+        return 0;
+    }
+    uint32_t max = 0;
+    (void)AddDomain(KESTREL_KEYMGMT_DATA_DOMAIN, 0, 32, 180);
+    (void)GetMaxKeyId(KESTREL_KEYMGMT_DATA_DOMAIN, &max);
+    UnInitTresor();
+    return max;
+}
+
+// Root writing a secret for another account keeps that account's owner,
+// group and mode on the replaced file.
+TEST(KeystoreFaults, AReplacedOutputKeepsItsOwnerGroupAndMode)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to write a file of another user";
+    }
+    TempDir dir;
+    const std::string out = dir / "theirs.enc";
+    ASSERT_EQ(Encrypt(dir.path(), out, 1), 0);
+    ASSERT_EQ(::chown(out.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+    ASSERT_EQ(Encrypt(dir.path(), out, 2), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(Decrypts(dir.path(), out, 2));
+}
+
+// In a directory the caller cannot write, an existing output is rewritten
+// in place; an output neither way can write is refused before any key is
+// made. Run as an unprivileged user (root may write anything).
+TEST(KeystoreFaults, AnOutputInADirectoryTheCallerCannotWrite)
+{
+    TempDir dir;
+    const std::string ks = dir / "ks";
+    const std::string locked = dir / "locked";
+    ASSERT_EQ(::mkdir(ks.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+    WriteAll(locked + "/out.enc", {1, 2, 3});
+    WriteAll(locked + "/readonly.enc", {4, 5, 6});
+    ASSERT_EQ(::chmod((locked + "/readonly.enc").c_str(), 0400), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        for (const std::string &p : {ks, locked, locked + "/out.enc", locked + "/readonly.enc"}) {
+            ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+        }
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+    const auto r = RunInChild([&] {
+        if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            return 2;
+        }
+        if (Encrypt(ks, locked + "/out.enc", 1) != 0 || !Decrypts(ks, locked + "/out.enc", 1)) {
+            return 3;
+        }
+        const uint32_t keys = DataKeys(ks);
+        if (Encrypt(ks, locked + "/readonly.enc", 2) != KESTREL_ERR_OPEN ||
+            Encrypt(ks, locked + "/new.enc", 2) != KESTREL_ERR_OPEN) {
+            return 4;
+        }
+        return DataKeys(ks) == keys && keys == 1 ? 0 : 5;
+    });
+    ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_EQ(ReadAll(locked + "/readonly.enc"), (std::vector<uint8_t>{4, 5, 6}));
+    EXPECT_FALSE(Exists(locked + "/new.enc"));
+}
+
 // ---- Descriptors ----
 
 bool g_lowDescriptorSeen = false;
