@@ -51,23 +51,29 @@ KESTREL_EXPORT void CleanupEntropyCallback(uint8_t *entropy, uint32_t size);
  * free) whose key is the instance's 4-byte user data, so every process that
  * uses the same key shares the lock. The handle is a heap-allocated int
  * holding the set id. Sets are created 0600 and used only when the
- * effective user owns them; a lock taken is undone by the kernel if its
- * holder dies. */
+ * effective user owns and created them; a lock taken is undone by the
+ * kernel if its holder dies. A killed EncryptDataMul leaves its thread's
+ * set until a thread with the same id uses it again or ipcrm removes it. */
 
 /* CallbackCreateProcLockMul stores in *lock a handle on the semaphore set of
  * the 32-bit key at userData, creating the set (value 1) if it is missing,
  * and returns true. An existing set is attached without touching its value;
- * one with wider permissions is tightened to 0600 first, one owned by
- * another user is refused. A handle already in *lock is freed first (its
+ * one with wider permissions is tightened to 0600 first, one owned or
+ * created by another user (sem_perm.uid or cuid) is refused. A set nobody
+ * ever operated on (its creator was killed before giving it its value) is
+ * given the value 1 once it is older than KESTREL_KEYMGMT_LOCK_WAIT_SEC; a
+ * younger one is waited for. A handle already in *lock is freed first (its
  * set is left alone). False for a null argument or any failure, *lock then
  * NULL. */
 KESTREL_EXPORT bool CallbackCreateProcLockMul(const void *userData, void **lock);
 /* CallbackDestroyProcLockMul removes the handle's semaphore set from the
  * system and frees the handle; a handle holding a negative id is kept. */
 KESTREL_EXPORT void CallbackDestroyProcLockMul(void *lock);
-/* CallbackProcLockMul takes the lock, waiting while it is held (a signal
- * does not end the wait); returns 0, or -1 for a null handle or a failed
- * semaphore operation (the lock is then not held). */
+/* CallbackProcLockMul takes the lock, waiting while it is held at most
+ * KESTREL_KEYMGMT_LOCK_WAIT_SEC (a signal does not end or restart the
+ * wait); returns 0, or -1 for a null handle, a wait that ran out or a
+ * failed semaphore operation (the lock is then not held; the component
+ * fails the operation with 263). */
 KESTREL_EXPORT int CallbackProcLockMul(void *lock);
 /* CallbackProcUnlockMul releases the lock; returns 0, or -1 for a null
  * handle or a failed semaphore operation. */
@@ -126,9 +132,11 @@ typedef struct mkDbInfo {
 /* FopenCallback opens a keystore file: mode 0 read ("rb"), 1 write,
  * creating and truncating ("wb"), 2 read and write ("rb+"). The open is
  * close-on-exec, does not follow a final symbolic link, does not block, and
- * refuses anything but a regular file owned by the effective user; a file
- * it creates gets mode 0600 and its directory is synced. NULL on failure
- * (logged) and for a null or empty path or another mode (not logged). */
+ * refuses anything but a regular file owned by the effective user; modes 1
+ * and 2 also refuse a file with more than one link (the other name may be
+ * anyone's file). A file it creates gets mode 0600 and its directory is
+ * synced. NULL on failure (logged) and for a null or empty path or another
+ * mode (not logged). */
 KESTREL_EXPORT FILE *FopenCallback(const char *path, int mode);
 /* FcloseCallback returns fclose's result (EOF for NULL). */
 KESTREL_EXPORT int FcloseCallback(FILE *stream);
@@ -150,7 +158,10 @@ KESTREL_EXPORT int FseekCallback(FILE *stream, long offset, int origin);
 KESTREL_EXPORT int FeofCallback(FILE *stream, int *isEof);
 /* FerrnoCallback returns ferror's result, -1 for NULL. */
 KESTREL_EXPORT int FerrnoCallback(FILE *stream);
-/* FexistCallback returns true when path names something (a link counts). */
+/* FexistCallback returns false only when nothing is at path (ENOENT, or a
+ * component that is no directory); a name that cannot be examined for
+ * another reason (EIO, ENOMEM) counts as there, so the component's open of
+ * it fails instead of writing a new keystore over it. A link counts. */
 KESTREL_EXPORT bool FexistCallback(const char *path);
 
 /* ---- Lock callbacks (single instance: all are thread mutexes) ---- */
@@ -192,7 +203,14 @@ KESTREL_EXPORT uint64_t RegFunCallback(void);
 /* InitTresor registers the callbacks and opens the process-wide instance on
  * the keystore pair of names (creating it when both files are absent), then
  * sets both files to 0600 without following links; returns the component's
- * code, 151 for a NULL record. Close with UnInitTresor. */
+ * code, 151 for a NULL record. Close with UnInitTresor. The open, and later
+ * CreateMkWrapper, CreateMkForDomain, RemoveMk and ImportMkWrapper on the
+ * instance, hold the pair's lock file ("<mainKsf>.lock", created 0600 and
+ * left in place), so processes that open one keystore never hand out a key
+ * id twice; a lock not had within KESTREL_KEYMGMT_LOCK_WAIT_SEC gives 263
+ * (303 for CreateMkForDomain). Opens and closes of the process-wide
+ * instance are serialised: while it is open another InitTresor gets 259
+ * and writes no keystore. */
 KESTREL_EXPORT uint64_t InitTresor(const KsfNameRecord *names);
 /* UnInitTresor closes the process-wide instance; it writes nothing. */
 KESTREL_EXPORT void UnInitTresor(void);
@@ -239,7 +257,8 @@ KESTREL_EXPORT uint64_t DecryptAndCheckRandNum(const mkDbInfo *expected, const B
 
 /* GetMutex ignores its argument and returns the library-wide mutex: static,
  * error-checking, not recursive. A thread that holds it must not call
- * EncryptData, DecryptData or the seed operations. */
+ * EncryptData, DecryptData or the seed operations (GetPskInfo runs under
+ * the caller's hold). */
 KESTREL_EXPORT pthread_mutex_t *GetMutex(void *unused);
 /* EncryptData encrypts plainLen bytes under a new master key of domain 10
  * in the keystore "data.ks"/"data_back.ks" of ksfDir and writes the cipher
@@ -247,15 +266,30 @@ KESTREL_EXPORT pthread_mutex_t *GetMutex(void *unused);
  * cipher text above 4096 bytes, or an outFile that names one of the
  * keystore files; 74 for a path that does not fit; 1 when a component step
  * (or a lock) fails; 11 when the file cannot be written or outFile is a
- * symbolic link.
+ * symbolic link (refused before any key is made when neither way below can
+ * write it).
  * The file is replaced atomically: the cipher text goes to a temporary file
- * beside outFile (named after it, mode 0600), is synced and renamed over
- * outFile, and the directory is synced. So outFile gets a new inode (hard
- * links to the old file keep the old cipher text), its mode is 0600, the
- * directory must be writable, and a kill can leave a temporary file beside
- * outFile but never a damaged outFile. The call holds the library-wide mutex
- * and an exclusive flock on ksfDir while the keystore is open, so other
- * processes that use the same directory wait. */
+ * beside outFile (named after it), is synced and renamed over outFile, and
+ * the directory is synced (a failed directory sync is logged at WARN and
+ * still gives 0: the new cipher text is in place and its key kept). So
+ * outFile gets a new inode (hard links to the old file keep the old cipher
+ * text) with the old file's owner, group and mode where the process may
+ * (else 0600), and a kill can leave a temporary file beside outFile but
+ * never a damaged outFile. Where the replace cannot work on an existing
+ * outFile (its directory is not writable by the caller, or it is a mount
+ * point), the file is rewritten in place through a no-follow open of the
+ * regular file; that path is not crash-safe.
+ * The call holds the library-wide mutex and the keystore's lock file
+ * ("data.ks.lock" in ksfDir, 0600, which only the keystore's user can
+ * open) while the keystore is open, so other processes that use the same
+ * directory wait, at most KESTREL_KEYMGMT_LOCK_WAIT_SEC ("Lock the keystore
+ * directory failed, errno = 11.", 1). A missing ksfDir, or one that is no
+ * directory, takes no lock and fails in the component ("Init Tresor failed:
+ * TRESOR errorCode = %lu.", 1). A ksfDir other users can write is used, with
+ * a WARN for each open. Every call adds a master key and nothing removes
+ * one, so a keystore directory serves 65,536 EncryptData calls in its
+ * lifetime; later ones fail with "Create Mk failed, Tresor errorCode =
+ * 273" (1). */
 KESTREL_EXPORT int32_t EncryptData(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, const char *outFile);
 /* DecryptData reads at most 4096 bytes of inFile (a regular file, reached
  * without symbolic links) and decrypts them with the keystore of ksfDir
@@ -263,7 +297,8 @@ KESTREL_EXPORT int32_t EncryptData(const char *ksfDir, const uint8_t *plain, uin
  * for a missing argument; 11 when the file cannot be opened or read or is
  * empty; 74 for a path that does not fit; 1 when a component step fails.
  * plain holds the result only when the status is 0. Locks like
- * EncryptData. */
+ * EncryptData, except that on a read-only file system without a lock file
+ * it goes on unlocked (no writer can exist there). */
 KESTREL_EXPORT int32_t DecryptData(const char *ksfDir, const char *inFile, uint8_t *plain, uint32_t *plainLen);
 
 /* ---- Multi-instance key management ----
@@ -316,9 +351,10 @@ KESTREL_EXPORT uint64_t TresorDecryptDataMul(void *handle, uint32_t domainId, co
  * EncryptData: 600 for a missing argument, a zero length, a cipher text
  * above 4096 bytes or an output naming a keystore file (all before any key
  * is created); 11 for an output that is a symbolic link or cannot be
- * written. It holds the library-wide mutex and an exclusive flock on ksfDir
- * while the keystore is open (the instances of two processes never share a
- * process lock), and finalises the instance before the file is written. */
+ * written. It holds the library-wide mutex and the keystore's lock file
+ * like EncryptData while the keystore is open (the instances of two
+ * processes never share a process lock), and finalises the instance before
+ * the file is written. */
 KESTREL_EXPORT int32_t EncryptDataMul(const char *ksfDir, const uint8_t *plain, uint32_t plainLen,
                                       const char *outFileName);
 /* DecryptDataMul is DecryptData through a private instance, with the input
