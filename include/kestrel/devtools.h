@@ -183,8 +183,12 @@ KESTREL_EXPORT int32_t MsgRecv(const OrxProcCtx *procCtx, uint8_t **buffer, uint
 
 /* StartTlsClient builds a TLS 1.3 client over two memory streams, trusting
  * sslConf->caCertPath (and checking sslConf->crlPath when set), and runs the
- * handshake through the agent. Returns 0 or the status of the failing step;
- * after any result the caller calls SslClientShutdown. */
+ * handshake through the agent. The device CA and every intermediate the
+ * die presents must meet KestrelCheckCertAlg's minimum; the die's own
+ * certificate, which its vendor issued, needs only 112-bit security (RSA
+ * 2048, EC 224, Ed25519, no SHA-1). Returns 0 or the status of the failing
+ * step (1 for an aborted handshake); after any result the caller calls
+ * SslClientShutdown. */
 KESTREL_EXPORT int32_t StartTlsClient(TlsClient *client, const OrxProcCtx *procCtx, const devSslConf *sslConf);
 
 /* SslClientHandshake exchanges one flight out and one reply in until the

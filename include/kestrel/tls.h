@@ -84,7 +84,10 @@ KESTREL_EXPORT int32_t LoadVerifyCaCert(SSL_CTX *ctx, const char *caFile);
 KESTREL_EXPORT int32_t LoadCrlFile(SSL_CTX *ctx, const char *crlFile);
 /* VerifyCallback is the verification callback of both TLS clients: it
  * passes a successful step, tolerates a missing (3) or not yet valid (11)
- * CRL with a log line, and otherwise keeps OpenSSL's verdict. */
+ * CRL with a log line, and otherwise keeps OpenSSL's verdict. The clients
+ * install a callback of their own that calls it first and then holds the
+ * peer's certificates to KestrelCheckCertAlg's minimum (the agent's whole
+ * chain; a die's chain above its leaf). */
 KESTREL_EXPORT int VerifyCallback(int preverifyOk, X509_STORE_CTX *storeCtx);
 
 /* ---- TLS version and cipher suites ---- */

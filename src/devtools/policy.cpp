@@ -2,6 +2,7 @@
 #include "devtools/policy.h"
 
 #include "kestrel/tls.h"
+#include "tls/peer_policy.h"
 
 namespace kestrel::devtools {
 
@@ -22,7 +23,7 @@ int32_t PolicyCipherSuitesCheck(const char *tlsVersion, const char *cipherSuites
 
 int PolicyVerifyCallback(int preverify, X509_STORE_CTX *ctx)
 {
-    return VerifyCallback(preverify, ctx);
+    return tls::DeviceVerifyCallback(preverify, ctx);
 }
 
 }  // namespace kestrel::devtools

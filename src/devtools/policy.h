@@ -18,7 +18,9 @@ namespace kestrel::devtools {
 [[nodiscard]] int32_t PolicyCheckCertAlg(X509 *cert) noexcept;
 // PolicyCipherSuitesCheck vets a version string and a suite list; 0 or 111.
 [[nodiscard]] int32_t PolicyCipherSuitesCheck(const char *tlsVersion, const char *cipherSuites) noexcept;
-// PolicyVerifyCallback is the peer-verification callback of the contexts.
+// PolicyVerifyCallback is the peer-verification callback of the contexts:
+// VerifyCallback, then the certificate minimum for the device CA and the
+// intermediates of a die's chain.
 int PolicyVerifyCallback(int preverify, X509_STORE_CTX *ctx);
 
 }  // namespace kestrel::devtools

@@ -16,6 +16,7 @@ namespace kestrel::devtools {
 namespace {
 
 constexpr int kVerifyDepth = 4;
+constexpr int kDieSecurityLevel = 2;
 
 [[nodiscard]] Status SetVerification(SSL_CTX *ctx, const devSslConf *conf) noexcept
 {
@@ -241,6 +242,12 @@ constexpr int kVerifyDepth = 4;
         return KESTREL_DEV_ERR_TLS_VERSION;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, PolicyVerifyCallback);
+    // A die's own certificate is the vendor's and is not held to the
+    // library's minimum, only to this floor of 112-bit security (RSA and
+    // DH 2048, EC 224, no SHA-1), whatever the system configuration says.
+    if (SSL_CTX_get_security_level(ctx) < kDieSecurityLevel) {
+        SSL_CTX_set_security_level(ctx, kDieSecurityLevel);
+    }
     SSL_CTX_set_verify_depth(ctx, kVerifyDepth);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);

@@ -26,6 +26,7 @@
 #include "kestrel/tls.h"
 #include "kestrel/util.h"
 #include "sys/fd.h"
+#include "tls/peer_policy.h"
 #include "tls/socket_bio.h"
 
 extern "C" {
@@ -225,7 +226,9 @@ struct KeyFile {
         LogMsg(KESTREL_LOG_ERROR, "Failed to check priKey.");
         return false;
     }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyCallback);
+    // The library's minimum holds for every certificate the agent presents,
+    // not only for the configured ones.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, kestrel::tls::AgentVerifyCallback);
     if (LoadVerifyCaCert(ctx, conf.caFile) != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Load ca cert failed");
         return false;

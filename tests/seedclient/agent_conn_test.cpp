@@ -366,6 +366,45 @@ TEST_F(AgentConn, RefusedAgents)
     CloseHandle(&conn);
 }
 
+// The library's minimum holds for every certificate the agent presents
+// (and the anchor its chain ends in), not only for the configured files:
+// OpenSSL's security level alone lets these through.
+TEST_F(AgentConn, AgentChainsAreHeldToThePolicy)
+{
+    // A CA file of two CAs: the second one's leaves are trusted too, and
+    // vetted like the first one's.
+    const std::string twoCas = dir_ / "two_cas.pem";
+    kestrel::testing::WriteText(twoCas, Pem(Pki().Cert("agent_ca")) + Pem(Pki().Cert("rsa_ca")));
+    conf_.caFile = twoCas.c_str();
+    struct Case {
+        const char *leaf;
+        const char *message;  // null: accepted
+    };
+    const Case cases[] = {
+        {"rsa2048_under_ec", "The certificate at depth 0 of the peer's chain is below the policy, ret = 901."},
+        {"ed25519_under_ec", "The certificate at depth 0 of the peer's chain is below the policy, ret = 902."},
+        {"v2", "The certificate at depth 0 of the peer's chain is below the policy, ret = 900."},
+        {"rsa2048", "The certificate at depth 0 of the peer's chain is below the policy, ret = 901."},
+        {"rsa_leaf", nullptr},
+        {"server", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.leaf);
+        ASSERT_EQ(0, InitGlobalSslCtx(&conf_, true));
+        LoopbackServer server(AgentServer(c.leaf), nullptr);
+        LogCapture log;
+        PeerConnection *conn = ConnectServer(server.address());
+        if (c.message == nullptr) {
+            EXPECT_NE(conn, nullptr) << ::testing::PrintToString(log.All());
+        } else {
+            EXPECT_EQ(conn, nullptr);
+            EXPECT_TRUE(log.Has(c.message)) << ::testing::PrintToString(log.All());
+        }
+        CloseHandle(&conn);
+        DestroySslCtx();
+    }
+}
+
 TEST_F(AgentConn, PlainConnectionsAndConnectFailures)
 {
     ServerOptions plain;
