@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,16 @@ namespace kestrel::testing {
 // SharedPki generates the development PKI once per test binary.
 inline const agentsim::PkiFiles &SharedPki()
 {
-    static TempDir *dir = new TempDir("kestrel_sim_pki");  // lives until exit
+    // Lives until exit and goes then, removed only by the process that made
+    // it: a forked child that exits normally must not take it from its parent.
+    static TempDir *dir = new TempDir("kestrel_sim_pki");
+    static const pid_t owner = ::getpid();
+    static const int removal = std::atexit([] {
+        if (::getpid() == owner) {
+            delete dir;
+        }
+    });
+    (void)removal;
     static agentsim::PkiFiles pki = [] {
         agentsim::PkiFiles f;
         std::string error;
