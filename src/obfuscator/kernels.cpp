@@ -40,11 +40,10 @@ struct Ops {
     [[gnu::always_inline]] static void Stream(uint8_t *p, V v) { _mm_stream_si128(reinterpret_cast<V *>(p), v); }
     [[gnu::always_inline]] static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
     // One lane: the stride to the second lane is never used.
-    [[gnu::always_inline]] static void StoreLanes(uint8_t *p, uint64_t, V v) { StoreU(p, v); }
     [[gnu::always_inline]] static V LoadLanesAt(const uint8_t *p, uint64_t) { return LoadU(p); }
-    [[gnu::always_inline]] static V LoadLanes(const uint8_t *columns, const uint32_t *index, uint64_t)
+    [[gnu::always_inline]] static V LoadLanes(const uint8_t *columns, const uint32_t *offset, uint64_t)
     {
-        return LoadU(columns + uint64_t{index[0]} * 16);
+        return LoadU(columns + offset[0]);
     }
 };
 
@@ -91,12 +90,6 @@ struct Ops {
     [[gnu::always_inline]] static void StoreU(uint8_t *p, V v) { _mm256_storeu_si256(reinterpret_cast<V *>(p), v); }
     [[gnu::always_inline]] static void Stream(uint8_t *p, V v) { _mm256_stream_si256(reinterpret_cast<V *>(p), v); }
     [[gnu::always_inline]] static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
-    // Lane 0 at p, lane 1 at p + stride.
-    [[gnu::always_inline]] static void StoreLanes(uint8_t *p, uint64_t stride, V v)
-    {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(v));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + stride), _mm256_extracti128_si256(v, 1));
-    }
     [[gnu::always_inline]] static V Lanes(const uint8_t *lo, const uint8_t *hi)
     {
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lo));
@@ -104,10 +97,10 @@ struct Ops {
                                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
     }
     [[gnu::always_inline]] static V LoadLanesAt(const uint8_t *p, uint64_t stride) { return Lanes(p, p + stride); }
-    // Lane 0 the column of index[0], lane 1 that of index[n].
-    [[gnu::always_inline]] static V LoadLanes(const uint8_t *columns, const uint32_t *index, uint64_t n)
+    // Lane 0 the column at byte offset[0], lane 1 the one at offset[n].
+    [[gnu::always_inline]] static V LoadLanes(const uint8_t *columns, const uint32_t *offset, uint64_t n)
     {
-        return Lanes(columns + uint64_t{index[0]} * 16, columns + uint64_t{index[n]} * 16);
+        return Lanes(columns + offset[0], columns + offset[n]);
     }
 };
 
@@ -388,7 +381,10 @@ bool TiledGather(const GatherPlan &plan, const uint8_t *in, uint8_t *out, bool s
             Copy(out + block, in + block, plan.start * E, stream);
             Copy(out + block + windowEnd * E, in + block + windowEnd * E, (axisLen - windowEnd) * E, stream);
         }
-        const std::unique_ptr<uint8_t[]> columns(new uint8_t[period * 16]);
+        // The last, partial vector of columns is laid out as a whole one:
+        // room for one vector's slices (at most 32) more.
+        const std::unique_ptr<uint8_t[]> columns(new uint8_t[(period + 32) * 16]);
+        const std::unique_ptr<uint32_t[]> offsets(new uint32_t[period]);
         std::unique_ptr<uint8_t[]> masks;
         std::vector<T> mask;
         if (!plan.flip.empty()) {
@@ -409,9 +405,9 @@ bool TiledGather(const GatherPlan &plan, const uint8_t *in, uint8_t *out, bool s
         };
         const uint64_t done = path == GatherPath::kAvx2
                                   ? avx2::TiledLines<E>(in, out, lineCount, lineAt, plan.src.data(), masks.get(),
-                                                        period, columns.get(), stream)
+                                                        period, columns.get(), offsets.get(), stream)
                                   : sse2::TiledLines<E>(in, out, lineCount, lineAt, plan.src.data(), masks.get(),
-                                                        period, columns.get(), stream);
+                                                        period, columns.get(), offsets.get(), stream);
         const uint64_t aheadElems = std::max(period, kPrefetchAhead / E);
         for (uint64_t line = done; line < lineCount; ++line) {
             const uint64_t at = lineAt(line);
