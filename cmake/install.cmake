@@ -5,15 +5,17 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Components (the packages of cmake/packaging.cmake): runtime is the
+# library and its SONAME link, dev the rest of this file.
 install(TARGETS obfuscate EXPORT kestrelTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${KESTREL_ROOT}/include/kestrel
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.h")
 
 set(kestrel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kestrel)
-install(EXPORT kestrelTargets NAMESPACE kestrel:: DESTINATION ${kestrel_cmake_dir})
+install(EXPORT kestrelTargets NAMESPACE kestrel:: DESTINATION ${kestrel_cmake_dir} COMPONENT dev)
 configure_package_config_file(${KESTREL_ROOT}/cmake/kestrelConfig.cmake.in
   ${CMAKE_BINARY_DIR}/kestrelConfig.cmake
   INSTALL_DESTINATION ${kestrel_cmake_dir})
@@ -21,7 +23,7 @@ configure_package_config_file(${KESTREL_ROOT}/cmake/kestrelConfig.cmake.in
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/kestrelConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/kestrelConfig.cmake ${CMAKE_BINARY_DIR}/kestrelConfigVersion.cmake
-  DESTINATION ${kestrel_cmake_dir})
+  DESTINATION ${kestrel_cmake_dir} COMPONENT dev)
 
 # kestrel.pc finds the prefix from its own place (pkg-config's pcfiledir)
 # while the libraries lie under the prefix; an absolute LIBDIR pins it.
@@ -41,4 +43,18 @@ foreach(kind LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file(${KESTREL_ROOT}/cmake/kestrel.pc.in ${CMAKE_BINARY_DIR}/kestrel.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/kestrel.pc DESTINATION ${kestrel_pc_dir})
+install(FILES ${CMAKE_BINARY_DIR}/kestrel.pc DESTINATION ${kestrel_pc_dir} COMPONENT dev)
+
+# The Python package, for the Debian package only (a plain cmake --install
+# leaves it out: under /usr/local Debian's python would not look there).
+# The library comes from libobfuscate0, found through the loader's cache.
+set(KESTREL_PYTHON_INSTALL_DIR lib/python3/dist-packages CACHE STRING
+  "Where the python3-kestrel package puts the kestrel package, below the prefix")
+install(DIRECTORY ${KESTREL_ROOT}/python/kestrel DESTINATION ${KESTREL_PYTHON_INSTALL_DIR}
+  COMPONENT python EXCLUDE_FROM_ALL
+  PATTERN __pycache__ EXCLUDE PATTERN "libobfuscate.so*" EXCLUDE)
+
+# The programs under tools/ install without naming a component: they make
+# the tools package.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tools)
+include(${KESTREL_ROOT}/cmake/packaging.cmake)

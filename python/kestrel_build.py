@@ -3,7 +3,7 @@ folder in a temporary directory, so that building or installing (``pip
 install ./python``, ``pip wheel ./python``) leaves nothing in the source
 tree (no build/, no kestrel.egg-info).
 
-``KESTREL_WHEEL_LIBRARY=<path to libobfuscate.so>`` puts that library into
+``KESTREL_WHEEL_LIBRARY=<absolute path of libobfuscate.so>`` puts that library into
 the package as ``kestrel/libobfuscate.so.0``, where the package looks first,
 and tags the wheel for this platform: such a wheel installs and runs with
 no other part of kestrel on the machine.
@@ -34,6 +34,9 @@ def _out_of_tree():
         shutil.copytree(HERE, copy, ignore=shutil.ignore_patterns("build", "dist", "*.egg-info", "__pycache__"))
         library = os.environ.get(LIBRARY_ENV)
         if library:
+            # Hooks run in the source folder, not where pip was started.
+            if not os.path.isabs(library):
+                raise ValueError(f"{LIBRARY_ENV}={library}: give an absolute path")
             if not os.path.isfile(library):
                 raise FileNotFoundError(f"{LIBRARY_ENV}={library}: no such file")
             shutil.copyfile(library, copy / "kestrel" / "libobfuscate.so.0")
