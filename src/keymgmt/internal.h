@@ -139,6 +139,9 @@ private:
     void *handle_ = nullptr;
 };
 
+// ProcessInstanceOpen is true while the process-wide instance is open.
+[[nodiscard]] bool ProcessInstanceOpen();
+
 // RecordPrivatePair makes the writing calls on handle lock the pair whose
 // main copy is mainKsf, until the instance is closed.
 void RecordPrivatePair(const void *handle, const char *mainKsf);

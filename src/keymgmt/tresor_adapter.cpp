@@ -44,6 +44,8 @@ std::mutex g_instanceMutex;
 // The main copy of the pair each instance was opened on by InitTresor (key
 // nullptr) or InitTresorMul (key: the handle); the writing calls lock it.
 std::map<const void *, std::string> g_lockedPairs;
+// Whether the process-wide instance is open (guarded by g_instanceMutex).
+bool g_processOpen = false;
 
 void RecordPair(const void *handle, const char *mainKsf)
 {
@@ -90,7 +92,16 @@ uint64_t OpenProcessInstance(const KsfNameRecord *names)
     const TresorInitRecord init = InitRecordFor(&ksf, kTresorConfig);
     const uint64_t result = VigilInitializeTresor(&init);
     SetKeystoreModes(names);
+    if (result == TRESOR_OK) {
+        g_processOpen = true;
+    }
     return result;
+}
+
+bool ProcessInstanceOpen()
+{
+    const std::lock_guard<std::mutex> l(g_instanceMutex);
+    return g_processOpen;
 }
 
 void SetKeystoreModes(const KsfNameRecord *names)
@@ -180,6 +191,7 @@ void KeyAdapter::UnInit() const
     } else {
         const std::lock_guard<std::mutex> l(g_instanceMutex);
         r = Finalize();
+        g_processOpen = false;
     }
     if (r != TRESOR_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Release tresor failed, TRESOR errorCode = %lu\n", Code(r));
@@ -300,6 +312,11 @@ uint64_t InitTresor(const KsfNameRecord *names)
     if (names == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Initialize tresor failed because invalid filename");
         return KESTREL_KEYMGMT_ERR_NAME;
+    }
+    // A second opener touches nothing, not even the pair's lock file.
+    if (kestrel::keymgmt::ProcessInstanceOpen()) {
+        LogMsg(KESTREL_LOG_ERROR, "initialize tresor failed, TRESOR errorCode = %lu\n", Code(TRESOR_ERR_ALREADY_OPEN));
+        return TRESOR_ERR_ALREADY_OPEN;
     }
     // The pair stays locked from before the open's reads to after its
     // writes, and again around every later writing call (PairWriteScope).

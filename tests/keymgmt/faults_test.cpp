@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/file.h>
@@ -376,8 +377,9 @@ TEST(KeystoreFaults, ASecondOpenerOfTheProcessInstanceGets259AndWritesNoKeystore
     const KsfNameRecord secondRec = second.Record();
     ASSERT_EQ(InitTresor(&firstRec), 0u);
     EXPECT_EQ(InitTresor(&secondRec), TRESOR_ERR_ALREADY_OPEN);
-    EXPECT_FALSE(Exists(second.main));
-    EXPECT_FALSE(Exists(second.backup));
+    EXPECT_TRUE(std::filesystem::is_empty(b.path()));
+    UnInitTresor();
+    EXPECT_EQ(InitTresor(&secondRec), 0u);
     UnInitTresor();
 }
 
