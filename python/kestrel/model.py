@@ -3,7 +3,7 @@ directory that ``kestrel-obf obfuscate`` wrote (in-file format 2), check the
 seed against the file's seed check, and get the original tensors back as
 numpy arrays (or torch tensors), one at a time or through a read-only
 mapping of the whole model. No plain byte is ever written to a file: the
-files are mapped read-only and every tensor is restored into fresh memory.
+files are only read, and every tensor is restored in memory of its own.
 
 The plan inside each file already carries the library's records for every
 tensor (its ``lib`` fields, see tools/kestrel-obf/README.md): the loader
@@ -16,7 +16,6 @@ from __future__ import annotations
 import hashlib
 import hmac
 import json
-import mmap
 import os
 import struct
 from collections.abc import Mapping
@@ -99,31 +98,41 @@ class TensorInfo:
 
 
 class _Shard:
-    """One protected safetensors file, mapped read-only."""
+    """One protected safetensors file, open for reading. It is read, not
+    mapped: a file cut short while the model is open gives an error, not a
+    SIGBUS."""
 
     def __init__(self, path: Path):
         self.path = path
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        self.fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         try:
-            size = os.fstat(fd).st_size
+            size = os.fstat(self.fd).st_size
             if size < 8:
                 raise ModelFormatError(f"{path}: too short for a safetensors file")
-            self.map = mmap.mmap(fd, size, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ)
-        finally:
-            os.close(fd)
-        try:
             self._read_header(size)
         except BaseException:
-            self.map.close()
+            os.close(self.fd)
+            self.fd = -1
             raise
+
+    def read_into(self, buffer: memoryview, offset: int) -> None:
+        got = 0
+        while got < len(buffer):
+            n = os.preadv(self.fd, [buffer[got:]], offset + got)
+            if n <= 0:
+                raise ModelFormatError(f"{self.path}: cut short while open (read {got} of {len(buffer)} bytes "
+                                       f"at {offset})")
+            got += n
 
     def _read_header(self, size: int) -> None:
         path = self.path
-        (n,) = struct.unpack_from("<Q", self.map, 0)
+        (n,) = struct.unpack("<Q", os.pread(self.fd, 8, 0))
         if n > _MAX_HEADER or 8 + n > size:
             raise ModelFormatError(f"{path}: the header length {n} does not fit the file")
+        text = bytearray(n)
+        self.read_into(memoryview(text), 8)
         try:
-            header = json.loads(self.map[8:8 + n])
+            header = json.loads(text)
         except ValueError as e:
             raise ModelFormatError(f"{path}: the header is not JSON: {e}") from None
         if not isinstance(header, dict):
@@ -183,10 +192,9 @@ class _Shard:
                                             sha256=e.get("sha256"), slice_rows=int(e.get("slice_rows") or 0))
 
     def close(self) -> None:
-        try:
-            self.map.close()
-        except BufferError:
-            pass  # a view still lives (an error's traceback): unmapped with it
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
 
 
 def _config_of(lib: dict) -> ObfConfig:
@@ -211,6 +219,10 @@ def _shard_files(path: Path) -> List[Path]:
         for f in files:
             if not isinstance(f, str) or os.sep in f or f in ("", ".", ".."):
                 raise ModelFormatError(f"{index}: {f!r} is not a file name of this directory")
+        # As kestrel-obf refuses it: a shard the index does not list.
+        for p in path.glob("*.safetensors"):
+            if p.name not in files:
+                raise ModelFormatError(f"{p}: a .safetensors file that {INDEX_FILE} does not list")
         return [path / f for f in files]
     files = sorted(p for p in path.iterdir() if p.name.endswith(".safetensors") and p.is_file())
     if not files:
@@ -236,7 +248,7 @@ class ProtectedModel(Mapping):
 
     The seed is checked against every file's seed check (WrongSeedError),
     used to create the restoring objects, and wiped before the constructor
-    returns. Close the model (or use it as a context manager) to unmap the
+    returns. Close the model (or use it as a context manager) to close the
     files and destroy those objects; tensors already returned stay valid.
     """
 
@@ -308,7 +320,7 @@ class ProtectedModel(Mapping):
         """The restored tensor ``name``: a numpy array (or a torch tensor,
         per the model's or this call's framework) in memory of its own."""
         info, shard = self._tensors[name]
-        if shard.map.closed:
+        if shard.fd < 0:
             raise ValueError("the model is closed")
         raw = self._restore(info, shard)
         if (framework or self._framework) == "torch":
@@ -326,15 +338,16 @@ class ProtectedModel(Mapping):
         element size (or bytes for wider kept dtypes) and its shape."""
         itemsize = _ITEMSIZE[info.dtype]
         carrier = np.dtype(f"u{itemsize}") if itemsize in (1, 2, 4, 8) else np.dtype(np.uint8)
-        src = np.frombuffer(shard.map, dtype=np.uint8, count=info.nbytes, offset=info.start)
+        # The file's bytes go straight into the result, which is then
+        # restored in place: one copy of the tensor in memory, never two.
+        out = np.empty(info.shape, carrier)
+        raw = out.reshape(-1).view(np.uint8)
+        shard.read_into(memoryview(raw), info.start)
         if self._verify and info.sha256 is not None:
-            if hashlib.sha256(src).hexdigest() != info.sha256:
+            if hashlib.sha256(raw).hexdigest() != info.sha256:
                 raise ModelFormatError(f"{info.file}: tensor {info.name!r}: its bytes do not match the digest "
                                        "in the file (damaged or altered)")
-        src = src.view(carrier).reshape(info.shape)
-        out = np.empty(info.shape, carrier)
         if info.op == "keep" or info.nbytes == 0:
-            np.copyto(out, src)
             return out
         lib = info.lib
         obf = self._obfuscators[_config_of(lib)]
@@ -343,9 +356,10 @@ class ProtectedModel(Mapping):
         if rows and info.shape and rows < info.shape[0]:
             # One call per slice of axis 0, each on its own bytes, as the tool does.
             for r in range(0, info.shape[0], rows):
-                obf.apply(src[r:r + rows], lib["obfType"], lib["axis"], out=out[r:r + rows], **args)
+                part = out[r:r + rows]
+                obf.apply(part, lib["obfType"], lib["axis"], out=part, **args)
         else:
-            obf.apply(src, lib["obfType"], lib["axis"], out=out, **args)
+            obf.apply(out, lib["obfType"], lib["axis"], out=out, **args)
         return out
 
     # ---- lifetime -----------------------------------------------------------
