@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -301,6 +303,48 @@ TEST(KeystoreFaults, AnotherUserCannotHoldTheKeystoreLock)
     EXPECT_EQ(Encrypt(dir / "sub", dir / "c.enc", 3), KESTREL_KEYMGMT_FAILED);
     EXPECT_TRUE(log.Has("Lock the keystore directory failed, errno = 1."));
     EXPECT_FALSE(Exists(other.main));
+}
+
+// On a read-only mount no writer can exist: decryption goes on without the
+// lock file (missing, or there but not openable for writing), encryption
+// fails at the lock.
+TEST(KeystoreFaults, DecryptionFromAReadOnlyMountNeedsNoLockFile)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a file system";
+    }
+    TempDir dir;
+    const std::string mnt = dir / "mnt";
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+    constexpr int kCannotMount = 77;
+    const auto r = RunInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", mnt.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+            return kCannotMount;
+        }
+        const std::string ks = mnt + "/ks";
+        const auto remount = [&](unsigned long flags) {
+            return ::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | flags, nullptr) == 0;
+        };
+        if (::mkdir(ks.c_str(), 0700) != 0 || Encrypt(ks, mnt + "/a.enc", 1) != 0) {
+            return 2;
+        }
+        // The lock file there, but read-only.
+        if (!remount(MS_RDONLY) || !Decrypts(ks, mnt + "/a.enc", 1) ||
+            Encrypt(ks, mnt + "/c.enc", 3) != KESTREL_KEYMGMT_FAILED) {
+            return 3;
+        }
+        // The lock file missing, and it cannot be made.
+        if (!remount(0) || ::unlink((ks + "/data.ks.lock").c_str()) != 0 || !remount(MS_RDONLY) ||
+            !Decrypts(ks, mnt + "/a.enc", 1) || Encrypt(ks, mnt + "/c.enc", 3) != KESTREL_KEYMGMT_FAILED) {
+            return 4;
+        }
+        return 0;
+    });
+    if (r.ExitCode() == kCannotMount) {
+        GTEST_SKIP() << "cannot mount a file system here";
+    }
+    EXPECT_EQ(r.ExitCode(), 0);
 }
 
 // Processes that open one keystore through the exported interface and
