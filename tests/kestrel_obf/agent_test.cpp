@@ -130,6 +130,32 @@ TEST_F(AgentTest, ConfigurationsThatCannotGiveTheSeed)
                   "agent.json: the agent configuration is not JSON", before);
 }
 
+// What the agent reports, in the user's words, with the code kept.
+TEST_F(AgentTest, ResultsInTheUsersWords)
+{
+    const std::set<std::string> before = DirEntries(Dir());
+    ExpectRefusal(Tool({"restore", "-q", "--agent", "agent.json", "in", "out"}),
+                  "gave no seed: the agent's result code 10 (code 10)", before);
+
+    ASSERT_EQ(Tool({"seed", "register", "--agent", "agent.json", "--seed-file", "seed", "--dies", "0"}).exitCode, 0);
+    const RunResult again = Tool({"seed", "register", "--agent", "agent.json", "--seed-file", "seed", "--dies", "0"});
+    ExpectRefusal(again, "did not register the seed: die 0 refused it", before);
+
+    RunResult r = Tool({"seed", "delete", "--agent", "agent.json", "--dies", "0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(world_.sim().Entries(0).empty());
+    r = Tool({"seed", "register", "--agent", "agent.json", "--seed-file", "seed", "--dies", "0"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+
+    const kestrel::testing::UnusedPort dead;
+    ASSERT_TRUE(dead.ok());
+    json j = conf_;
+    j["serverPort"] = dead.port();
+    WriteConf(j, "dead.json");
+    const std::set<std::string> withDead = DirEntries(Dir());
+    ExpectRefusal(Tool({"seed", "delete", "--agent", "dead.json"}), "the agent could not be reached", withDead);
+}
+
 TEST_F(AgentTest, ExactlyOneSeedSource)
 {
     for (const auto &args : std::vector<std::vector<std::string>>{

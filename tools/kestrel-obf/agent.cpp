@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include "kestrel/log.h"
+#include "kestrel/devtools.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
 #include "engine.h"
@@ -80,6 +82,7 @@ public:
     LibraryLog() : saved_(g_logWrapper)
     {
         Last().clear();
+        Records().clear();
         g_logWrapper.runLogFunc = &LibraryLog::Write;
         g_logWrapper.secLogFunc = &LibraryLog::Write;
         g_logWrapper.opLogFunc = &LibraryLog::Write;
@@ -90,11 +93,35 @@ public:
 
     static std::string Reason() { return Last().empty() ? std::string() : ": " + Last(); }
 
+    // DieFailure finds a record "... failed on the [N] device, ret = R." of
+    // the library and gives N and R.
+    static bool DieFailure(const char *what, int &die, int &ret)
+    {
+        for (const std::string &r : Records()) {
+            const std::string head = std::string(what) + " failed on the [";
+            if (r.starts_with(head) && std::sscanf(r.c_str() + head.size(), "%d] device, ret = %d.", &die, &ret) == 2) {
+                return true;
+            }
+            // With the dies named, the record leaves the die out.
+            const std::string listed = std::string(what) + " failed, ret = ";
+            if (r.starts_with(listed) && std::sscanf(r.c_str() + listed.size(), "%d.", &ret) == 1) {
+                die = -1;
+                return true;
+            }
+        }
+        return false;
+    }
+
 private:
     static std::string &Last()
     {
         static std::string last;
         return last;
+    }
+    static std::vector<std::string> &Records()
+    {
+        static std::vector<std::string> records;
+        return records;
     }
     static void Write(const char *, int level, const char *format, va_list args)
     {
@@ -106,10 +133,43 @@ private:
                 text.pop_back();
             }
             Last() = text;
+            if (Records().size() < 64) {
+                Records().push_back(text);
+            }
         }
     }
     LogWrapper saved_;
 };
+
+// DieText names the die of a failure record: its index, or the one die the
+// user named, or "a die of --dies".
+std::string DieText(int die, const std::vector<uint32_t> &dies)
+{
+    if (die >= 0) {
+        return "die " + std::to_string(die);
+    }
+    return dies.size() == 1 ? "die " + std::to_string(dies[0]) : "a die of --dies";
+}
+
+// Explain puts a result of the library into the user's words: status 1 is
+// the library's own (address, connection, TLS context), 7 the simulated
+// agent's documented "no PSK under this hash"; anything else is named as
+// the agent's result.
+std::string Explain(int32_t rc, const char *operation)
+{
+    if (rc == 1) {
+        return "the agent could not be reached (a bad address, no connection, or a TLS context that cannot be set "
+               "up from the configuration's files)";
+    }
+    if (rc == 7 && std::string(operation) == "query") {
+        return "the agent knows no PSK under this secret file's hash (as after a restart of the agent): register "
+               "the seed again";
+    }
+    if (rc == 111) {
+        return "the library refused an empty argument";
+    }
+    return "the agent's result code " + std::to_string(rc);
+}
 
 }  // namespace
 
@@ -201,8 +261,8 @@ Seed QueryAgentSeed(const AgentSettings &settings, const std::vector<uint32_t> &
     const int32_t rc = ObfQuerySeed(&a.conf, &a.secret, &result, &list);
     if (rc != 0) {
         SecureFreeBytes(&result);
-        throw Failure("the agent at " + Where(settings) + " gave no seed (code " + std::to_string(rc) + ")" +
-                      LibraryLog::Reason());
+        throw Failure("the agent at " + Where(settings) + " gave no seed: " + Explain(rc, "query") + " (code " +
+                      std::to_string(rc) + ")" + LibraryLog::Reason());
     }
     std::vector<uint8_t> bytes(result.data, result.data + result.len);
     SecureFreeBytes(&result);
@@ -232,8 +292,43 @@ void RegisterAgentSeed(const AgentSettings &settings, const Seed &seed, const st
     info.mkType = settings.mkType;
     const int32_t rc = ObfRegSeed(&a.conf, &info, &a.secret);
     if (rc != 0) {
-        throw Failure("the agent at " + Where(settings) + " did not register the seed (code " + std::to_string(rc) +
-                      ")" + LibraryLog::Reason());
+        int die = 0;
+        int ret = 0;
+        const std::string why =
+            LibraryLog::DieFailure("Register seed", die, ret)
+                ? DieText(die, dies) + " refused it (the agent's result " + std::to_string(ret) +
+                      "); a die takes one seed per PSK hash, so it may hold one already: remove it with 'seed delete "
+                      "--agent' first"
+                : Explain(rc, "register");
+        throw Failure("the agent at " + Where(settings) + " did not register the seed: " + why + " (code " +
+                      std::to_string(rc) + ")" + LibraryLog::Reason());
+    }
+}
+
+void DeleteAgentSeed(const AgentSettings &settings, const std::vector<uint32_t> &dies)
+{
+    AgentSecrets a(settings);
+    const LibraryLog log;
+    std::vector<uint32_t> ids = dies;
+    std::string name = settings.mkName;
+    DelSeedInfo info{};
+    info.domainId = settings.domainId;
+    info.mkName = name.data();
+    info.deviceIds = ids.empty() ? nullptr : ids.data();
+    info.deviceIdCount = static_cast<uint32_t>(ids.size());
+    info.seedType = settings.mkType;  // the type it was registered with
+    const int32_t rc = ObfDelSeed(&a.conf, &info);
+    if (rc != 0) {
+        int die = 0;
+        int ret = 0;
+        const std::string why = LibraryLog::DieFailure("Delete seed", die, ret)
+                                    ? DieText(die, dies) + " did not delete it (the agent's result " +
+                                          std::to_string(ret) +
+                                          "); it may still hold the seed: run again naming it "
+                                          "with --dies"
+                                    : Explain(rc, "delete");
+        throw Failure("the agent at " + Where(settings) + " did not delete the seed: " + why + " (code " +
+                      std::to_string(rc) + ")" + LibraryLog::Reason());
     }
 }
 

@@ -54,6 +54,12 @@ Seed QueryAgentSeed(const AgentSettings &settings, const std::vector<uint32_t> &
 // empty).
 void RegisterAgentSeed(const AgentSettings &settings, const Seed &seed, const std::vector<uint32_t> &dies);
 
+// DeleteAgentSeed deletes the seed registered under the settings' domainId
+// and mkName from the agent's dies (all when dies is empty). mkName names a
+// seed for registration and deletion only: a query finds the seed by the
+// secret file's PSK hash.
+void DeleteAgentSeed(const AgentSettings &settings, const std::vector<uint32_t> &dies);
+
 }  // namespace kobf
 
 #endif  // KESTREL_TOOLS_OBF_AGENT_H

@@ -268,6 +268,16 @@ int main(int argc, char **argv)
     seedRegister->add_option("--dies", regDies, "indexes of the dies to register on, e.g. 2,0 (default: every die)")
         ->delimiter(',');
 
+    auto *seedDelete =
+        seed->add_subcommand("delete", "Delete the seed of the agent configuration from the agent's dies");
+    seedDelete->footer("Example:\n  kestrel-obf seed delete --agent agent.json --dies 0");
+    std::string delAgent;
+    std::vector<uint32_t> delDies;
+    seedDelete->add_option("--agent", delAgent, "agent configuration (JSON): its domainId and mkName name the seed")
+        ->required();
+    seedDelete->add_option("--dies", delDies, "indexes of the dies to delete from, e.g. 2,0 (default: every die)")
+        ->delimiter(',');
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -379,6 +389,10 @@ int main(int argc, char **argv)
         }
         if (seedNew->parsed()) {
             kobf::WriteNewSeed(seedOut);
+            return 0;
+        }
+        if (seedDelete->parsed()) {
+            kobf::DeleteAgentSeed(kobf::LoadAgentSettings(delAgent), delDies);
             return 0;
         }
         if (seedRegister->parsed()) {
