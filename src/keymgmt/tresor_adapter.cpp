@@ -9,12 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 
 #include "base/fence.h"
 #include "base/secret.h"
+#include "base/thread_annotations.h"
 #include "keymgmt/internal.h"
 #include "kestrel/log.h"
 #include "kestrel/util.h"
@@ -40,22 +40,22 @@ int ChmodNoFollow(const char *path)
 
 // Serialises the open and close of the process-wide instance, and guards
 // the pairs recorded for the exported opens.
-std::mutex g_instanceMutex;
+Mutex g_instanceMutex;
 // The main copy of the pair each instance was opened on by InitTresor (key
 // nullptr) or InitTresorMul (key: the handle); the writing calls lock it.
-std::map<const void *, std::string> g_lockedPairs;
+std::map<const void *, std::string> g_lockedPairs GUARDED_BY(g_instanceMutex);
 // Whether the process-wide instance is open (guarded by g_instanceMutex).
-bool g_processOpen = false;
+bool g_processOpen GUARDED_BY(g_instanceMutex) = false;
 
 void RecordPair(const void *handle, const char *mainKsf)
 {
-    const std::lock_guard<std::mutex> l(g_instanceMutex);
+    const MutexLock l(g_instanceMutex);
     g_lockedPairs[handle] = mainKsf;
 }
 
 void ForgetPair(const void *handle)
 {
-    const std::lock_guard<std::mutex> l(g_instanceMutex);
+    const MutexLock l(g_instanceMutex);
     g_lockedPairs.erase(handle);
 }
 
@@ -70,7 +70,7 @@ PairWriteScope::PairWriteScope(const void *handle)
 {
     std::string mainKsf;
     {
-        const std::lock_guard<std::mutex> l(g_instanceMutex);
+        const MutexLock l(g_instanceMutex);
         const auto it = g_lockedPairs.find(handle);
         if (it == g_lockedPairs.end()) {
             return;
@@ -82,7 +82,7 @@ PairWriteScope::PairWriteScope(const void *handle)
 
 uint64_t OpenProcessInstance(const KsfNameRecord *names)
 {
-    const std::lock_guard<std::mutex> l(g_instanceMutex);
+    const MutexLock l(g_instanceMutex);
     const uint64_t reg = RegFunCallback();
     if (reg != TRESOR_OK) {
         LogMsg(KESTREL_LOG_ERROR, "initialize tresor failed, TRESOR errorCode = %lu\n", Code(reg));
@@ -100,7 +100,7 @@ uint64_t OpenProcessInstance(const KsfNameRecord *names)
 
 bool ProcessInstanceOpen()
 {
-    const std::lock_guard<std::mutex> l(g_instanceMutex);
+    const MutexLock l(g_instanceMutex);
     return g_processOpen;
 }
 
@@ -189,7 +189,7 @@ void KeyAdapter::UnInit() const
     if (private_) {
         r = Finalize();
     } else {
-        const std::lock_guard<std::mutex> l(g_instanceMutex);
+        const MutexLock l(g_instanceMutex);
         r = Finalize();
         g_processOpen = false;
     }
