@@ -336,6 +336,15 @@ void XorRun(uint8_t *d, const uint8_t *s, const uint8_t *m, uint64_t n, bool str
     if (stream) {
         for (; i < n && reinterpret_cast<uintptr_t>(d + i) % 16 != 0; ++i)
             d[i] = static_cast<uint8_t>(s[i] ^ m[i]);
+        // A line at a time, with the source hinted ahead as the copies do.
+        for (; i + kLine <= n; i += kLine) {
+            PrefetchAt(s, i + kPrefetchAhead);
+            for (uint64_t k = 0; k < kLine; k += 16) {
+                const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + k)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(m + i + k)));
+                _mm_stream_si128(reinterpret_cast<__m128i *>(d + i + k), v);
+            }
+        }
         for (; i + 16 <= n; i += 16) {
             const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)),
                                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(m + i)));

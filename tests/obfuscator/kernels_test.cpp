@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <string>
 
 #include "obfuscator/fixture.h"
@@ -80,7 +81,9 @@ TEST(GatherKernels, EveryPathMatchesTheReference)
     const std::vector<GatherPath> paths = Paths();
     for (const Shape &s : kShapes) {
         for (const Slice &sl : kSlices) {
-            for (const bool flips : {false, true}) {
+            // Flips without a list is the sign flip alone (kind 11).
+            for (const auto &[gather, flips] :
+                 {std::pair{true, false}, std::pair{true, true}, std::pair{false, true}}) {
                 GatherPlan plan;
                 plan.view = AxisView{s.outer, s.axisLen, sl.inner, sl.elemSize};
                 plan.start = s.start;
@@ -91,7 +94,8 @@ TEST(GatherKernels, EveryPathMatchesTheReference)
                 std::vector<uint8_t> flip(s.period);
                 for (uint8_t &f : flip)
                     f = static_cast<uint8_t>(rng() & 1);
-                plan.src = src;
+                if (gather)
+                    plan.src = src;
                 if (flips)
                     plan.flip = flip;
                 const uint64_t bytes = plan.view.ShapeBytes() + 5;  // and a tail past the shape
@@ -105,8 +109,8 @@ TEST(GatherKernels, EveryPathMatchesTheReference)
                             SCOPED_TRACE(NameOf(path) + " stream " + std::to_string(stream) + " offset " +
                                          std::to_string(offset) + " outer " + std::to_string(s.outer) + " axis " +
                                          std::to_string(s.axisLen) + " period " + std::to_string(s.period) + " slice " +
-                                         std::to_string(sl.elemSize) + "x" + std::to_string(sl.inner) + " flips " +
-                                         std::to_string(flips));
+                                         std::to_string(sl.elemSize) + "x" + std::to_string(sl.inner) + " gather " +
+                                         std::to_string(gather) + " flips " + std::to_string(flips));
                             // Both buffers shifted off the vector alignment.
                             std::vector<uint8_t> inBuf(bytes + 64);
                             std::vector<uint8_t> outBuf(bytes + 64, 0xEE);
