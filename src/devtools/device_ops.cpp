@@ -1,6 +1,7 @@
 // Registration and deletion of master keys and seeds on dies: the messages
 // to the agent, the per-die attempts over the in-memory TLS client, and the
 // seed operations over the agent's die list.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -17,17 +18,7 @@ namespace kestrel::devtools {
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr auto kDeleteRetryPause = std::chrono::milliseconds(100);
-
-// DieList is the agent's list of die IDs, back to back.
-struct DieList {
-    std::vector<uint8_t> ids;
-    uint32_t count = 0;
-    [[nodiscard]] const uint8_t *At(uint32_t index) const noexcept
-    {
-        return ids.data() + static_cast<size_t>(index) * KESTREL_DEV_DIE_ID_LEN;
-    }
-};
+std::atomic<uint32_t> g_deleteRetryPauseMs{100};
 
 void NoLog(uint32_t, const char *) {}
 
@@ -176,11 +167,11 @@ void LogOutOfStep() noexcept
     }
 }
 
-// ParseDieList reads a tag-50 reply into list; a count of 0 or less leaves
-// list empty.
-[[nodiscard]] Status ParseDieList(const WireBuffer &reply, DieList *list)
+}  // namespace
+
+Status ParseDieList(const uint8_t *body, uint32_t len, DieList *list)
 {
-    const uint32_t tag = ReadTag(reply.data(), reply.len());
+    const uint32_t tag = ReadTag(body, len);
     if (tag == KESTREL_DEV_TAG_DIE_LIST_FAILED) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to get dieId list from agent.");
         return KESTREL_ERR_INVALID;
@@ -190,7 +181,7 @@ void LogOutOfStep() noexcept
         return KESTREL_DEV_ERR_BAD_TAG;
     }
     TlvList parsed(nullptr);
-    const int32_t de = TlvDeserialization(reply.data(), reply.len(), parsed.slot());
+    const int32_t de = TlvDeserialization(body, len, parsed.slot());
     if (de != 0) {
         LogMsg(KESTREL_LOG_ERROR, "Deserialize dieIdList failed, ret = %d.", de);
         return de;
@@ -224,6 +215,13 @@ void LogOutOfStep() noexcept
     return KESTREL_OK;
 }
 
+void SetDeleteRetryPauseForTest(uint32_t ms) noexcept
+{
+    g_deleteRetryPauseMs.store(ms, std::memory_order_relaxed);
+}
+
+namespace {
+
 // GetDieIdList asks the agent for its die list (tag 48).
 [[nodiscard]] Status GetDieIdList(const OrxProcCtx *procCtx, DieList *list)
 {
@@ -238,7 +236,7 @@ void LogOutOfStep() noexcept
         LogMsg(KESTREL_LOG_ERROR, "Recv dieIdListResponse from agent failed, ret = %d", got);
         return got;
     }
-    const Status parsed = ParseDieList(reply, list);
+    const Status parsed = ParseDieList(reply.data(), reply.len(), list);
     if (parsed != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Parse dieIdListResponse failed, ret = %d", parsed);
         return parsed;
@@ -556,7 +554,8 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
                 break;  // no attempt can start on this stream
             }
             LogMsg(KESTREL_LOG_ERROR, "DelSeed will be retry.");
-            std::this_thread::sleep_for(kDeleteRetryPause);
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(g_deleteRetryPauseMs.load(std::memory_order_relaxed)));
         }
         if (st != KESTREL_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Delete seed failed on the [%d] device, ret = %d.", static_cast<int>(i), st);

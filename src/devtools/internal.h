@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "base/secret.h"
 #include "base/status.h"
@@ -118,6 +119,25 @@ private:
 // MarkFramingError marks the Link behind procCtx broken; a context of a
 // host's own (not a Link's) is left alone.
 void MarkFramingError(const OrxProcCtx *procCtx) noexcept;
+
+// DieList is the agent's list of die IDs, back to back.
+struct DieList {
+    std::vector<uint8_t> ids;
+    uint32_t count = 0;
+    [[nodiscard]] const uint8_t *At(uint32_t index) const noexcept
+    {
+        return ids.data() + static_cast<size_t>(index) * KESTREL_DEV_DIE_ID_LEN;
+    }
+};
+
+// ParseDieList reads the agent's reply to the die-list request (tag 50, or
+// 49 for "failed") into list; a count of 0 or less leaves list empty.
+// 0, -1, 56, 111 or the TLV codec's code.
+[[nodiscard]] Status ParseDieList(const uint8_t *body, uint32_t len, DieList *list);
+
+// SetDeleteRetryPauseForTest sets the pause after a failed seed-deletion
+// attempt (100 ms); fuzzing sets 0.
+void SetDeleteRetryPauseForTest(uint32_t ms) noexcept;
 
 // SendTag sends a 4-byte message holding only a tag.
 [[nodiscard]] Status SendTag(const OrxProcCtx *procCtx, uint32_t tag) noexcept;

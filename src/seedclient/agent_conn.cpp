@@ -25,6 +25,7 @@
 #include "kestrel/seedclient.h"
 #include "kestrel/tls.h"
 #include "kestrel/util.h"
+#include "seedclient/key_file.h"
 #include "sys/fd.h"
 #include "tls/peer_policy.h"
 #include "tls/socket_bio.h"
@@ -43,18 +44,9 @@ constexpr uint32_t kSaltLen = 16;
 constexpr uint32_t kTagLen = 16;
 constexpr uint32_t kIvLen = 12;
 
-// The parsed header of a cipher private-key file; the views borrow the
-// file's bytes.
-struct KeyFile {
-    uint8_t algId = 0;
-    std::span<const uint8_t> salt;
-    uint32_t iterCount = 0;
-    std::span<const uint8_t> tag;
-    std::span<const uint8_t> iv;
-    std::span<const uint8_t> cipherData;
-};
+}  // namespace
 
-[[nodiscard]] bool ParseKeyFile(std::span<const uint8_t> file, KeyFile *kf) noexcept
+bool ParseKeyFile(std::span<const uint8_t> file, KeyFile *kf) noexcept
 {
     if (file.size() <= KESTREL_KEYFILE_HEADER_SIZE) {
         LogMsg(KESTREL_LOG_ERROR, "Invalid cipher private key");
@@ -84,6 +76,8 @@ struct KeyFile {
     }
     return true;
 }
+
+namespace {
 
 // Reads the whole cipher private-key file through the no-follow open.
 [[nodiscard]] bool ReadKeyFile(const char *path, SecretBuffer *out) noexcept

@@ -129,11 +129,7 @@ NegotInfo OfferedNegotiation()
     return info;
 }
 
-// The die list of one attempt: the count and, with dies, their IDs.
-struct DieList {
-    int32_t count = 0;
-    std::vector<uint8_t> ids;
-};
+}  // namespace
 
 int32_t ParseDieList(const ByteBuf &msg, DieList *out)
 {
@@ -168,6 +164,8 @@ int32_t ParseDieList(const ByteBuf &msg, DieList *out)
     out->ids.assign(arr.data, arr.data + arr.len);
     return KESTREL_OK;
 }
+
+namespace {
 
 int32_t FetchDieList(const sockaddr_in &addr, DieList *out)
 {
@@ -259,22 +257,16 @@ int32_t SendAuthRequest(const PeerConnection *conn, const ByteBuf &clientRand, c
     return r;
 }
 
-// RecvAuthResponse reads message 23 and hands out the server's random
-// number and token; a nonzero result code of the agent is returned as is.
-int32_t RecvAuthResponse(const PeerConnection *conn, Bytes *serverRand, Bytes *serverToken)
+}  // namespace
+
+int32_t ParseAuthResponse(const ByteBuf &msg, ByteBuf *serverRand, ByteBuf *serverToken)
 {
-    Bytes msg(false);
-    int32_t r = RecvMsgFromPeer(conn, msg.get(), kAgentMaxBody);
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to recv auth resp msg.");
-        return r;
-    }
-    if (GetTagFromBuf(msg.buf().data, msg.buf().len) != kTagAuthResponse) {
+    if (GetTagFromBuf(msg.data, msg.len) != kTagAuthResponse) {
         LogMsg(KESTREL_LOG_ERROR, "The tag of the received auth resp is invalid.");
         return KESTREL_SEED_ERR_UNEXPECTED_TAG;
     }
     List list;
-    r = TlvDeserialization(msg.buf().data, msg.buf().len, list.out());
+    int32_t r = TlvDeserialization(msg.data, msg.len, list.out());
     if (r != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Deserialize auth resp failed.");
         return r;
@@ -289,16 +281,31 @@ int32_t RecvAuthResponse(const PeerConnection *conn, Bytes *serverRand, Bytes *s
         LogMsg(KESTREL_LOG_ERROR, "Get an error resultCode from auth resp, resultCode = %d.", result);
         return result;
     }
-    r = GetDataAndLenFromTlv(&serverRand->get()->data, &serverRand->get()->len, "serverRandNum", list.get());
+    r = GetDataAndLenFromTlv(&serverRand->data, &serverRand->len, "serverRandNum", list.get());
     if (r != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Get server random number from auth resp failed.");
         return r;
     }
-    r = GetDataAndLenFromTlv(&serverToken->get()->data, &serverToken->get()->len, "serverToken", list.get());
+    r = GetDataAndLenFromTlv(&serverToken->data, &serverToken->len, "serverToken", list.get());
     if (r != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Get server token from auth resp failed.");
     }
     return r;
+}
+
+namespace {
+
+// RecvAuthResponse reads message 23 and hands out the server's random
+// number and token; a nonzero result code of the agent is returned as is.
+int32_t RecvAuthResponse(const PeerConnection *conn, Bytes *serverRand, Bytes *serverToken)
+{
+    Bytes msg(false);
+    const int32_t r = RecvMsgFromPeer(conn, msg.get(), kAgentMaxBody);
+    if (r != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to recv auth resp msg.");
+        return r;
+    }
+    return ParseAuthResponse(msg.buf(), serverRand->get(), serverToken->get());
 }
 
 // SendDkRequest encrypts and sends message 6 under key and iv.
@@ -341,24 +348,18 @@ int32_t SendDkRequest(const PeerConnection *conn, const DkRequest &request, cons
     return r;
 }
 
-// RecvDkResponse decrypts message 7 and copies "respWkInfo" into result.
-int32_t RecvDkResponse(const PeerConnection *conn, const DkRequest &request, const ByteBuf &key, const ByteBuf &iv,
-                       ByteBuf *result)
+}  // namespace
+
+int32_t OpenDkResponse(const ByteBuf &sealed, int32_t dkReqType, const ByteBuf &key, const ByteBuf &iv, ByteBuf *result)
 {
-    Bytes sealed(false);
-    int32_t r = RecvMsgFromPeer(conn, sealed.get(), kAgentMaxBody);
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to recv get dk resp.");
-        return r;
-    }
     Bytes plain;
-    r = DecryptWithUnAllocOutData(kNegotCipher, sealed.get(), plain.get(), &key, &iv);
+    int32_t r = DecryptWithUnAllocOutData(kNegotCipher, &sealed, plain.get(), &key, &iv);
     if (r != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to dec get dk resp.");
         return r;
     }
     // A plain text of 1 to 3 bytes has no tag: GetTagFromBuf answers 111.
-    const uint32_t want = request.dkReqType == 1 ? kTagDkResponse : kTagDkResponseDefault;
+    const uint32_t want = dkReqType == 1 ? kTagDkResponse : kTagDkResponseDefault;
     if (GetTagFromBuf(plain.buf().data, plain.buf().len) != want) {
         LogMsg(KESTREL_LOG_ERROR, "The tag of the received dk resp is invalid.");
         return KESTREL_SEED_ERR_UNEXPECTED_TAG;
@@ -389,6 +390,21 @@ int32_t RecvDkResponse(const PeerConnection *conn, const DkRequest &request, con
     result->data = std::exchange(value.data, nullptr);
     result->len = std::exchange(value.len, 0);
     return KESTREL_OK;
+}
+
+namespace {
+
+// RecvDkResponse reads message 7 and opens it into result.
+int32_t RecvDkResponse(const PeerConnection *conn, const DkRequest &request, const ByteBuf &key, const ByteBuf &iv,
+                       ByteBuf *result)
+{
+    Bytes sealed(false);
+    const int32_t r = RecvMsgFromPeer(conn, sealed.get(), kAgentMaxBody);
+    if (r != KESTREL_OK) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to recv get dk resp.");
+        return r;
+    }
+    return OpenDkResponse(sealed.buf(), request.dkReqType, key, iv, result);
 }
 
 // Exchange is the part of ProcessDataKey after the process-key message.

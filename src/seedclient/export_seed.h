@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "kestrel/seedclient.h"
 
@@ -35,6 +36,30 @@ inline constexpr uint32_t kNegotTokenDigest = KESTREL_DIGEST_SHA256;
 // success.
 [[nodiscard]] int32_t ProcessDataKey(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result,
                                      const uint8_t *dieId);
+
+// ---- The handlers of the agent's replies (also reached by fuzzing) ----
+
+// DieList is the die list of one attempt: the count and, with dies, their
+// IDs back to back.
+struct DieList {
+    int32_t count = 0;
+    std::vector<uint8_t> ids;
+};
+
+// ParseDieList reads message 2 (the die list); 0, -1 or the TLV codec's code.
+[[nodiscard]] int32_t ParseDieList(const ByteBuf &msg, DieList *out);
+
+// ParseAuthResponse reads message 5 (tag 23): on 0 *serverRand and
+// *serverToken (empty on entry) hold malloc'd copies the caller wipes and
+// frees, also on failure when set; a nonzero result code of the agent is
+// returned as is; 171 for another tag.
+[[nodiscard]] int32_t ParseAuthResponse(const ByteBuf &msg, ByteBuf *serverRand, ByteBuf *serverToken);
+
+// OpenDkResponse decrypts message 7 under key and iv (AES-256-GCM, the tag
+// last) and, when its tag fits dkReqType and its result code is 0, hands
+// "respWkInfo" to the empty result (malloc'd, the caller wipes it).
+[[nodiscard]] int32_t OpenDkResponse(const ByteBuf &sealed, int32_t dkReqType, const ByteBuf &key, const ByteBuf &iv,
+                                     ByteBuf *result);
 
 // The pause between attempts, in milliseconds; tests may shorten it.
 void SetExportRetryPauseForTest(uint32_t ms) noexcept;
