@@ -16,6 +16,8 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -149,8 +151,7 @@ sys.addaudithook(_hook)
 def no_file_written(tmp_path, monkeypatch, model_dir):
     """Every open the interpreter makes is recorded, TMPDIR points at an
     empty directory and the model must not change."""
-    scratch = tmp_path / "tmpdir"
-    scratch.mkdir()
+    scratch = Path(tempfile.mkdtemp(prefix="tmpdir", dir=tmp_path))
     monkeypatch.setenv("TMPDIR", str(scratch))
     before = snapshot(model_dir)
     _audit["writes"].clear()
@@ -203,8 +204,19 @@ def test_three_shards_restore_in_memory_from_bytes_and_a_seed_file(protected, tm
             assert sorted(model) == sorted(t[1] for t in TENSORS if t[0] == 2)
 
 
-def test_seed_from_the_agent(protected, agent, own_cwd, tmp_path, monkeypatch):
-    kestrel.register_seed(agent.config_file, SEED)
+@pytest.fixture(scope="module")
+def agent_with_seed(agent, tmp_path_factory):
+    cwd = os.getcwd()
+    os.chdir(tmp_path_factory.mktemp("register"))  # the PSK's keystore comes and goes there
+    try:
+        kestrel.register_seed(agent.config_file, SEED)
+    finally:
+        os.chdir(cwd)
+    return agent
+
+
+def test_seed_from_the_agent(protected, agent_with_seed, own_cwd, tmp_path, monkeypatch):
+    agent = agent_with_seed
     with no_file_written(tmp_path, monkeypatch, protected):
         with kestrel.ProtectedModel(protected, agent=agent.config_file) as model:
             check_every_tensor(model)
@@ -280,15 +292,19 @@ def tool_format(path):
     return json.loads(data[8:8 + n]).get("__metadata__", {}).get("kestrel.obf.format")
 
 
-def test_tool_and_loader_restore_the_same_bytes(tmp_path, monkeypatch):
+def test_tool_and_loader_restore_the_same_bytes(tmp_path, monkeypatch, agent_with_seed, own_cwd):
+    # The model directory as the hub ships it, protected by the build's
+    # kestrel-obf with one plan for its three shards.
     obf = tool("KESTREL_OBF")
     plain, protected = tmp_path / "plain", tmp_path / "protected"
     plain.mkdir()
-    protected.mkdir()
+    weight_map = {}
     for shard, file in enumerate(SHARDS):
         entries = [(name, dtype, shape, original(name, carrier, shape).tobytes())
                    for s, name, dtype, carrier, shape, _, _ in TENSORS if s == shard]
         (plain / file).write_bytes(safetensors_bytes(entries))
+        weight_map.update({e[0]: file for e in entries})
+    (plain / "model.safetensors.index.json").write_text(json.dumps({"weight_map": weight_map}))
     seed_file = tmp_path / "model.seed"
     seed_file.write_bytes(SEED)
     seed_file.chmod(0o600)
@@ -298,23 +314,27 @@ def test_tool_and_loader_restore_the_same_bytes(tmp_path, monkeypatch):
         assert done.returncode == 0, done.stderr
         return done
 
-    for file in SHARDS:
-        plan = tmp_path / f"{file}.plan.json"
-        run("plan", plain / file, "-o", plan)
-        run("obfuscate", "-q", "--seed-file", seed_file, "--plan", plan, plain / file, protected / file)
+    run("plan", plain, "-o", tmp_path / "plan.json")
+    run("obfuscate", "-q", "--seed-file", seed_file, "--plan", tmp_path / "plan.json", plain, protected)
     if tool_format(protected / SHARDS[0]) != "2":
         pytest.skip("this build's kestrel-obf does not write the in-file format 2 yet")
     freeze(protected)
     try:
         with no_file_written(tmp_path, monkeypatch, protected):
             with kestrel.ProtectedModel(protected, seed_file=seed_file) as model:
+                assert len(model) == len(TENSORS)
                 restored = {name: model[name].tobytes() for name in model}
-        for shard, file in enumerate(SHARDS):
-            back = tmp_path / f"{file}.restored"
-            run("restore", "-q", "--seed-file", seed_file, protected / file, back)
-            assert back.read_bytes() == (plain / file).read_bytes()
         for s, name, dtype, carrier, shape, _, _ in TENSORS:
             assert restored[name] == original(name, carrier, shape).tobytes(), name
+        with no_file_written(tmp_path, monkeypatch, protected):
+            with kestrel.ProtectedModel(protected, agent=agent_with_seed.config_file) as model:
+                assert {name: model[name].tobytes() for name in model} == restored
+        # The tool's own restore gives the same bytes, file for file.
+        run("restore", "-q", "--seed-file", seed_file, protected, tmp_path / "restored")
+        for file in SHARDS:
+            assert (tmp_path / "restored" / file).read_bytes() == (plain / file).read_bytes(), file
+        with pytest.raises(kestrel.WrongSeedError):
+            kestrel.ProtectedModel(protected, seed=OTHER_SEED)
     finally:
         protected.chmod(0o755)
         for p in protected.iterdir():
