@@ -2,6 +2,11 @@
 // writes it down for loaders built elsewhere: the keys, the seed check of a
 // known seed, and every plan entry's library fields against the records the
 // tool gives the library.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "kestrel_obf/fixture.h"
@@ -179,6 +184,41 @@ TEST_F(Format, SlicedTensorsEqualWholeOnes)
     EXPECT_TRUE(ReadFile(Path("back")) == original);
     run({"restore", "-q", "--seed-file", "seed", "whole", "back2"}, sliced);
     EXPECT_TRUE(ReadFile(Path("back2")) == original);
+}
+
+}  // namespace
+}  // namespace kobf_test
+
+namespace kobf_test {
+namespace {
+
+// On a file system in memory the output is written through a shared
+// mapping, elsewhere with pwrite: the files must be the same.
+TEST_F(Format, MappedOutputEqualsWrittenOutput)
+{
+    struct stat st {};
+    if (::stat("/dev/shm", &st) != 0 || !S_ISDIR(st.st_mode) || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/shm";
+    }
+    std::string templ = "/dev/shm/kobf_mapped_XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    struct Remove {
+        std::string dir;
+        ~Remove()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove{templ};
+    const std::vector<Planned> tensors = ManyTensors();
+    const std::string original = WriteModel(Path("in"), TensorsOf(tensors));
+    WriteFile(Path("plan"), PlanJson(tensors));
+    ASSERT_EQ(Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "written"}).exitCode, 0);
+    const RunResult r = Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", templ + "/mapped"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(ReadFile(templ + "/mapped") == ReadFile(Path("written")));
+    ASSERT_EQ(Tool({"restore", "-q", "--seed-file", "seed", templ + "/mapped", templ + "/back"}).exitCode, 0);
+    EXPECT_TRUE(ReadFile(templ + "/back") == original);
 }
 
 }  // namespace

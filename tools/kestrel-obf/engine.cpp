@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -247,15 +249,28 @@ public:
 
     // Reserve sizes the file and allocates its blocks, so a full disk shows
     // before any tensor is written (where the file system can allocate ahead).
-    void Reserve(uint64_t size)
+    // Reserve allocates the output's blocks and sizes it, so a full disk
+    // shows before any tensor is written. Returns whether the blocks are
+    // reserved (not every file system can allocate ahead); only then may
+    // the output be written through a shared mapping without SIGBUS.
+    bool Reserve(uint64_t size)
     {
-        if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
-            throw Failure(final_ + ": cannot size the output to " + std::to_string(size) + " bytes: " + Errno());
-        }
-        const int err = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(size));
+        const int err = size == 0 ? EINVAL : ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(size));
         if (err != 0 && err != EOPNOTSUPP && err != EINVAL) {
             throw Failure(final_ + ": no room for " + std::to_string(size) + " bytes: " + std::strerror(err));
         }
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+            throw Failure(final_ + ": cannot size the output to " + std::to_string(size) + " bytes: " + Errno());
+        }
+        return err == 0;
+    }
+
+    // InMemory: the output's file system keeps files in memory (tmpfs),
+    // where writing through a mapping saves a copy; on a disk it is slower.
+    bool InMemory() const
+    {
+        struct statfs fs {};
+        return ::fstatfs(fd_.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
     }
 
     void Commit()
@@ -578,19 +593,22 @@ void Apply(WeightObfuscator *obj, const PlanEntry &entry, const uint8_t *src, ui
 
 // ForEachPiece reads the item in pieces and hands each to fn with the bytes
 // as they are in the input and, for a transformed tensor, as transformed.
+// With direct (the item's place in a mapped output) the result is written
+// there: copies are read straight into it, transforms write into it.
 template <typename Fn>
 void ForEachPiece(const Item &item, const InputFile &input, uint64_t dataStart, const Obfuscators *objects,
-                  Scratch &scratch, Fn fn)
+                  Scratch &scratch, Fn fn, uint8_t *direct = nullptr)
 {
     const uint64_t piece = item.Piece();
     const uint64_t rowBytes = item.Transformed() ? item.len / item.entry->shape[0] : 0;
     for (uint64_t done = 0; done < item.len || (item.len == 0 && done == 0); done += piece) {
         const uint64_t n = std::min(piece, item.len - done);
-        uint8_t *in = scratch.in.Get(std::max<uint64_t>(n, 1));
+        const bool transform = item.Transformed() && n != 0 && objects != nullptr;
+        uint8_t *in = direct != nullptr && !transform ? direct + done : scratch.in.Get(std::max<uint64_t>(n, 1));
         input.ReadAt(in, n, dataStart + item.begin + done);
         const uint8_t *result = in;
-        if (item.Transformed() && n != 0 && objects != nullptr) {
-            uint8_t *out = scratch.out.Get(n);
+        if (transform) {
+            uint8_t *out = direct != nullptr ? direct + done : scratch.out.Get(n);
             Apply(objects->For(item.entry), *item.entry, in, n, item.entry->sliceRows == 0 ? 0 : n / rowBytes, out);
             result = out;
         }
@@ -600,6 +618,27 @@ void ForEachPiece(const Item &item, const InputFile &input, uint64_t dataStart, 
         }
     }
 }
+
+// Mapping is a shared writable mapping of the output, unmapped on return.
+class Mapping {
+public:
+    Mapping(int fd, uint64_t size, const std::string &path) : size_(size)
+    {
+        void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            throw Failure(path + ": cannot map the output: " + Errno());
+        }
+        data_ = static_cast<uint8_t *>(p);
+    }
+    ~Mapping() { ::munmap(data_, size_); }
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    uint8_t *data() const { return data_; }
+
+private:
+    uint8_t *data_ = nullptr;
+    uint64_t size_ = 0;
+};
 
 void CheckSeed(const Header &header, const Seed &seed, const std::string &path)
 {
@@ -808,7 +847,15 @@ Summary Transform(bool obfuscate, const Seed &seed, const Plan *planGiven, const
     const uint64_t outSize = outDataStart + header.dataSize;
 
     OutputFile output(out, input.st().st_mode & 0666 & ~CurrentUmask());
-    output.Reserve(outSize);
+    const bool reserved = output.Reserve(outSize);
+    // Write through a shared mapping where the output lives in memory and
+    // its blocks are reserved (no SIGBUS for want of room); elsewhere pwrite.
+    const bool viaMap = options.output == OutputMode::kMapped ||
+                        (options.output == OutputMode::kAuto && reserved && outSize != 0 && output.InMemory());
+    std::optional<Mapping> map;
+    if (viaMap) {
+        map.emplace(output.fd(), outSize, out);
+    }
 
     uint32_t transformed = 0;
     for (const Item &item : items) {
@@ -821,22 +868,28 @@ Summary Transform(bool obfuscate, const Seed &seed, const Plan *planGiven, const
         if (obfuscate && item.tensor != nullptr) {
             hash.emplace();
         }
-        ForEachPiece(item, input, header.dataStart, &objects, scratch,
-                     [&](uint64_t at, const uint8_t *, const uint8_t *result, uint64_t n) {
-                         if (hash) {
-                             hash->Add(result, n);
-                         }
-                         PwriteAll(output.fd(), result, n, outDataStart + item.begin + at, out);
-                         progress.Add(n, 0);
-                     });
+        ForEachPiece(
+            item, input, header.dataStart, &objects, scratch,
+            [&](uint64_t at, const uint8_t *, const uint8_t *result, uint64_t n) {
+                if (hash) {
+                    hash->Add(result, n);
+                }
+                if (!map) {
+                    PwriteAll(output.fd(), result, n, outDataStart + item.begin + at, out);
+                }
+                progress.Add(n, 0);
+            },
+            map ? map->data() + outDataStart + item.begin : nullptr);
         if (hash) {
             digests[item.index] = hash->Hex();
         }
         // Start writing this piece to disk now, while the other pieces are
         // computed: the closing fsync then waits for little more than the
         // last pieces (without this it waits for the whole file).
-        (void)::sync_file_range(output.fd(), static_cast<off_t>(outDataStart + item.begin),
-                                static_cast<off_t>(item.len), SYNC_FILE_RANGE_WRITE);
+        if (!map) {
+            (void)::sync_file_range(output.fd(), static_cast<off_t>(outDataStart + item.begin),
+                                    static_cast<off_t>(item.len), SYNC_FILE_RANGE_WRITE);
+        }
         progress.Add(0, item.Transformed() ? 1 : 0);
     });
     if (obfuscate) {
@@ -850,7 +903,12 @@ Summary Transform(bool obfuscate, const Seed &seed, const Plan *planGiven, const
         text = final;
     }
     const std::string prefix = EncodeLength(text.size()) + text;
-    PwriteAll(output.fd(), reinterpret_cast<const uint8_t *>(prefix.data()), prefix.size(), 0, out);
+    if (map) {
+        std::memcpy(map->data(), prefix.data(), prefix.size());
+        map.reset();
+    } else {
+        PwriteAll(output.fd(), reinterpret_cast<const uint8_t *>(prefix.data()), prefix.size(), 0, out);
+    }
     input.CheckUnchanged();
     output.Commit();
     progress.Finish(true);

@@ -16,11 +16,16 @@
 
 namespace kobf {
 
+// How the output is written: through a shared mapping where the output's
+// file system keeps it in memory (auto), or always one way.
+enum class OutputMode { kAuto, kMapped, kWrite };
+
 struct RunOptions {
     unsigned jobs = 1;
     ProgressStyle progress = ProgressStyle::kQuiet;
     uint64_t maxMemory = UINT64_MAX;  // scratch bytes all threads together may hold
     bool dryRun = false;              // check everything, write nothing
+    OutputMode output = OutputMode::kAuto;
 };
 
 // CurrentUmask is the process's umask (first called before threads start).
