@@ -50,6 +50,14 @@ _TORCH = {"F64": "float64", "F32": "float32", "F16": "float16", "BF16": "bfloat1
           "I16": "int16", "I8": "int8", "U8": "uint8", "U16": "uint16", "U32": "uint32", "U64": "uint64",
           "BOOL": "bool", "F8_E4M3": "float8_e4m3fn", "F8_E5M2": "float8_e5m2"}
 _MAX_HEADER = 100 << 20
+# The fields of an entry's "lib" object, all of which the loader copies.
+_LIB_FIELDS = ("obfType", "axis", "startIdx", "customLen", "dataType", "elementSize", "rowNum", "colNum",
+               "segmentLen", "vlColNum", "blockNum", "shuffleRatio", "segmentDivisor")
+
+
+def _whole(value) -> bool:
+    """A JSON integer, not a bool."""
+    return isinstance(value, int) and not isinstance(value, bool)
 
 
 class ModelFormatError(ValueError):
@@ -154,7 +162,7 @@ class _Shard:
             raise ModelFormatError(f"{path}: {SEED_CHECK_KEY} must be 32 hexadecimal digits")
         try:
             plan = json.loads(meta.get(PLAN_KEY, ""))
-        except ValueError as e:
+        except (ValueError, TypeError) as e:
             raise ModelFormatError(f"{path}: {PLAN_KEY} is not JSON: {e}") from None
         if not isinstance(plan, dict) or plan.get("format") != "kestrel-obf plan" or plan.get("version") != 2:
             raise ModelFormatError(f"{path}: {PLAN_KEY} is not a kestrel-obf plan of version 2")
@@ -174,8 +182,10 @@ class _Shard:
             if dtype not in _ITEMSIZE or not isinstance(shape, list) or not isinstance(offsets, list) \
                     or len(offsets) != 2:
                 raise ModelFormatError(f"{path}: tensor {name!r} has no usable dtype, shape or data_offsets")
+            if not all(_whole(d) and d >= 0 for d in list(shape) + list(offsets)):
+                raise ModelFormatError(f"{path}: tensor {name!r}: shape and data_offsets must be whole numbers, not negative")
             begin, end = offsets
-            count = int(np.prod(shape, dtype=np.int64)) if shape else 1
+            count = int(np.prod(shape, dtype=object)) if shape else 1
             if not 0 <= begin <= end or data_start + end > size or end - begin != count * _ITEMSIZE[dtype]:
                 raise ModelFormatError(f"{path}: tensor {name!r}: data_offsets do not fit its dtype, shape or the file")
             if e.get("dtype") != dtype or e.get("shape") != shape:
@@ -185,8 +195,16 @@ class _Shard:
             if op != "keep":
                 if not isinstance(lib, dict):
                     raise ModelFormatError(f"{path}: tensor {name!r}: operation {op!r} without its lib fields")
-                if lib.get("dataType") != _DATA_TYPE.get(_ITEMSIZE[dtype]) or lib.get("elementSize") != _ITEMSIZE[dtype]:
+                missing = [k for k in _LIB_FIELDS if not _whole(lib.get(k)) and k != "shuffleRatio"]
+                if missing or not isinstance(lib.get("shuffleRatio"), (int, float)):
+                    raise ModelFormatError(f"{path}: tensor {name!r}: lib lacks whole numbers for "
+                                           f"{', '.join(missing) or 'shuffleRatio'}")
+                if lib["dataType"] != _DATA_TYPE.get(_ITEMSIZE[dtype]) or lib["elementSize"] != _ITEMSIZE[dtype]:
                     raise ModelFormatError(f"{path}: tensor {name!r}: lib.dataType does not fit dtype {dtype}")
+                try:
+                    _config_of(lib)
+                except ValueError as e:
+                    raise ModelFormatError(f"{path}: tensor {name!r}: {e}") from None
             self.tensors[name] = TensorInfo(name=name, dtype=dtype, shape=tuple(shape), file=str(path),
                                             start=data_start + begin, nbytes=end - begin, op=op, lib=lib,
                                             sha256=e.get("sha256"), slice_rows=int(e.get("slice_rows") or 0))

@@ -257,6 +257,8 @@ def test_wrong_seed_and_unusable_files_are_refused(protected, tmp_path):
     plan = json.loads(meta["kestrel.obf.plan"])
     other_lib = json.loads(json.dumps(plan))
     other_lib["tensors"][0]["lib"]["dataType"] = 0
+    no_axis = json.loads(json.dumps(plan))
+    del no_axis["tensors"][0]["lib"]["axis"]
     cases = [
         ("damaged tensor bytes", rewrite(data_edit=lambda d: d.__setitem__(3, d[3] ^ 1)), "do not match the digest"),
         ("format 1", rewrite(lambda m: [m.pop(k) for k in list(m) if k != "kestrel.obf.plan_sha256"]), "format 1"),
@@ -267,6 +269,9 @@ def test_wrong_seed_and_unusable_files_are_refused(protected, tmp_path):
             dict(plan, tensors=plan["tensors"][:1]))})), "exactly the file's tensors"),
         ("lib against the dtype", rewrite(lambda m: m.update({"kestrel.obf.plan": json.dumps(other_lib)})),
          "does not fit dtype"),
+        ("lib without a field", rewrite(lambda m: m.update({"kestrel.obf.plan": json.dumps(no_axis)})),
+         "lacks whole numbers for axis"),
+        ("plan not a string", rewrite(lambda m: m.update({"kestrel.obf.plan": plan})), "is not JSON"),
     ]
     for what, path, text in cases:
         with pytest.raises(kestrel.ModelFormatError, match=text):
