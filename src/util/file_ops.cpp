@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/secret.h"
+#include "sys/exists.h"
 #include "sys/open.h"
 #include "util/internal.h"
 
@@ -238,7 +239,16 @@ int32_t CopyFile(const char *srcPath, const char *dstPath, int dstMode, int64_t 
         return KESTREL_ERR_INVALID;
     }
     struct stat dst {};
-    const bool dstExists = dstPath != nullptr && ::lstat(dstPath, &dst) == 0;
+    const kestrel::sys::Presence dstPresence =
+        dstPath == nullptr ? kestrel::sys::Presence::kAbsent : kestrel::sys::Examine(dstPath, &dst);
+    // A destination that cannot be examined may be the source itself: taking
+    // it for absent would skip the check below and truncate the data. A name
+    // too long is left to the create, which refuses it in its own words.
+    if (dstPresence == kestrel::sys::Presence::kUnknown && errno != ENAMETOOLONG) {
+        LogMsg(KESTREL_LOG_ERROR, "Failed to get file information, error: %d.", errno);
+        return KESTREL_UTIL_ERR_STAT;
+    }
+    const bool dstExists = dstPresence == kestrel::sys::Presence::kPresent;
     // Creating the destination truncates it; were it the source, the data
     // would be lost.
     if (dstExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/exists.h"
 #include "util/internal.h"
 #include "util_test_support.h"
 
@@ -383,6 +384,30 @@ TEST_F(CopyFileTest, OverwritesAReadOnlyDestination)
     EXPECT_EQ(CopyFile(src.c_str(), dst.c_str(), 0400, 100), 0);
     EXPECT_EQ(ReadAll(dst), "new content");
     EXPECT_EQ(PermsOf(dst), 0400u);
+}
+
+// A destination that cannot be examined (EIO on a loaded or network file
+// system) may be the source itself: it is refused, never taken for absent
+// and truncated.
+int LstatOfDestinationFails(const char *path, struct stat *st)
+{
+    if (std::string(path).ends_with("/./src")) {
+        errno = EIO;
+        return -1;
+    }
+    return ::lstat(path, st);
+}
+
+TEST_F(CopyFileTest, ADestinationThatCannotBeExaminedIsRefused)
+{
+    const std::string src = dir.write("src", "0123456789");
+    kestrel::sys::g_lstatForTest = LstatOfDestinationFails;
+    LogCapture log;
+    const int32_t rc = CopyFile(src.c_str(), (dir / "./src").c_str(), 0600, 100);
+    kestrel::sys::g_lstatForTest = nullptr;
+    EXPECT_EQ(rc, KESTREL_UTIL_ERR_STAT);
+    EXPECT_TRUE(log.Has("Failed to get file information, error: 5."));
+    EXPECT_EQ(ReadAll(src), "0123456789");
 }
 
 TEST_F(CopyFileTest, Refusals)
