@@ -161,19 +161,6 @@ def array_address(array: np.ndarray) -> Optional[int]:
     return info.data or 0
 
 
-def array_pointer(array: np.ndarray):
-    """A pointer argument (for a c_void_p parameter) to the first element of
-    a C-contiguous array, None when the array is not C-contiguous. A
-    writable array's buffer is taken through ctypes, which costs half of
-    reading the array interface; the argument is good for one call."""
-    if array.flags.writeable:
-        try:
-            return ctypes.byref(ctypes.c_char.from_buffer(array))
-        except (TypeError, ValueError, BufferError):
-            pass  # not C-contiguous, or no element to point at
-    return array_address(array)
-
-
 class Bytes:
     """A private copy of caller bytes handed to C as a ByteBuf; overwritten
     with zeros on exit, since seeds are secrets.

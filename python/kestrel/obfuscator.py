@@ -15,7 +15,7 @@ import numpy as np
 
 from . import _lib
 from ._lib import KestrelError
-from ._records import MAX_DIMS, Bytes, BytesLike, ObfConfigRecord, ObfOperationRecord, array_address, array_pointer
+from ._records import MAX_DIMS, Bytes, BytesLike, ObfConfigRecord, ObfOperationRecord, array_address
 
 
 class ObfType(enum.IntEnum):
@@ -248,8 +248,17 @@ class Obfuscator:
             op = self._ops[key]
         except (KeyError, TypeError):
             op = self._remember(key, array, kind, axis, startIdx, customLen)
-        # Read once, here, and dropped when the call returns.
-        src = array_pointer(array)
+        # Read once, here, and dropped when the call returns. A writable
+        # array's buffer taken through ctypes costs half of reading the
+        # array interface, which serves read-only ones (a mapped file).
+        src = None
+        if array.flags.writeable:
+            try:
+                src = ctypes.byref(ctypes.c_char.from_buffer(array))
+            except (TypeError, ValueError, BufferError):
+                pass
+        if src is None:
+            src = array_address(array)
         if src is None:
             raise ValueError("array must be C-contiguous; pass numpy.ascontiguousarray(array)")
         if out is None:
