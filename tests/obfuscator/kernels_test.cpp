@@ -73,7 +73,9 @@ struct Slice {
     uint32_t elemSize;
     uint64_t inner;
 };
-const Slice kSlices[] = {{1, 1}, {2, 1}, {4, 1}, {1, 2}, {2, 2}, {1, 4}, {4, 2}};
+// Slices the tiles take, 8-byte ones, and wider ones that move as blocks
+// (streamed from a line up).
+const Slice kSlices[] = {{1, 1}, {2, 1}, {4, 1}, {1, 2}, {2, 2}, {1, 4}, {4, 2}, {4, 4}, {1, 80}, {2, 100}};
 
 TEST(GatherKernels, EveryPathMatchesTheReference)
 {
@@ -81,6 +83,9 @@ TEST(GatherKernels, EveryPathMatchesTheReference)
     const std::vector<GatherPath> paths = Paths();
     for (const Shape &s : kShapes) {
         for (const Slice &sl : kSlices) {
+            // Wide slices take no tile; the short shapes cover them.
+            if (sl.elemSize * sl.inner > 8 && s.axisLen * s.outer > 2000)
+                continue;
             // Flips without a list is the sign flip alone (kind 11).
             for (const auto &[gather, flips] :
                  {std::pair{true, false}, std::pair{true, true}, std::pair{false, true}}) {
@@ -124,6 +129,29 @@ TEST(GatherKernels, EveryPathMatchesTheReference)
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// The plan that moves nothing copies the tensor, streamed or not, from any
+// alignment.
+TEST(GatherKernels, CopyPlanCopiesEveryByte)
+{
+    for (const uint64_t bytes : {1, 63, 64, 65, 1000, 4099}) {
+        for (const bool stream : {false, true}) {
+            for (const size_t offset : {0, 3}) {
+                SCOPED_TRACE(std::to_string(bytes) + " bytes, stream " + std::to_string(stream) + ", offset " +
+                             std::to_string(offset));
+                const GatherPlan plan = kestrel::obf::CopyPlan(AxisView{1, bytes, 1, 1});
+                std::vector<uint8_t> in = obftest::Tensor(bytes + offset);
+                std::vector<uint8_t> out(bytes + offset + 1, 0xEE);
+                kestrel::obf::RunGatherOn(plan, std::span<const uint8_t>(in.data() + offset, bytes),
+                                          std::span<uint8_t>(out.data() + offset, bytes), GatherPath::kPortable,
+                                          stream);
+                EXPECT_TRUE(std::equal(in.begin() + static_cast<ptrdiff_t>(offset), in.end(),
+                                       out.begin() + static_cast<ptrdiff_t>(offset)));
+                EXPECT_EQ(out.back(), 0xEE);
             }
         }
     }
