@@ -176,7 +176,9 @@ KESTREL_EXPORT int32_t MsgSend(const OrxProcCtx *procCtx, const void *data, uint
 /* MsgRecv receives one frame. With *buffer NULL it allocates the body
  * (the caller frees it); otherwise *length is the capacity of *buffer.
  * On 0 *length is the body length. Returns 0, 33, 71 or 111; a failed
- * receive into an allocated buffer leaves *buffer NULL. */
+ * receive into an allocated buffer leaves *buffer NULL. A refused length
+ * (111) leaves the body unread in the stream, which is then out of step:
+ * read replies whose length is not fixed with *buffer NULL. */
 KESTREL_EXPORT int32_t MsgRecv(const OrxProcCtx *procCtx, uint8_t **buffer, uint32_t *length);
 
 /* ---- In-memory TLS client ---- */
