@@ -6,6 +6,11 @@
 // (tool time / copy time) stays honest when the disk drifts. Then each kind
 // alone, in memory through ApplyWeightObfuscation, beside a memcpy.
 //
+// BM_Rounds interleaves, round by round, the tool with all cores and the
+// fastest parallel copy of the same file into the same file system (pread +
+// pwrite, or through shared mappings), and cp: run it with KOBF_BENCH_DIR on
+// a tmpfs and on a disk.
+//
 // KOBF_BENCH_DIR chooses the directory (default TMPDIR or /tmp).
 #include <benchmark/benchmark.h>
 
@@ -15,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +239,125 @@ void BM_Restore(benchmark::State &state)
     state.counters["x_cp"] = tool / copy;
 }
 BENCHMARK(BM_Restore)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- interleaved rounds beside the fastest parallel copy ----------------
+
+// ParallelCopy copies the model with jobs threads in 64 MiB pieces, into a
+// file whose blocks are reserved first, either by pread + pwrite or through
+// shared mappings of both files; then fsync. The faster of the two is the
+// copy the tool is held to.
+double ParallelCopy(const Model &m, unsigned jobs, bool mapped)
+{
+    const auto begin = Clock::now();
+    const int in = ::open(m.in.c_str(), O_RDONLY);
+    const int out = ::open(m.out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    struct stat st {};
+    if (in < 0 || out < 0 || ::fstat(in, &st) != 0 || ::posix_fallocate(out, 0, st.st_size) != 0) {
+        std::fprintf(stderr, "parallel copy baseline failed\n");
+        std::exit(1);
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    constexpr uint64_t kPiece = 64ULL << 20;
+    uint8_t *src = nullptr;
+    uint8_t *dst = nullptr;
+    if (mapped) {
+        src = static_cast<uint8_t *>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0));
+        dst = static_cast<uint8_t *>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0));
+        if (src == MAP_FAILED || dst == MAP_FAILED) {
+            std::exit(1);
+        }
+    }
+    std::atomic<uint64_t> next{0};
+    auto worker = [&] {
+        std::vector<uint8_t> buf(mapped ? 0 : kPiece);
+        for (;;) {
+            const uint64_t at = next.fetch_add(kPiece);
+            if (at >= size) {
+                return;
+            }
+            const uint64_t n = std::min(kPiece, size - at);
+            if (mapped) {
+                std::memcpy(dst + at, src + at, n);
+            } else if (::pread(in, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
+                       ::pwrite(out, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+                std::exit(1);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < jobs; ++t) {
+        threads.emplace_back(worker);
+    }
+    worker();
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    if (mapped) {
+        ::munmap(src, size);
+        ::munmap(dst, size);
+    }
+    (void)::fsync(out);
+    ::close(in);
+    ::close(out);
+    const double s = std::chrono::duration<double>(Clock::now() - begin).count();
+    ::unlink(m.out.c_str());
+    return s;
+}
+
+double TimedTransform(const Model &m, unsigned jobs, kobf::OutputMode mode)
+{
+    kobf::RunOptions o{jobs, kobf::ProgressStyle::kQuiet};
+    o.output = mode;
+    const auto begin = Clock::now();
+    kobf::Transform(true, m.seed, &m.plan, m.in, m.out, o);
+    const double s = std::chrono::duration<double>(Clock::now() - begin).count();
+    ::unlink(m.out.c_str());
+    return s;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// BM_Rounds runs the baselines and the tool one after the other in each of
+// five rounds, so a drifting disk moves them together; the ratios are per
+// round, reported as median, min and max.
+void BM_Rounds(benchmark::State &state)
+{
+    Model &m = TheModel();
+    const unsigned jobs = std::max(1U, std::thread::hardware_concurrency());
+    std::vector<double> xFastest;
+    std::vector<double> xCp;
+    std::vector<double> xPwriteMode;
+    std::vector<double> tool;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            const double cp = CopyAndFsync(m);
+            const double pwriteCopy = ParallelCopy(m, jobs, false);
+            const double mappedCopy = ParallelCopy(m, jobs, true);
+            const double obf = TimedTransform(m, jobs, kobf::OutputMode::kAuto);
+            const double obfWrite = TimedTransform(m, jobs, kobf::OutputMode::kWrite);
+            tool.push_back(obf);
+            xFastest.push_back(obf / std::min(pwriteCopy, mappedCopy));
+            xCp.push_back(obf / cp);
+            xPwriteMode.push_back(obfWrite / std::min(pwriteCopy, mappedCopy));
+        }
+        state.SetIterationTime(Median(tool));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+    auto put = [&](const char *name, const std::vector<double> &v) {
+        state.counters[std::string(name) + "_med"] = Median(v);
+        state.counters[std::string(name) + "_min"] = *std::min_element(v.begin(), v.end());
+        state.counters[std::string(name) + "_max"] = *std::max_element(v.begin(), v.end());
+    };
+    put("x_fastest_copy", xFastest);
+    put("x_cp", xCp);
+    put("pwrite_mode_x_fastest_copy", xPwriteMode);
+    state.counters["jobs"] = jobs;
+}
+BENCHMARK(BM_Rounds)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- each kind alone, in memory, one [11008, 4096] F16 tensor ----------
 
