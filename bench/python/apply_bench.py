@@ -14,7 +14,9 @@ not the cache), it times per call:
   copy     numpy.copyto of the same bytes: the memory's own speed
 for kind 0 (row shuffle) and kind 11 (segment negation) on every size.
 The variants run in turns within each round, so a drifting machine load
-hits them alike; the figure of each is its median over the rounds. Targets:
+hits them alike; the figure of each is its median over the rounds, and the
+best round is shown beside it (on a loaded machine the best rounds are the
+ones the load missed). Targets:
 apply at most 2 us above raw at 8 KiB, within 1.1 x raw from 4 MiB up.
 
 Usage: KESTREL_LIBRARY=build/default/libobfuscate.so PYTHONPATH=python \
@@ -94,11 +96,13 @@ def bench(name, kind, obf, tensor, take=None, rounds=15):
         for k, fn in variants.items():
             samples[k].append(timed(fn, calls))
     median = {k: statistics.median(v) for k, v in samples.items()}
-    raw_t = median["raw"]
-    print(f"{name}: {tensor.shape} {tensor.dtype}, median of {rounds} rounds of {calls} calls")
+    best = {k: min(v) for k, v in samples.items()}
+    raw_t, raw_b = median["raw"], best["raw"]
+    print(f"{name}: {tensor.shape} {tensor.dtype}, median (and best) of {rounds} rounds of {calls} calls")
     for k, t in median.items():
         print(f"  {k:7s} {t * 1e6:10.2f} us  {(t - raw_t) * 1e6:+8.2f} us  {t / raw_t:5.2f} x raw"
-              f"  {tensor.nbytes / t / 1e9:6.2f} GB/s")
+              f"  {tensor.nbytes / t / 1e9:6.2f} GB/s   (best {best[k] * 1e6:.2f} us, {(best[k] - raw_b) * 1e6:+.2f})")
+    median["best"] = best
     return median
 
 
@@ -122,7 +126,9 @@ def main():
         del tensor
     print("summary: apply above raw (target at most 2 us at 8 KiB, at most 1.1 x raw from 4 MiB)")
     for label, kind, m in summary:
+        b = m["best"]
         print(f"  {label:8s} {kind:12s} apply {(m['apply'] - m['raw']) * 1e6:+7.2f} us = {m['apply'] / m['raw']:.3f} x raw"
+              f" (best {(b['apply'] - b['raw']) * 1e6:+.2f} us)"
               f"   apply+ {m['apply+'] / m['raw']:.3f} x   take {m['take'] * 1e6:9.2f} us = {m['take'] / m['raw']:.3f} x raw")
 
 
