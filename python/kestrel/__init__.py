@@ -14,6 +14,13 @@ Seeded, reversible protection of model assets, on numpy arrays:
   ``deobf_token`` on ints or integer arrays of token ids.
 * Patch and channel permutations: ``generate_permute``, then
   ``apply_permute`` on 4-D arrays.
+* Seeds kept by the agent: ``query_seed(agent_json)`` and
+  ``register_seed(agent_json, seed)`` (ObfQuerySeed, ObfRegSeed), configured
+  by the same agent.json as ``kestrel-obf --agent``.
+* Protected models: ``ProtectedModel(path, seed=... | seed_file=... |
+  agent=...)`` opens what ``kestrel-obf obfuscate`` wrote (a file or a model
+  directory) and restores its tensors in memory, as a mapping of names to
+  numpy arrays (or torch tensors); no plain byte goes to any file.
 
 Example::
 
