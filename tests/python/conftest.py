@@ -126,3 +126,13 @@ def own_cwd(tmp_path, monkeypatch):
     monkeypatch.chdir(work)
     yield work
     assert sorted(os.listdir(work)) == [], "the agent call left files in the working directory"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _remove_temporary_directories(tmp_path_factory):
+    """pytest keeps the temporary directories of its last runs; ours go
+    when the run ends."""
+    yield
+    import shutil
+
+    shutil.rmtree(tmp_path_factory.getbasetemp(), ignore_errors=True)
