@@ -43,7 +43,10 @@ TEST_F(Safety, OutputsThatAreNotRegularFilesAreRefusedBeforeAnyWork)
     ASSERT_EQ(::symlink("/dev/null", Path("null-link").c_str()), 0);
     ASSERT_EQ(::symlink("fifo", Path("fifo-link").c_str()), 0);
     ASSERT_EQ(::mkdir(Path("dir").c_str(), 0700), 0);
-    std::vector<std::string> targets = {"fifo", "null-link", "fifo-link", "dir"};
+    ASSERT_EQ(::symlink("/proc/self/fd/1", Path("stdout-link").c_str()), 0);
+    WriteFile(Path("file"), "mine");
+    ASSERT_EQ(::symlink("file", Path("file-link").c_str()), 0);
+    std::vector<std::string> targets = {"fifo", "null-link", "fifo-link", "dir", "stdout-link", "file-link"};
     // A device node of our own: only root may make one.
     if (::geteuid() == 0 && ::mknod(Path("null-device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
         targets.push_back("null-device");
@@ -52,7 +55,9 @@ TEST_F(Safety, OutputsThatAreNotRegularFilesAreRefusedBeforeAnyWork)
     for (const std::string &target : targets) {
         SCOPED_TRACE(target);
         const mode_t type = TypeOf(Path(target));
-        const char *needle = target == "dir" ? "is a directory" : "not a regular file";
+        const char *needle = target == "dir"            ? "is a directory"
+                             : target.ends_with("link") ? "is a symbolic link"
+                                                        : "not a regular file";
         ExpectRefusal(Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", target}), needle, before);
         ExpectRefusal(Tool({"restore", "-q", "--seed-file", "seed", "obf", target}), needle, before);
         ExpectRefusal(Tool({"plan", "in", "-o", target}), needle, before);

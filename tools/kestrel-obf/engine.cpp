@@ -671,8 +671,14 @@ void CheckOutputPath(const std::string &out, const struct stat *input)
         throw Failure(out + ": cannot look at the output: " + Errno());
     }
     struct stat st = lst;
-    if (S_ISLNK(lst.st_mode) && ::stat(out.c_str(), &st) != 0) {
-        return;  // a dangling link is replaced like a file
+    if (S_ISLNK(lst.st_mode) && ::stat(out.c_str(), &st) == 0 && input != nullptr && st.st_dev == input->st_dev &&
+        st.st_ino == input->st_ino) {
+        throw Failure(out + ": is the input file; write the output to another file");
+    }
+    if (S_ISLNK(lst.st_mode)) {
+        // Renaming over it would replace the link itself (/dev/stdout, say)
+        // by a regular file; what it points to would stay as it was.
+        throw Failure(out + ": is a symbolic link, which kestrel-obf does not replace; name a file");
     }
     if (S_ISDIR(st.st_mode)) {
         throw Failure(out + ": is a directory; name the output file");
