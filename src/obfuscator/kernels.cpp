@@ -379,8 +379,11 @@ bool TiledGather(const GatherPlan &plan, const uint8_t *in, uint8_t *out, bool s
         constexpr uint64_t kLines = 16 / E;
         const uint64_t period = plan.period;
         const uint64_t lineCount = plan.view.outer * plan.groups;
+        // Streamed 4-byte slices of short periods are bound by memory on the
+        // portable loop already, which reads one stream; the tile's four
+        // short interleaved lines measured up to a third slower there.
         if (path == GatherPath::kPortable || plan.src.empty() || lineCount < kLines || period < kLines ||
-            period > kMaxTilePeriod) {
+            period > kMaxTilePeriod || (stream && E == 4 && period < 2048)) {
             return false;
         }
         const uint64_t axisLen = plan.view.axisLen;
