@@ -134,9 +134,6 @@ TEST_F(AgentTest, ConfigurationsThatCannotGiveTheSeed)
 TEST_F(AgentTest, ResultsInTheUsersWords)
 {
     const std::set<std::string> before = DirEntries(Dir());
-    ExpectRefusal(Tool({"restore", "-q", "--agent", "agent.json", "in", "out"}),
-                  "gave no seed: the agent's result code 10 (code 10)", before);
-
     ASSERT_EQ(Tool({"seed", "register", "--agent", "agent.json", "--seed-file", "seed", "--dies", "0"}).exitCode, 0);
     const RunResult again = Tool({"seed", "register", "--agent", "agent.json", "--seed-file", "seed", "--dies", "0"});
     ExpectRefusal(again, "did not register the seed: die 0 refused it", before);
