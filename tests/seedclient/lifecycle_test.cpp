@@ -3,9 +3,11 @@
 // authenticated exchange, restore the tensors byte for byte with the
 // fetched bytes, delete it. And what ObfRegSeed and ObfQuerySeed leave
 // behind when they fail.
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -317,6 +319,15 @@ TEST_F(LifecycleTest, QueryOverPlainTcpOnlyOnLoopback)
         SecureFreeBytes(&fetched);
         EXPECT_EQ(w.logs().Count(warning), 1u);
         EXPECT_GT(w.sim().Connections(), 0u);
+    }
+    // The simulator counts a connection when its side of it ends, which may
+    // come after the query returned: let the count settle first.
+    for (int i = 0; i < 500; ++i) {
+        const uint64_t seen = w.sim().Connections();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (w.sim().Open() == 0 && w.sim().Connections() == seen) {
+            break;
+        }
     }
     for (const char *ip : {"192.0.2.1", "10.0.0.1", "128.0.0.1"}) {
         SCOPED_TRACE(ip);
