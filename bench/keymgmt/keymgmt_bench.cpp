@@ -1,11 +1,19 @@
 // EncryptData and DecryptData of a 256-byte secret in keystores that already
 // hold 10, 1,000 and 10,000 keys (built with the component's image writer),
-// each beside the bare file work one commit must do at that size: write
-// both copies whole, each followed by an fsync. And TresorEncryptData /
-// TresorDecryptData of 4 KiB beside a bare AES-256-GCM pass with one HKDF
-// and the same salt and nonce draw.
+// each beside the bare file work every EncryptData must do at that size:
+// one commit (both copies written whole, each followed by an fsync) and a
+// durable replace of a file of the cipher text's size (a temporary file
+// written and synced, renamed over the output, the directory synced). And
+// TresorEncryptData / TresorDecryptData of 4 KiB beside a bare AES-256-GCM
+// pass with one HKDF and the same salt and nonce draw.
+//
+// The keystore work is measured on disk: KESTREL_BENCH_DIR chooses the
+// directory (default TMPDIR, else /var/tmp, which is rarely a tmpfs); the
+// on_tmpfs counter says when the figures measure memory instead.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,26 +39,42 @@ namespace {
 
 constexpr uint32_t kDomain = KESTREL_KEYMGMT_DATA_DOMAIN;
 
+std::string BenchBase()
+{
+    for (const char *var : {"KESTREL_BENCH_DIR", "TMPDIR"}) {
+        if (const char *v = std::getenv(var); v != nullptr && v[0] != '\0') {
+            return v;
+        }
+    }
+    return "/var/tmp";
+}
+
 // Scratch directories removed at exit.
 class BenchDir {
 public:
     BenchDir()
     {
-        char templ[] = "/tmp/kestrel_keymgmt_bench_XXXXXX";
-        if (mkdtemp(templ) == nullptr) {
+        std::string templ = BenchBase() + "/kestrel_keymgmt_bench_XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) {
             std::abort();
         }
         path_ = templ;
     }
     ~BenchDir()
     {
-        for (const char *name : {"/data.ks", "/data_back.ks", "/secret.enc", "/bare_a", "/bare_b"}) {
+        for (const char *name : {"/data.ks", "/data_back.ks", "/data.ks.lock", "/secret.enc", "/bare_a", "/bare_b",
+                                 "/bare_out", "/bare_out.tmp"}) {
             (void)unlink((path_ + name).c_str());
         }
         (void)rmdir(path_.c_str());
     }
     std::string operator/(const char *name) const { return path_ + "/" + name; }
     const std::string &path() const { return path_; }
+    bool OnTmpfs() const
+    {
+        struct statfs fs {};
+        return ::statfs(path_.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+    }
 
 private:
     std::string path_;
@@ -125,6 +149,7 @@ void BM_EncryptData(benchmark::State &state)
         }
     }
     state.counters["image_bytes"] = static_cast<double>(image.size());
+    state.counters["on_tmpfs"] = dir.OnTmpfs() ? 1 : 0;
 }
 
 void BM_DecryptData(benchmark::State &state)
@@ -150,7 +175,7 @@ void BM_DecryptData(benchmark::State &state)
     }
 }
 
-// The baseline: what one commit costs the disk at this size, done bare.
+// What one commit costs the disk at this size, done bare.
 void BM_BareCommitFiles(benchmark::State &state)
 {
     BenchDir dir;
@@ -161,7 +186,33 @@ void BM_BareCommitFiles(benchmark::State &state)
     }
 }
 
+// The baseline of EncryptData: the bare commit, then the durable replace of
+// an output of the cipher text's size (256 + 80 bytes), as the call does it.
+void BM_EncryptDataBaseline(benchmark::State &state)
+{
+    BenchDir dir;
+    const auto &image = ImageWithKeys(static_cast<uint32_t>(state.range(0)));
+    const std::vector<uint8_t> cipher(256 + TRESOR_CIPHER_OVERHEAD, 0x24);
+    const std::string out = dir / "bare_out";
+    const std::string tmp = dir / "bare_out.tmp";
+    for (auto _ : state) {
+        WriteFile(dir / "bare_a", image, true);
+        WriteFile(dir / "bare_b", image, true);
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, cipher.data(), cipher.size()) != static_cast<ssize_t>(cipher.size()) ||
+            ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), out.c_str()) != 0) {
+            std::abort();
+        }
+        const int dfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0 || ::fsync(dfd) != 0 || ::close(dfd) != 0) {
+            std::abort();
+        }
+    }
+    state.counters["on_tmpfs"] = dir.OnTmpfs() ? 1 : 0;
+}
+
 BENCHMARK(BM_EncryptData)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncryptDataBaseline)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecryptData)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareCommitFiles)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
