@@ -21,12 +21,17 @@ Instance *FromHandle(void *handle)
     return static_cast<Instance *>(handle);
 }
 
-void Destroy(Instance *in)
+// Destroy closes an open instance (writing its pending key first, as
+// VigilFinalizeEx does) and frees it; the pending key's write result.
+TresorResult Destroy(Instance *in)
 {
+    TresorResult r = TRESOR_OK;
     if (in->open) {
+        r = Guard([&] { return FlushPending(*in); });
         CloseInstance(*in);
     }
     delete in;
+    return r;
 }
 
 }  // namespace
@@ -73,8 +78,8 @@ TresorResult VigilFinalizeMul(void *handle)
         return TRESOR_ERR_PARAM;
     }
     const bool wasOpen = in->open;
-    Destroy(in);
-    return wasOpen ? TRESOR_OK : TRESOR_ERR_NOT_OPEN;
+    const TresorResult r = Destroy(in);
+    return wasOpen ? r : TRESOR_ERR_NOT_OPEN;
 }
 
 TresorResult VigilReleaseMul(void **handle)
@@ -82,7 +87,7 @@ TresorResult VigilReleaseMul(void **handle)
     if (handle == nullptr || *handle == nullptr) {
         return TRESOR_ERR_PARAM;
     }
-    Destroy(FromHandle(*handle));
+    (void)Destroy(FromHandle(*handle));
     *handle = nullptr;
     return TRESOR_OK;
 }

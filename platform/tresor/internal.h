@@ -250,6 +250,16 @@ struct Instance {
     std::vector<DomainInfo> domains;
     KeystoreState state;
     std::vector<uint8_t> lastImage;  // the image both copies should hold
+
+    // A created key whose write waits for the next commit (its activation,
+    // as a rule) or the close: it is in state, with its id counted in its
+    // domain's last id, but not on disk, whose generation state keeps. It
+    // encrypts nothing until it is activated, and that activation writes it.
+    struct PendingKey {
+        uint32_t domainId = 0;
+        uint32_t keyId = 0;
+    };
+    std::optional<PendingKey> pending;
 };
 
 // The instance the calling thread's operation runs on: the process-wide
@@ -335,16 +345,27 @@ private:
 
 // A change of the keystore: apply runs on the state reloaded under both
 // locks and returns a code; undo reverts a successful apply when the first
-// copy could not be written.
+// copy could not be written. Defer, asked under the locks after a
+// successful apply, may keep the change in memory as the instance's
+// pending key instead of writing it (a created key does, when no other key
+// is pending).
 struct Change {
     virtual ~Change() = default;
     virtual TresorResult Apply(Instance &in) = 0;
     virtual void Undo(Instance &in) = 0;
+    virtual bool Defer(Instance & /*in*/) { return false; }
 };
-// Commit runs the commit protocol for change. The caller holds no lock.
-[[nodiscard]] TresorResult Commit(Instance &in, Change &change);
-// Reload adopts a newer generation committed by another process. Caller
-// holds the thread lock (and the process lock when about to change).
+// Commit runs the commit protocol for change, whose write carries the
+// pending key too; a null change writes only the pending key (nothing when
+// there is none). The caller holds no lock.
+[[nodiscard]] TresorResult Commit(Instance &in, Change *change);
+// FlushPending is the close's one write: the pending key, if any, by a
+// commit of its own. A key that cannot be written is dropped (logged) and
+// the commit's code returned.
+[[nodiscard]] TresorResult FlushPending(Instance &in);
+// Reload adopts a newer generation committed by another process, carrying
+// the pending key over. Caller holds the thread lock (and the process lock
+// when about to change).
 [[nodiscard]] TresorResult Reload(Instance &in);
 
 // Looks up a key, unwrapping it on first use; nullptr when absent or when

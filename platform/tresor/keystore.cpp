@@ -232,6 +232,7 @@ void CloseInstance(Instance &in)
     }
     in.domains.clear();
     in.state = KeystoreState{};
+    in.pending.reset();
     WipeVector(in.lastImage);
     in.mainPath.clear();
     in.backupPath.clear();
@@ -345,6 +346,41 @@ TresorResult OpenInstance(Instance &in, const TresorKsfName *names)
     return TRESOR_OK;
 }
 
+namespace {
+
+// Adopt takes the newer image another writer committed (verified) as the
+// state. A pending key goes along while its id is still free there; when
+// the other writer took the id (possible only when the caller's exclusion
+// between the create and this call lapsed) the key is dropped: nothing on
+// disk or in a cipher text names it, and the id is the other writer's.
+TresorResult Adopt(Instance &in, std::vector<uint8_t> &image)
+{
+    KeystoreState st;
+    if (!ParseImage(image, &st, true)) {
+        return TRESOR_ERR_NO_VALID_COPY;
+    }
+    if (in.pending) {
+        const uint64_t index = KeyIndex(in.pending->domainId, in.pending->keyId);
+        auto mine = in.state.keys.find(index);
+        auto last = st.lastKeyIds.find(in.pending->domainId);
+        const bool idFree = last == st.lastKeyIds.end() ? st.lastKeyIds.size() < TRESOR_MAX_KEYS
+                                                        : last->second < in.pending->keyId;
+        if (mine != in.state.keys.end() && idFree && st.keys.size() < TRESOR_MAX_KEYS) {
+            st.keys.emplace(index, std::move(mine->second));
+            st.lastKeyIds[in.pending->domainId] = in.pending->keyId;
+        } else {
+            Log(in, TRESOR_LOG_ERROR, "tresor: another writer took the id of a created key not yet written; dropped");
+            in.pending.reset();
+        }
+    }
+    in.state = std::move(st);
+    WipeVector(in.lastImage);
+    in.lastImage = std::move(image);
+    return TRESOR_OK;
+}
+
+}  // namespace
+
 TresorResult Reload(Instance &in)
 {
     Copy main = ReadCopy(in, in.mainPath, &in.lastImage);
@@ -367,20 +403,14 @@ TresorResult Reload(Instance &in)
         result = TRESOR_ERR_NO_VALID_COPY;
     }
     if (result == TRESOR_OK && best->generation > in.state.generation) {
-        KeystoreState st;
-        if (!ParseImage(best->bytes, &st, true)) {
-            result = TRESOR_ERR_NO_VALID_COPY;
-        } else {
-            in.state = std::move(st);
-            in.lastImage = std::move(best->bytes);
-        }
+        result = Adopt(in, best->bytes);
     }
     WipeVector(main.bytes);
     WipeVector(backup.bytes);
     return result;
 }
 
-TresorResult Commit(Instance &in, Change &change)
+TresorResult Commit(Instance &in, Change *change)
 {
     ReadyLock tl(in);
     if (tl.result() != TRESOR_OK) {
@@ -415,13 +445,7 @@ TresorResult Commit(Instance &in, Change &change)
                 ? main
                 : backup;
         if (newest.generation > in.state.generation) {
-            KeystoreState st;
-            if (!ParseImage(newest.bytes, &st, true)) {
-                result = TRESOR_ERR_NO_VALID_COPY;
-            } else {
-                in.state = std::move(st);
-                in.lastImage = newest.bytes;
-            }
+            result = Adopt(in, newest.bytes);
         }
     }
     if (result != TRESOR_OK) {
@@ -438,35 +462,65 @@ TresorResult Commit(Instance &in, Change &change)
     WipeVector(main.bytes);
     WipeVector(backup.bytes);
 
-    result = change.Apply(in);
-    if (result != TRESOR_OK) {
-        return result;
+    if (change == nullptr) {
+        if (!in.pending) {
+            return TRESOR_OK;  // dropped by the reload: nothing to write
+        }
+    } else {
+        result = change->Apply(in);
+        if (result != TRESOR_OK) {
+            return result;
+        }
+        if (change->Defer(in)) {
+            // Written by the next commit (the activation) or the close.
+            return TRESOR_OK;
+        }
     }
     const uint64_t oldGeneration = in.state.generation;
     in.state.generation = oldGeneration + 1;
     std::vector<uint8_t> image;
     if (!SerializeImage(in.state, &image)) {
         in.state.generation = oldGeneration;
-        change.Undo(in);
+        if (change != nullptr) {
+            change->Undo(in);
+        }
         return TRESOR_ERR_CRYPTO;
     }
     const std::string &first = mainFirst ? in.mainPath : in.backupPath;
     const std::string &second = mainFirst ? in.backupPath : in.mainPath;
     if (!WriteCopy(in, first, image)) {
         // Nothing durable yet: the other copy holds the last state, and so
-        // does memory once the change is undone.
+        // does memory once the change is undone (a pending key stays
+        // pending).
         in.state.generation = oldGeneration;
-        change.Undo(in);
+        if (change != nullptr) {
+            change->Undo(in);
+        }
         WipeVector(image);
         Log(in, TRESOR_LOG_ERROR, "tresor: keystore copy not written; change abandoned");
         return TRESOR_ERR_IO;
     }
+    // The pending key is durable with this copy.
+    in.pending.reset();
     if (!WriteCopy(in, second, image)) {
         Log(in, TRESOR_LOG_WARN, "tresor: second keystore copy not written; repaired at the next open");
     }
     WipeVector(in.lastImage);
     in.lastImage = std::move(image);
     return TRESOR_OK;
+}
+
+TresorResult FlushPending(Instance &in)
+{
+    if (!in.pending) {
+        return TRESOR_OK;
+    }
+    const TresorResult r = Commit(in, nullptr);
+    if (r != TRESOR_OK) {
+        // A key that never encrypted anything: losing it loses no data.
+        Log(in, TRESOR_LOG_ERROR, "tresor: a created key never activated could not be written; dropped");
+    }
+    return r;
 }
 
 const DomainInfo *FindDomain(const Instance &in, uint32_t domainId)

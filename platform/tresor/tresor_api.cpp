@@ -1,7 +1,9 @@
 // The tresor operations of the process-wide instance: registration,
 // opening and closing, domains and master keys. Every change goes through
 // Commit, so it is on disk in both copies (or in one, repaired at the next
-// open) before the call returns 0.
+// open) before the call returns 0 — except a created key, whose write waits
+// for the next commit (its activation, as a rule) or the close, so that
+// creating and activating a key costs one write of the pair.
 
 #include <algorithm>
 
@@ -21,7 +23,9 @@ uint32_t CountKeys(const KeystoreState &st, uint32_t domainId)
 }
 
 // Adds one master key. The key bytes are drawn (created) or given
-// (imported) before the commit; the id is settled under the locks.
+// (imported) before the commit; the id is settled under the locks. A
+// created key is not written at once: it becomes the pending key, as it
+// encrypts nothing before its activation, which writes it.
 class AddKey final : public Change {
 public:
     AddKey(uint32_t domainId, uint32_t requestedId, SecretBytes key, uint8_t origin, uint32_t lifetime,
@@ -29,6 +33,16 @@ public:
         : domainId_(domainId), requestedId_(requestedId), key_(std::move(key)), origin_(origin), lifetime_(lifetime),
           nonce_(nonce)
     {
+    }
+
+    bool Defer(Instance &in) override
+    {
+        // One pending key at a time: a second one is written with the first.
+        if (origin_ != kOriginCreated || in.pending) {
+            return false;
+        }
+        in.pending = Instance::PendingKey{domainId_, assignedId_};
+        return true;
     }
 
     TresorResult Apply(Instance &in) override
@@ -174,7 +188,7 @@ TresorResult NewKey(Instance &in, uint32_t domainId, uint32_t *keyId, const uint
         return r;
     }
     AddKey change(domainId, *keyId, std::move(key), origin, domain->lifetime, nonce);
-    TresorResult r = Commit(in, change);
+    TresorResult r = Commit(in, &change);
     if (r == TRESOR_OK) {
         *keyId = change.assignedId();
     }
@@ -193,7 +207,7 @@ TresorResult ChangeStatus(Instance &in, uint32_t domainId, uint32_t keyId, uint3
         return TRESOR_ERR_DOMAIN_UNKNOWN;
     }
     SetStatus change(domainId, keyId, static_cast<uint8_t>(status));
-    return Commit(in, change);
+    return Commit(in, &change);
 }
 
 // Overwrites path with zeros through the callbacks, then removes it.
@@ -262,8 +276,11 @@ TresorResult VigilFinalizeEx(void)
     if (!in.open) {
         return TRESOR_ERR_NOT_OPEN;
     }
+    // A created key never activated is written now, so that its id is not
+    // handed out again; closed either way.
+    const TresorResult r = Guard([&] { return FlushPending(in); });
     CloseInstance(in);
-    return TRESOR_OK;
+    return r;
 }
 
 uint32_t TresorGetDomainCount(void)
@@ -412,7 +429,7 @@ TresorResult TresorRmvMk(uint32_t domainId, uint32_t keyId)
             return TRESOR_ERR_DOMAIN_UNKNOWN;
         }
         RemoveKey change(domainId, keyId);
-        return Commit(in, change);
+        return Commit(in, &change);
     });
 }
 
@@ -455,6 +472,7 @@ TresorResult TresorSecureEraseKeystore(void)
         if (r == TRESOR_OK) {
             in.erased = true;
             in.state = KeystoreState{};
+            in.pending.reset();
             in.lastImage.clear();
         }
         return r;

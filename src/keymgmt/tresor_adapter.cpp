@@ -184,6 +184,10 @@ uint64_t KeyAdapter::Decrypt(uint32_t domainId, const uint8_t *cipher, uint32_t 
 
 void KeyAdapter::UnInit() const
 {
+    // The close writes a key that was created and never activated (its
+    // activation failed): under the pair's lock, as every other write. An
+    // instance is closed even when that lock cannot be had (logged).
+    const PairWriteScope scope(private_ ? handle_ : nullptr);
     ForgetPair(private_ ? handle_ : nullptr);
     uint64_t r = 0;
     if (private_) {

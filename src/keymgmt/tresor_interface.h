@@ -216,7 +216,9 @@ _Static_assert(sizeof(TresorKeyTypeRecord) == 18, "key type record");
 TresorResult VigilRegFuncEx(const TresorCallbackTable *table);
 /* VigilInitializeTresor opens (or creates) the keystore pair of init. */
 TresorResult VigilInitializeTresor(const TresorInitRecord *init);
-/* VigilFinalizeEx closes the process-wide instance; it writes nothing. */
+/* VigilFinalizeEx closes the process-wide instance. It writes only a key
+ * created and never activated (see TresorCreateMkEx), and returns that
+ * write's code; the instance is closed either way. */
 TresorResult VigilFinalizeEx(void);
 
 uint32_t TresorGetDomainCount(void);
@@ -224,7 +226,10 @@ TresorResult TresorGetDomain(uint32_t index, TresorDomainRecord *out);
 TresorResult TresorAddDomainEx(const TresorDomainRecord *domain);
 TresorResult TresorAddDomainKeyTypeEx(uint32_t domainId, const TresorKeyTypeRecord *keyType);
 /* TresorCreateMkEx creates a master key: *keyId 0 takes the domain's next
- * id, another value asks for that id. The new key is TRESOR_MK_NEW. */
+ * id, another value asks for that id. The new key is TRESOR_MK_NEW. Its
+ * write waits for the instance's next commit (its activation, as a rule)
+ * or its close, so the caller keeps its exclusion over the keystore pair
+ * from the create to that call (see FORMAT.md). */
 TresorResult TresorCreateMkEx(uint32_t domainId, uint32_t *keyId);
 TresorResult TresorActivateMk(uint32_t domainId, uint32_t keyId);
 TresorResult TresorRegisterMkEx(uint32_t domainId, uint32_t keyId, const uint8_t *key, uint32_t keyLen);
@@ -254,9 +259,10 @@ TresorResult VigilCreateInstanceMul(void **handle, const void *userData, uint32_
  * (role 1; a configuration block is optional) as VigilInitializeTresor
  * does, under the instance's process lock. */
 TresorResult VigilInitializeTresorMul(void *handle, const TresorInitRecord *init);
-/* VigilFinalizeMul closes the instance (writing nothing) and frees it; the
- * handle is invalid afterwards. TRESOR_ERR_NOT_OPEN when it was not open
- * (it is freed all the same). */
+/* VigilFinalizeMul closes the instance (writing only a key created and
+ * never activated, as VigilFinalizeEx) and frees it; the handle is invalid
+ * afterwards. TRESOR_ERR_NOT_OPEN when it was not open (it is freed all
+ * the same). */
 TresorResult VigilFinalizeMul(void *handle);
 /* VigilReleaseMul frees an instance that failed to open or was never
  * opened (closing it first if it is open) and sets *handle to NULL. */
