@@ -180,6 +180,9 @@ TEST_F(Format, SlicedTensorsEqualWholeOnes)
         EXPECT_GT(plan["tensors"][i].value("slice_rows", 0), 0) << "not sliced";
         EXPECT_TRUE(TensorBytes(whole, wholeHeader, name) == TensorBytes(parts, partsHeader, name));
     }
+    // The digests of tensors written in parts are those of the whole bytes.
+    run({"verify", "-q", "--obfuscated-only", "sliced"}, {});
+    run({"verify", "-q", "--seed-file", "seed", "in", "sliced"}, sliced);
     run({"restore", "-q", "--seed-file", "seed", "sliced", "back"}, {});
     EXPECT_TRUE(ReadFile(Path("back")) == original);
     run({"restore", "-q", "--seed-file", "seed", "whole", "back2"}, sliced);
@@ -219,6 +222,16 @@ TEST_F(Format, MappedOutputEqualsWrittenOutput)
     EXPECT_TRUE(ReadFile(templ + "/mapped") == ReadFile(Path("written")));
     ASSERT_EQ(Tool({"restore", "-q", "--seed-file", "seed", templ + "/mapped", templ + "/back"}).exitCode, 0);
     EXPECT_TRUE(ReadFile(templ + "/back") == original);
+    // Tensors in parts, hashed from the mapping once written.
+    StartOptions parts;
+    parts.env = {"KESTREL_OBF_TEST_SLICE_BYTES=8192"};  // splits the largest F32 tensors
+    RunResult p = RunTool(Dir(), {"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", templ + "/parts"},
+                          std::chrono::seconds(60), parts);
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    p = Tool({"verify", "-q", "--obfuscated-only", templ + "/parts"});
+    EXPECT_EQ(p.exitCode, 0) << p.err;
+    p = Tool({"verify", "-q", "--seed-file", "seed", "in", templ + "/parts"});
+    EXPECT_EQ(p.exitCode, 0) << p.err;
 }
 
 }  // namespace

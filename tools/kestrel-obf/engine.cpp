@@ -337,6 +337,22 @@ void PwriteAll(int fd, const uint8_t *p, uint64_t len, uint64_t off, const std::
     }
 }
 
+void PreadAll(int fd, uint8_t *p, uint64_t len, uint64_t off, const std::string &path)
+{
+    while (len > 0) {
+        const ssize_t n = ::pread(fd, p, std::min<uint64_t>(len, 1ULL << 30), static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw Failure(path + ": reading the output back failed: " + (n < 0 ? Errno() : std::string("short")));
+        }
+        p += n;
+        off += static_cast<uint64_t>(n);
+        len -= static_cast<uint64_t>(n);
+    }
+}
+
 // Sha256 is an incremental SHA-256, for tensors written in pieces.
 class Sha256 {
 public:
@@ -485,8 +501,11 @@ struct Item {
     size_t index = 0;                    // the tensor's position in the header
     uint64_t begin = 0;                  // in the data region
     uint64_t len = 0;
+    bool part = false;  // a run of rows of a tensor split over several items
+    bool first = true;  // the item that counts the tensor in the progress
 
     bool Transformed() const { return entry != nullptr && entry->kind != kKeep; }
+    uint64_t RowBytes() const { return tensor->Bytes() / entry->shape[0]; }
     // Piece is the most bytes handled at once: a slice of a transformed
     // tensor (all of it when unsliced), or a copy chunk.
     uint64_t Piece() const
@@ -494,22 +513,42 @@ struct Item {
         if (!Transformed()) {
             return std::min(len, kCopyChunk);
         }
-        return entry->sliceRows == 0 ? len : entry->sliceRows * (len / entry->shape[0]);
+        return entry->sliceRows == 0 ? len : std::min(len, entry->sliceRows * RowBytes());
     }
+    // Rows is what the library is told axis 0 holds for n bytes: the slice's
+    // rows when the tensor goes in parts, 0 (all of them) otherwise.
+    uint64_t Rows(uint64_t n) const { return part || entry->sliceRows != 0 ? n / RowBytes() : 0; }
     // Scratch is what a worker holds for this item: two buffers of a piece
     // for a transform (read and written), one for a copy.
     uint64_t Scratch() const { return Transformed() ? 2 * Piece() : Piece(); }
 };
 
 // Items cover the whole data region: one per tensor, and the bytes between
-// them (padding) in copy chunks. Largest first, so the threads finish
-// together.
+// them (padding) in copy chunks. A large tensor whose kind treats the rows
+// of axis 0 alike goes in runs of rows of about a copy chunk, so the
+// threads share it. Largest first, so the threads finish together.
 std::vector<Item> MakeItems(const Header &header, const std::vector<const PlanEntry *> &entries)
 {
     std::vector<Item> items;
     for (size_t i = 0; i < header.tensors.size(); ++i) {
         const TensorInfo &t = header.tensors[i];
-        items.push_back({&t, entries.empty() ? nullptr : entries[i], i, t.begin, t.Bytes()});
+        const PlanEntry *e = entries.empty() ? nullptr : entries[i];
+        // The test-only slice limit splits small tensors too, so the parts
+        // are exercised on small files.
+        const uint64_t split = std::min(kCopyChunk, MaxSliceBytes());
+        if (e != nullptr && e->kind != kKeep && Sliceable(*e) && t.Bytes() > split) {
+            const uint64_t rowBytes = t.Bytes() / e->shape[0];
+            uint64_t rows = std::max<uint64_t>(1, split / rowBytes);
+            if (e->sliceRows != 0) {
+                rows = std::min(rows, e->sliceRows);
+            }
+            for (uint64_t r = 0; r < e->shape[0]; r += rows) {
+                const uint64_t n = std::min(rows, e->shape[0] - r);
+                items.push_back({&t, e, i, t.begin + r * rowBytes, n * rowBytes, true, r == 0});
+            }
+            continue;
+        }
+        items.push_back({&t, e, i, t.begin, t.Bytes()});
     }
     for (const auto &[from, to] : Uncovered(header, [](size_t) { return true; })) {
         for (uint64_t p = from; p < to; p += kCopyChunk) {
@@ -600,7 +639,6 @@ void ForEachPiece(const Item &item, const InputFile &input, uint64_t dataStart, 
                   Scratch &scratch, Fn fn, uint8_t *direct = nullptr)
 {
     const uint64_t piece = item.Piece();
-    const uint64_t rowBytes = item.Transformed() ? item.len / item.entry->shape[0] : 0;
     for (uint64_t done = 0; done < item.len || (item.len == 0 && done == 0); done += piece) {
         const uint64_t n = std::min(piece, item.len - done);
         const bool transform = item.Transformed() && n != 0 && objects != nullptr;
@@ -609,7 +647,7 @@ void ForEachPiece(const Item &item, const InputFile &input, uint64_t dataStart, 
         const uint8_t *result = in;
         if (transform) {
             uint8_t *out = direct != nullptr ? direct + done : scratch.out.Get(n);
-            Apply(objects->For(item.entry), *item.entry, in, n, item.entry->sliceRows == 0 ? 0 : n / rowBytes, out);
+            Apply(objects->For(item.entry), *item.entry, in, n, item.Rows(n), out);
             result = out;
         }
         fn(done, in, result, n);
@@ -871,8 +909,8 @@ Summary Transform(bool obfuscate, const Seed &seed, const Plan *planGiven, const
     Progress progress(options.progress, obfuscate ? "obfuscated" : "restored", header.dataSize, transformed);
     RunItems(items, jobs, [&](const Item &item, Scratch &scratch) {
         std::optional<Sha256> hash;
-        if (obfuscate && item.tensor != nullptr) {
-            hash.emplace();
+        if (obfuscate && item.tensor != nullptr && !item.part) {
+            hash.emplace();  // a tensor in parts is hashed once they are all written
         }
         ForEachPiece(
             item, input, header.dataStart, &objects, scratch,
@@ -896,9 +934,30 @@ Summary Transform(bool obfuscate, const Seed &seed, const Plan *planGiven, const
             (void)::sync_file_range(output.fd(), static_cast<off_t>(outDataStart + item.begin),
                                     static_cast<off_t>(item.len), SYNC_FILE_RANGE_WRITE);
         }
-        progress.Add(0, item.Transformed() ? 1 : 0);
+        progress.Add(0, item.Transformed() && item.first ? 1 : 0);
     });
     if (obfuscate) {
+        std::vector<Item> parted;
+        for (const Item &item : items) {
+            if (item.part && item.first) {
+                parted.push_back({item.tensor, nullptr, item.index, item.tensor->begin, item.tensor->Bytes()});
+            }
+        }
+        RunItems(parted, jobs, [&](const Item &item, Scratch &scratch) {
+            Sha256 hash;
+            const uint64_t at = outDataStart + item.begin;
+            if (map) {
+                hash.Add(map->data() + at, item.len);
+            } else {
+                uint8_t *buf = scratch.in.Get(std::min(item.len, kCopyChunk));
+                for (uint64_t done = 0; done < item.len; done += kCopyChunk) {
+                    const uint64_t n = std::min(kCopyChunk, item.len - done);
+                    PreadAll(output.fd(), buf, n, at + done, out);
+                    hash.Add(buf, n);
+                }
+            }
+            digests[item.index] = hash.Hex();
+        });
         for (size_t i = 0; i < carried.entries.size(); ++i) {
             carried.entries[i].sha256 = digests[i];
         }
