@@ -278,19 +278,18 @@ TEST_F(Safety, ModelChangedDuringTheRunIsRefused)
 
 TEST_F(Safety, LargeHeaderPlansInLinearTime)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under a sanitizer every step is ten times slower, which says nothing about the parse's order";
+#endif
     std::vector<TensorSpec> many;
     for (int i = 0; i < 100000; ++i) {
         many.push_back(
             {"model.layers." + std::to_string(i / 10) + ".t" + std::to_string(i % 10) + ".weight", "F16", {2}});
     }
     WriteModel(Path("many"), many, "", false);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const auto limit = std::chrono::seconds(120);  // the sanitizers slow everything down tenfold
-#else
-    const auto limit = std::chrono::seconds(5);
-#endif
-    const RunResult r = RunTool(Dir(), {"plan", "-q", "many", "-o", "manyplan"}, limit);
-    EXPECT_EQ(r.exitCode, 0) << "did not plan 100,000 tensors within the limit: " << r.err;
+    // Quadratic work would take minutes here; linear work takes about a second.
+    const RunResult r = RunTool(Dir(), {"plan", "-q", "many", "-o", "manyplan"}, std::chrono::seconds(5));
+    EXPECT_EQ(r.exitCode, 0) << "did not plan 100,000 tensors within 5 s: " << r.err;
 }
 
 }  // namespace
