@@ -118,5 +118,36 @@ TEST_F(Directory, RefusedBeforeAnyWorkWithNothingLeft)
     ExpectRefusal(r, "File too large", before);
 }
 
+// Killed while the directory is built, the tool takes the hidden one away.
+TEST_F(Directory, InterruptedRunLeavesNoDirectory)
+{
+    ASSERT_EQ(::mkdir(Path("big").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(Path("big/sub").c_str(), 0755), 0);
+    std::vector<TensorSpec> tensors;
+    for (int i = 0; i < 24; ++i) {
+        tensors.push_back({"model.layers." + std::to_string(i) + ".self_attn.q_proj.weight", "F16", {1024, 1024}});
+    }
+    WriteModel(Path("big/model.safetensors"), tensors);
+    WriteFile(Path("big/sub/notes.txt"), "notes");
+    ASSERT_EQ(Tool({"plan", "-q", "big", "-o", "bigplan"}).exitCode, 0);
+    const std::set<std::string> before = DirEntries(Dir());
+    const pid_t pid =
+        Start(Dir(), {"obfuscate", "-q", "-j", "1", "--seed-file", "seed", "--plan", "bigplan", "big", "out"});
+    ASSERT_GT(pid, 0);
+    bool building = false;
+    for (int spin = 0; spin < 200000 && !building; ++spin) {
+        for (const std::string &n : DirEntries(Dir())) {
+            building = building || n.starts_with(".out.kestrel-obf-");
+        }
+    }
+    ASSERT_TRUE(building) << "the directory was never built";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const kestrel::testing::ChildResult r = kestrel::testing::WaitChild(pid, std::chrono::seconds(120));
+    EXPECT_EQ(r.Signal(), SIGTERM);
+    ::unlink(Path(".stdout").c_str());
+    ::unlink(Path(".stderr").c_str());
+    EXPECT_EQ(DirEntries(Dir()), before);
+}
+
 }  // namespace
 }  // namespace kobf_test

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -175,10 +177,65 @@ private:
 char g_tempPath[4200];
 volatile sig_atomic_t g_haveTemp = 0;
 
+// The model directory being built, which a signal takes away too.
+char g_tempDir[4200];
+volatile sig_atomic_t g_haveTempDir = 0;
+
+// RemoveTreeAt removes name under dirfd and all it holds, with system calls
+// only (it runs in a signal handler). Passes repeat until a directory reads
+// empty, since removing entries while reading them may skip some.
+void RemoveTreeAt(int dirfd, const char *name, int depth)
+{
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        (void)::unlinkat(dirfd, name, 0);
+        return;
+    }
+    alignas(8) char buf[4096];
+    for (int pass = 0; pass < 64; ++pass) {
+        bool any = false;
+        (void)::lseek(fd, 0, SEEK_SET);
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            for (long off = 0; off < n;) {
+                struct Entry {
+                    uint64_t ino;
+                    int64_t next;
+                    unsigned short reclen;
+                    unsigned char type;
+                    char name[1];
+                };
+                const auto *e = reinterpret_cast<const Entry *>(buf + off);
+                off += e->reclen;
+                if (std::strcmp(e->name, ".") == 0 || std::strcmp(e->name, "..") == 0) {
+                    continue;
+                }
+                any = true;
+                if (e->type == DT_DIR && depth < 16) {
+                    RemoveTreeAt(fd, e->name, depth + 1);
+                } else {
+                    (void)::unlinkat(fd, e->name, 0);
+                }
+            }
+        }
+        if (!any) {
+            break;
+        }
+    }
+    ::close(fd);
+    (void)::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
 extern "C" void RemoveTempAndDie(int sig)
 {
     if (g_haveTemp) {
         ::unlink(g_tempPath);
+    }
+    if (g_haveTempDir) {
+        RemoveTreeAt(AT_FDCWD, g_tempDir, 0);
     }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -207,6 +264,18 @@ void InstallSignalCleanup()
         }
     });
 }
+
+}  // namespace
+
+void SetTempDir(const std::string &path)
+{
+    InstallSignalCleanup();
+    g_haveTempDir = 0;
+    std::snprintf(g_tempDir, sizeof g_tempDir, "%s", path.c_str());
+    g_haveTempDir = path.empty() || path.size() >= sizeof g_tempDir ? 0 : 1;
+}
+
+namespace {
 
 // OutputFile is the file being written: unnamed (O_TMPFILE) where the file
 // system allows it, so an interrupted run leaves nothing at all; otherwise a

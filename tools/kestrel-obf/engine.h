@@ -28,6 +28,10 @@ struct RunOptions {
     OutputMode output = OutputMode::kAuto;
 };
 
+// SetTempDir names the model directory being built, which SIGINT, SIGTERM
+// and SIGHUP remove before the tool dies ("" when there is none).
+void SetTempDir(const std::string &path);
+
 // CurrentUmask is the process's umask (first called before threads start).
 mode_t CurrentUmask();
 

@@ -207,10 +207,12 @@ public:
             throw Failure(finalPath + ": cannot create a directory in " + parent_ + ": " + Errno());
         }
         path_ = templ;
+        SetTempDir(path_);
     }
     ~BuildDir()
     {
         if (!path_.empty()) {
+            SetTempDir("");
             RemoveTree(path_);
         }
     }
@@ -230,7 +232,9 @@ public:
         }
         // Over an empty directory of that name rename succeeds; over
         // anything else it fails, and nothing is merged.
+        SetTempDir("");  // from here on it may become the final name
         if (::rename(path_.c_str(), final_.c_str()) != 0) {
+            SetTempDir(path_);
             throw Failure(final_ + ": cannot rename the finished model directory into place: " + Errno());
         }
         path_.clear();
