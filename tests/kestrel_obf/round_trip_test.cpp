@@ -186,6 +186,17 @@ TEST_F(RoundTrip, TemplateFromDefaultRules)
     // Not a terminal: plain progress lines, ending with the summary.
     EXPECT_NE(r.err.find("kestrel-obf: obfuscated 7 tensors"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("7 of 11 tensors transformed"), std::string::npos) << r.err;
+    // Machine-readable: the summary on stdout, progress as JSON lines.
+    r = Tool({"obfuscate", "--json", "--json-progress", "--seed-file", "seed", "--plan", "plan", "in", "out.json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const json summary = json::parse(r.out);
+    EXPECT_EQ(summary["transformed_tensors"], 7);
+    EXPECT_EQ(summary["kept_tensors"], 4);
+    const std::string lastLine = r.err.substr(r.err.rfind('{'));
+    EXPECT_EQ(json::parse(lastLine)["done"], true) << r.err;
+    r = Tool({"plan", "--check", "--json", "--min-coverage", "99.9", "in"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_LT(json::parse(r.out.substr(0, r.out.find('\n')))["coverage_percent"].get<double>(), 99.9);
     // The plan travels in the file: the seed alone restores it.
     r = Tool({"restore", "-q", "--seed-file", "seed", "out", "back"});
     ASSERT_EQ(r.exitCode, 0) << r.err;

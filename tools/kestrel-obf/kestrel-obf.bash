@@ -43,9 +43,9 @@ _kestrel_obf()
         ;;
     plan) opts="-o --output --rules --rule-set --json --check --min-coverage -q --quiet --help" ;;
     obfuscate | restore)
-        opts="--seed-file --agent --plan --dry-run -j --jobs --max-memory --json -q --quiet --help"
+        opts="--seed-file --agent --plan --dry-run -j --jobs --max-memory --json --json-progress -q --quiet --help"
         ;;
-    verify) opts="--seed-file --agent --plan --obfuscated-only -j --jobs --max-memory --json -q --quiet --help" ;;
+    verify) opts="--seed-file --agent --plan --obfuscated-only -j --jobs --max-memory --json --json-progress -q --quiet --help" ;;
     seed)
         case $sub in
         "") COMPREPLY=($(compgen -W "new register delete --help" -- "$cur")); return ;;

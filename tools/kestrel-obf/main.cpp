@@ -121,6 +121,7 @@ struct RunFlags {
     unsigned jobs = std::max(1U, std::thread::hardware_concurrency());
     bool quiet = false;
     bool json = false;
+    bool jsonProgress = false;
     std::string maxMemory;
 };
 
@@ -137,11 +138,13 @@ void AddRunOptions(CLI::App *cmd, RunFlags &f)
         });
     cmd->add_flag("-q,--quiet", f.quiet, "print nothing but errors");
     cmd->add_flag("--json", f.json, "write a summary as one JSON object on standard output");
+    cmd->add_flag("--json-progress", f.jsonProgress, "report progress as JSON lines on standard error");
 }
 
 kobf::RunOptions ToRunOptions(const RunFlags &f)
 {
-    kobf::RunOptions o{f.jobs, kobf::ChooseStyle(f.quiet), DefaultMaxMemory()};
+    kobf::RunOptions o{f.jobs, f.jsonProgress ? kobf::ProgressStyle::kJson : kobf::ChooseStyle(f.quiet),
+                       DefaultMaxMemory()};
     if (!f.maxMemory.empty()) {
         (void)ParseSize(f.maxMemory, o.maxMemory);
     }

@@ -66,6 +66,16 @@ void Progress::Draw(bool last)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
     const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
     const double fraction = totalBytes_ ? static_cast<double>(bytes) / static_cast<double>(totalBytes_) : 1.0;
+    if (style_ == ProgressStyle::kJson) {
+        // One JSON object a line on stderr, for a program watching the run.
+        std::fprintf(stderr,
+                     "{\"progress\":\"%s\",\"tensors\":%u,\"total_tensors\":%u,\"bytes\":%llu,"
+                     "\"total_bytes\":%llu,\"seconds\":%.3f,\"done\":%s}\n",
+                     verb_.c_str(), tensors, totalTensors_, static_cast<unsigned long long>(bytes),
+                     static_cast<unsigned long long>(totalBytes_), seconds, last ? "true" : "false");
+        std::fflush(stderr);
+        return;
+    }
     if (last) {
         std::fprintf(stderr, "kestrel-obf: %s %u tensors, %s in %.1f s (%s/s)\n", verb_.c_str(), tensors,
                      HumanBytes(static_cast<double>(bytes)).c_str(), seconds, HumanBytes(rate).c_str());

@@ -14,7 +14,8 @@
 
 namespace kobf {
 
-enum class ProgressStyle { kQuiet, kLines, kBar };
+// kJson: a JSON object a line on stderr, every two seconds and at the end.
+enum class ProgressStyle { kQuiet, kLines, kBar, kJson };
 
 // ChooseStyle: nothing when quiet, a bar when stderr is a terminal.
 ProgressStyle ChooseStyle(bool quiet);
