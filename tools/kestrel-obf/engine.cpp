@@ -975,7 +975,13 @@ Summary Transform(bool obfuscate, const Seed &seed, const Plan *planGiven, const
         transformed += item.Transformed() ? 1 : 0;
     }
     std::vector<std::string> digests(header.tensors.size());
-    Progress progress(options.progress, obfuscate ? "obfuscated" : "restored", header.dataSize, transformed);
+    // A model directory shares one progress over all its shards.
+    std::optional<Progress> own;
+    Progress *progress = options.sharedProgress;
+    if (progress == nullptr) {
+        own.emplace(options.progress, obfuscate ? "obfuscated" : "restored", header.dataSize, transformed);
+        progress = &*own;
+    }
     RunItems(items, jobs, [&](const Item &item, Scratch &scratch) {
         std::optional<Sha256> hash;
         if (obfuscate && item.tensor != nullptr && !item.part) {
@@ -990,7 +996,7 @@ Summary Transform(bool obfuscate, const Seed &seed, const Plan *planGiven, const
                 if (!map) {
                     PwriteAll(output.fd(), result, n, outDataStart + item.begin + at, out);
                 }
-                progress.Add(n, 0);
+                progress->Add(n, 0);
             },
             map ? map->data() + outDataStart + item.begin : nullptr);
         if (hash) {
@@ -1003,7 +1009,7 @@ Summary Transform(bool obfuscate, const Seed &seed, const Plan *planGiven, const
             (void)::sync_file_range(output.fd(), static_cast<off_t>(outDataStart + item.begin),
                                     static_cast<off_t>(item.len), SYNC_FILE_RANGE_WRITE);
         }
-        progress.Add(0, item.Transformed() && item.first ? 1 : 0);
+        progress->Add(0, item.Transformed() && item.first ? 1 : 0);
     });
     if (obfuscate) {
         std::vector<Item> parted;
@@ -1045,7 +1051,9 @@ Summary Transform(bool obfuscate, const Seed &seed, const Plan *planGiven, const
     }
     input.CheckUnchanged();
     output.Commit();
-    progress.Finish(true);
+    if (own) {
+        own->Finish(true);
+    }
     return summary;
 }
 

@@ -26,6 +26,7 @@ struct RunOptions {
     uint64_t maxMemory = UINT64_MAX;  // scratch bytes all threads together may hold
     bool dryRun = false;              // check everything, write nothing
     OutputMode output = OutputMode::kAuto;
+    Progress *sharedProgress = nullptr;  // the whole model's, for a shard of a directory
 };
 
 // SetTempDir names the model directory being built, which SIGINT, SIGTERM

@@ -368,9 +368,11 @@ Summary TransformDir(bool obfuscate, const Seed &seed, const Plan *plan, const s
     Summary total;
     RunOptions dry = options;
     dry.dryRun = true;
+    uint64_t dataBytes = 0;
     for (size_t i = 0; i < model.shards.size(); ++i) {
         Add(total, Transform(obfuscate, seed, plan != nullptr ? &parts[i] : nullptr, Join(in, model.shards[i]),
                              Join(in, model.shards[i]) + ".never-written", dry));
+        dataBytes += ReadModelHeader(Join(in, model.shards[i])).dataSize;
     }
     if (options.dryRun) {
         return total;
@@ -384,9 +386,13 @@ Summary TransformDir(bool obfuscate, const Seed &seed, const Plan *plan, const s
             }
         }
     }
+    Progress progress(options.progress, obfuscate ? "obfuscated" : "restored", dataBytes,
+                      static_cast<uint32_t>(total.transformedTensors));
+    RunOptions shard = options;
+    shard.sharedProgress = &progress;
     for (size_t i = 0; i < model.shards.size(); ++i) {
         (void)Transform(obfuscate, seed, plan != nullptr ? &parts[i] : nullptr, Join(in, model.shards[i]),
-                        Join(build.path(), model.shards[i]), options);
+                        Join(build.path(), model.shards[i]), shard);
     }
     for (const std::string &o : model.others) {
         if (!o.ends_with("/")) {
@@ -396,6 +402,7 @@ Summary TransformDir(bool obfuscate, const Seed &seed, const Plan *plan, const s
     struct stat inSt {};
     const mode_t mode = ::stat(in.c_str(), &inSt) == 0 ? (inSt.st_mode & 0777) : 0755;
     build.Commit(mode & ~umask);
+    progress.Finish(true);
     return total;
 }
 
