@@ -173,7 +173,7 @@ bool ParseImage(std::span<const uint8_t> image, KeystoreState *out, bool verifie
         }
         first = false;
         prev = domain;
-        st.lastKeyIds.emplace(domain, last);
+        st.lastKeyIds.emplace_hint(st.lastKeyIds.end(), domain, last);
         pos += kDomainEntryLen;
     }
     uint64_t prevIndex = 0;
@@ -208,7 +208,7 @@ bool ParseImage(std::span<const uint8_t> image, KeystoreState *out, bool verifie
         prevIndex = index;
         rec.wrapped.assign(p + pos, p + pos + wrappedLen);
         pos += wrappedLen;
-        st.keys.emplace(index, std::move(rec));
+        st.keys.emplace_hint(st.keys.end(), index, std::move(rec));  // ascending: O(1)
     }
     if (pos != end) {
         return false;

@@ -14,9 +14,16 @@ namespace {
 // One copy as read from disk.
 struct Copy {
     CopyKind kind = CopyKind::Absent;
-    std::vector<uint8_t> bytes;  // the image, when Valid
+    // Valid and byte for byte the image the reader knew: bytes stay empty.
+    bool known = false;
+    std::vector<uint8_t> bytes;  // the image, when Valid and not known
     uint64_t generation = 0;
+    std::array<uint8_t, kKeystoreIdLen> id{};
 };
+
+// Reads of a copy that should hold a known image are compared in pieces
+// of this size, so the usual case (nothing changed) copies no whole image.
+constexpr size_t kCompareChunk = 64 * 1024;
 
 void WipeVector(std::vector<uint8_t> &v)
 {
@@ -54,20 +61,45 @@ Copy ReadCopy(const Instance &in, const std::string &path, const std::vector<uin
     } else if (size > 0 && static_cast<unsigned long>(size) > kImageMaxLen) {
         c.kind = CopyKind::Invalid;
     } else if (size > 0 && cb.fseekFn(f, 0, SEEK_SET) == 0) {
-        std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        if (cb.freadFn(bytes.data(), bytes.size(), f) == 1) {
-            c.kind = CopyKind::Invalid;
-            // The bytes we last wrote or read need no second verification.
-            const bool same = known != nullptr && *known == bytes;
-            if (same || VerifyImage(bytes)) {
+        const auto n = static_cast<size_t>(size);
+        bool readOk = true;
+        bool reread = true;
+        if (known != nullptr && known->size() == n) {
+            // The bytes we last wrote or read need no second verification,
+            // and no copy of their own.
+            std::vector<uint8_t> chunk(std::min(n, kCompareChunk));
+            bool same = true;
+            for (size_t off = 0; off < n && same; off += chunk.size()) {
+                const size_t len = std::min(chunk.size(), n - off);
+                readOk = cb.freadFn(chunk.data(), len, f) == 1;
+                same = readOk && std::memcmp(chunk.data(), known->data() + off, len) == 0;
+            }
+            WipeVector(chunk);
+            if (same) {
                 c.kind = CopyKind::Valid;
-                c.generation = ImageGeneration(bytes);
-                c.bytes = std::move(bytes);
+                c.known = true;
+                c.generation = ImageGeneration(*known);
+                c.id = ImageId(*known);
+                reread = false;
+            } else {
+                reread = readOk && cb.fseekFn(f, 0, SEEK_SET) == 0;
+            }
+        }
+        if (reread) {
+            std::vector<uint8_t> bytes(n);
+            if (cb.freadFn(bytes.data(), bytes.size(), f) == 1) {
+                c.kind = CopyKind::Invalid;
+                if (VerifyImage(bytes)) {
+                    c.kind = CopyKind::Valid;
+                    c.generation = ImageGeneration(bytes);
+                    c.id = ImageId(bytes);
+                    c.bytes = std::move(bytes);
+                } else {
+                    WipeVector(bytes);
+                }
             } else {
                 WipeVector(bytes);
             }
-        } else {
-            WipeVector(bytes);
         }
     }
     (void)cb.fcloseFn(f);
@@ -91,7 +123,7 @@ bool WriteCopy(const Instance &in, const std::string &path, const std::vector<ui
 
 bool SameId(const Copy &c, const KeystoreState &st)
 {
-    return ImageId(c.bytes) == st.id;
+    return c.id == st.id;
 }
 
 // Creates a new keystore state with a fresh id and root secret.
@@ -282,7 +314,8 @@ TresorResult OpenInstance(Instance &in, const TresorKsfName *names)
             result = TRESOR_ERR_LOCK;
         } else {
             Copy main = ReadCopy(in, in.mainPath, nullptr);
-            Copy backup = ReadCopy(in, in.backupPath, nullptr);
+            // A backup equal to a main copy that verified is valid too.
+            Copy backup = ReadCopy(in, in.backupPath, main.kind == CopyKind::Valid ? &main.bytes : nullptr);
             if (main.kind == CopyKind::Absent && backup.kind == CopyKind::Absent) {
                 // A new keystore: the backup first, then the main copy.
                 KeystoreState st;
@@ -304,8 +337,7 @@ TresorResult OpenInstance(Instance &in, const TresorKsfName *names)
             } else if (main.kind != CopyKind::Valid && backup.kind != CopyKind::Valid) {
                 Log(in, TRESOR_LOG_ERROR, "tresor: no keystore copy verifies; nothing written");
                 result = TRESOR_ERR_NO_VALID_COPY;
-            } else if (main.kind == CopyKind::Valid && backup.kind == CopyKind::Valid &&
-                       ImageId(main.bytes) != ImageId(backup.bytes)) {
+            } else if (main.kind == CopyKind::Valid && backup.kind == CopyKind::Valid && main.id != backup.id) {
                 Log(in, TRESOR_LOG_ERROR, "tresor: the keystore copies belong to different keystores");
                 result = TRESOR_ERR_FOREIGN_COPY;
             } else {
@@ -322,7 +354,7 @@ TresorResult OpenInstance(Instance &in, const TresorKsfName *names)
                         // It may be the newer copy: left as it is, and
                         // commits refuse until it can be read again.
                         Log(in, TRESOR_LOG_WARN, "tresor: keystore copy unreadable; not repaired");
-                    } else if (other.kind != CopyKind::Valid || other.bytes != good.bytes) {
+                    } else if (other.kind != CopyKind::Valid || (!other.known && other.bytes != good.bytes)) {
                         const std::string &path = useMain ? in.backupPath : in.mainPath;
                         if (WriteCopy(in, path, good.bytes)) {
                             Log(in, TRESOR_LOG_WARN, "tresor: keystore copy repaired from the other copy");
@@ -363,8 +395,8 @@ TresorResult Adopt(Instance &in, std::vector<uint8_t> &image)
         const uint64_t index = KeyIndex(in.pending->domainId, in.pending->keyId);
         auto mine = in.state.keys.find(index);
         auto last = st.lastKeyIds.find(in.pending->domainId);
-        const bool idFree = last == st.lastKeyIds.end() ? st.lastKeyIds.size() < TRESOR_MAX_KEYS
-                                                        : last->second < in.pending->keyId;
+        const bool idFree =
+            last == st.lastKeyIds.end() ? st.lastKeyIds.size() < TRESOR_MAX_KEYS : last->second < in.pending->keyId;
         if (mine != in.state.keys.end() && idFree && st.keys.size() < TRESOR_MAX_KEYS) {
             st.keys.emplace(index, std::move(mine->second));
             st.lastKeyIds[in.pending->domainId] = in.pending->keyId;
