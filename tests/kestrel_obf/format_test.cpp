@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -232,6 +234,50 @@ TEST_F(Format, MappedOutputEqualsWrittenOutput)
     EXPECT_EQ(p.exitCode, 0) << p.err;
     p = Tool({"verify", "-q", "--seed-file", "seed", "in", templ + "/parts"});
     EXPECT_EQ(p.exitCode, 0) << p.err;
+}
+
+}  // namespace
+}  // namespace kobf_test
+
+namespace kobf_test {
+namespace {
+
+// A real tensor past 4 GiB, in slices: 9 GiB of disk and a minute or more,
+// so it runs only when KESTREL_OBF_LARGE_TESTS is set.
+TEST_F(Format, TensorPastFourGibRoundTrips)
+{
+    if (std::getenv("KESTREL_OBF_LARGE_TESTS") == nullptr) {
+        GTEST_SKIP() << "set KESTREL_OBF_LARGE_TESTS to run (writes about 14 GiB)";
+    }
+    const TensorSpec big{"model.layers.0.mlp.up.weight", "BF16", {36864, 65536}};  // 4.5 GiB
+    const std::string header = HeaderText({big}, "", true);
+    {
+        const int fd = ::open(Path("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string prefix = LengthPrefix(header.size()) + header;
+        ASSERT_EQ(::write(fd, prefix.data(), prefix.size()), static_cast<ssize_t>(prefix.size()));
+        const std::string chunk = RandomData(64ULL << 20, 5);
+        for (uint64_t done = 0; done < Bytes(big); done += chunk.size()) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), Bytes(big) - done));
+            ASSERT_EQ(::write(fd, chunk.data(), n), static_cast<ssize_t>(n));
+        }
+        ::close(fd);
+    }
+    WriteFile(Path("plan"), PlanJson({{big, "col_shuffle", 1}}));
+    const auto slow = std::chrono::minutes(20);
+    RunResult r = RunTool(Dir(), {"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "obf"}, slow);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string head(1 << 20, '\0');  // the header, not the 4.5 GiB behind it
+    std::ifstream obf(Path("obf"), std::ios::binary);
+    obf.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(obf.gcount()));
+    const json meta = json::parse(HeaderOf(head)).at("__metadata__");
+    const json plan = json::parse(meta.at("kestrel.obf.plan").get<std::string>());
+    EXPECT_GT(plan["tensors"][0].value("slice_rows", 0), 0);
+    r = RunTool(Dir(), {"verify", "-q", "--seed-file", "seed", "in", "obf"}, slow);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = RunTool(Dir(), {"verify", "-q", "--obfuscated-only", "obf"}, slow);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 }  // namespace
