@@ -601,3 +601,329 @@ TEST(Keystore, AnUnreadableCopyIsNeitherRepairedNorWrittenOver)
 }
 
 }  // namespace
+
+// ---- A created key waits for its activation ----
+// Creating a key and activating it costs one write of the pair; a created
+// key that is never activated is written by the next commit or the close,
+// and a process that dies first leaves the keystore as it was.
+
+int g_writes = 0;
+int g_flushes = 0;
+int g_failWrites = 0;  // the next n writes fail
+
+int CountingWrite(const void *data, size_t len, FILE *stream)
+{
+    ++g_writes;
+    if (g_failWrites > 0) {
+        --g_failWrites;
+        return 0;
+    }
+    return FwriteCallback(data, len, stream);
+}
+
+int CountingFlush(FILE *stream)
+{
+    ++g_flushes;
+    return FflushCallback(stream);
+}
+
+TresorCallbackTable Counting(TresorCallbackTable t)
+{
+    g_writes = g_flushes = g_failWrites = 0;
+    t.fwriteFn = CountingWrite;
+    t.fflushFn = CountingFlush;
+    return t;
+}
+
+uint64_t Generation(const std::string &path)
+{
+    const auto image = Read(path);
+    return image.size() >= tresor::kImageMinLen ? tresor::GetU64(image.data() + 16) : 0;
+}
+
+// The operations of one instance kind: the process-wide instance or a
+// private one, through the component's single or ...Mul calls.
+class Opened {
+public:
+    explicit Opened(bool privateInstance) : private_(privateInstance) {}
+    ~Opened() { (void)Close(); }
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+
+    TresorResult Open(const Pair &p, bool counting)
+    {
+        if (!private_) {
+            open_ = true;
+            return tresor_test::Open(p, counting ? Counting(RealTable()) : RealTable());
+        }
+        TresorCallbackTable t{};
+        RegFunCallbackMul(&t);
+        if (counting) {
+            t = Counting(t);
+        }
+        const uint32_t id = static_cast<uint32_t>(::getpid()) + KESTREL_KEYMGMT_INSTANCE_ID_BASE;
+        if (TresorResult r = VigilCreateInstanceMul(&handle_, &id, sizeof id, &t); r != TRESOR_OK) {
+            return r;
+        }
+        const TresorKsfName names{p.main.c_str(), p.backup.c_str(), nullptr};
+        TresorInitRecord init{};
+        init.role = TRESOR_ROLE_DEFAULT;
+        init.names = &names;
+        open_ = true;
+        return VigilInitializeTresorMul(handle_, &init);
+    }
+    TresorResult AddDomain(uint32_t domain)
+    {
+        if (!private_) {
+            return tresor_test::AddDomain(domain);
+        }
+        TresorDomainRecord d{};
+        d.domainId = domain;
+        TresorKeyTypeRecord kt{};
+        kt.keyType = TRESOR_KEY_TYPE_MASTER;
+        kt.keyLen = 32;
+        const TresorResult r = TresorAddDomainExMul(handle_, &d);
+        return r != TRESOR_OK ? r : TresorAddDomainKeyTypeExMul(handle_, domain, &kt);
+    }
+    TresorResult Create(uint32_t domain, uint32_t *id)
+    {
+        if (!private_) {
+            return TresorCreateMkEx(domain, id);
+        }
+        const TresorMkIndex key{domain, *id};
+        const TresorMkIndexList index{1, &key};
+        return TresorCreateMkMul(handle_, &index, id);
+    }
+    TresorResult Activate(uint32_t domain, uint32_t id)
+    {
+        if (!private_) {
+            return TresorActivateMk(domain, id);
+        }
+        const TresorMkIndex key{domain, id};
+        const TresorMkIndexList index{1, &key};
+        return TresorActivateMkMul(handle_, &index);
+    }
+    TresorResult Close()
+    {
+        if (!open_) {
+            return TRESOR_OK;
+        }
+        open_ = false;
+        const TresorResult r = private_ ? VigilFinalizeMul(handle_) : VigilFinalizeEx();
+        handle_ = nullptr;
+        return r;
+    }
+
+private:
+    bool private_;
+    bool open_ = false;
+    void *handle_ = nullptr;
+};
+
+// A keystore with key 1 active in kDomain.
+void Seed(const Pair &p)
+{
+    Closer c;
+    ASSERT_EQ(Open(p), TRESOR_OK);
+    ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);
+    ASSERT_EQ(ImportActive(kDomain, 1, Key(1)), TRESOR_OK);
+}
+
+// The highest id of kDomain that a fresh open of the pair finds.
+uint32_t MaxIdOnDisk(const Pair &p)
+{
+    Closer c;
+    EXPECT_EQ(Open(p), TRESOR_OK);
+    EXPECT_EQ(AddDomain(kDomain), TRESOR_OK);
+    return MaxId(kDomain);
+}
+
+TEST(Keystore, CreatingAndActivatingAKeyCostsOneWriteOfThePair)
+{
+    for (const bool privateInstance : {false, true}) {
+        SCOPED_TRACE(privateInstance ? "private instance" : "process-wide instance");
+        Pair p;
+        Seed(p);
+        const auto before = Read(p.main);
+        Opened in(privateInstance);
+        ASSERT_EQ(in.Open(p, true), TRESOR_OK);
+        ASSERT_EQ(in.AddDomain(kDomain), TRESOR_OK);
+        EXPECT_EQ(g_writes, 0);
+        uint32_t id = 0;
+        ASSERT_EQ(in.Create(kDomain, &id), TRESOR_OK);
+        EXPECT_EQ(id, 2u);
+        // Nothing written yet: the key encrypts nothing before it is active.
+        EXPECT_EQ(g_writes, 0);
+        EXPECT_EQ(Read(p.main), before);
+        ASSERT_EQ(in.Activate(kDomain, id), TRESOR_OK);
+        // One commit: each copy written whole once and synced once.
+        EXPECT_EQ(g_writes, 2);
+        EXPECT_EQ(g_flushes, 2);
+        EXPECT_EQ(Generation(p.main), Generation(p.backup));
+        EXPECT_EQ(Generation(p.main), tresor::GetU64(before.data() + 16) + 1);
+        ASSERT_EQ(in.Close(), TRESOR_OK);
+        EXPECT_EQ(g_writes, 2);  // the close writes nothing more
+        EXPECT_EQ(MaxIdOnDisk(p), 2u);
+        Closer c;
+        ASSERT_EQ(Open(p), TRESOR_OK);
+        ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);
+        TresorResult r = TRESOR_OK;
+        const auto cipher = Encrypt(kDomain, {7, 7}, &r);
+        ASSERT_EQ(r, TRESOR_OK);
+        EXPECT_EQ(tresor::GetU32(cipher.data() + 12), 2u);  // the active key of highest id
+    }
+}
+
+TEST(Keystore, ACreatedKeyNeverActivatedIsWrittenByTheNextCommitOrTheClose)
+{
+    struct Case {
+        const char *name;
+        // Runs after key 2 was created on the open instance (counting table).
+        std::function<void(Opened &, const Pair &)> then;
+        uint32_t maxOnDisk;  // what a fresh open then finds
+    };
+    const Case cases[] = {
+        {"the instance is closed",
+         [](Opened &in, const Pair &) {
+             EXPECT_EQ(in.Close(), TRESOR_OK);
+             EXPECT_EQ(g_writes, 2);
+         },
+         2},
+        {"another key is created first: both in one write",
+         [](Opened &in, const Pair &p) {
+             const uint64_t generation = Generation(p.main);
+             uint32_t id = 0;
+             ASSERT_EQ(in.Create(kDomain, &id), TRESOR_OK);
+             EXPECT_EQ(id, 3u);
+             EXPECT_EQ(g_writes, 2);
+             EXPECT_EQ(Generation(p.main), generation + 1);
+             EXPECT_EQ(in.Close(), TRESOR_OK);
+             EXPECT_EQ(g_writes, 2);
+         },
+         3},
+        {"the activation's write fails: the key waits for the close",
+         [](Opened &in, const Pair &p) {
+             const auto before = Read(p.main);
+             g_failWrites = 1;
+             EXPECT_EQ(in.Activate(kDomain, 2), TRESOR_ERR_IO);
+             // The backup is written first: the main copy keeps the state.
+             EXPECT_EQ(Read(p.main), before);
+             EXPECT_EQ(in.Close(), TRESOR_OK);
+         },
+         2},
+        {"the close cannot write it: dropped, the keystore left as it was",
+         [](Opened &in, const Pair &p) {
+             const auto before = Read(p.main);
+             g_failWrites = 1;
+             EXPECT_EQ(in.Close(), TRESOR_ERR_IO);
+             EXPECT_EQ(Read(p.main), before);
+         },
+         1},
+    };
+    for (const bool privateInstance : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(privateInstance ? "private: " : "process-wide: ") + c.name);
+            Pair p;
+            Seed(p);
+            {
+                Opened in(privateInstance);
+                ASSERT_EQ(in.Open(p, true), TRESOR_OK);
+                ASSERT_EQ(in.AddDomain(kDomain), TRESOR_OK);
+                uint32_t id = 0;
+                ASSERT_EQ(in.Create(kDomain, &id), TRESOR_OK);
+                ASSERT_EQ(id, 2u);
+                c.then(in, p);
+            }
+            EXPECT_EQ(MaxIdOnDisk(p), c.maxOnDisk);
+            EXPECT_EQ(Read(p.main), Read(p.backup));  // repaired by that open where needed
+            // A written key is there as a new key (it can be made inactive).
+            Closer closer;
+            ASSERT_EQ(Open(p), TRESOR_OK);
+            ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);
+            EXPECT_EQ(TresorSetMkStatus(kDomain, 2, TRESOR_MK_INACTIVE),
+                      c.maxOnDisk >= 2 ? TRESOR_OK : TRESOR_ERR_KEY_UNKNOWN);
+        }
+    }
+}
+
+TEST(Keystore, AProcessThatDiesBeforeTheActivationLeavesTheKeystoreAsItWas)
+{
+    Pair p;
+    Seed(p);
+    const auto main = Read(p.main);
+    const auto backup = Read(p.backup);
+    const auto child = kestrel::testing::RunInChild([&] {
+        if (Open(p) != TRESOR_OK || AddDomain(kDomain) != TRESOR_OK) {
+            return 1;
+        }
+        uint32_t id = 0;
+        if (TresorCreateMkEx(kDomain, &id) != TRESOR_OK || id != 2) {
+            return 2;
+        }
+        ::_exit(kCrashExit);  // as a kill would: no close
+    });
+    ASSERT_EQ(child.ExitCode(), kCrashExit);
+    EXPECT_EQ(Read(p.main), main);
+    EXPECT_EQ(Read(p.backup), backup);
+    // Nothing on disk or in any cipher text names the lost key, so its id
+    // is handed out again.
+    Closer c;
+    ASSERT_EQ(Open(p), TRESOR_OK);
+    ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);
+    uint32_t id = 0;
+    ASSERT_EQ(TresorCreateMkEx(kDomain, &id), TRESOR_OK);
+    EXPECT_EQ(id, 2u);
+}
+
+// Between the create and the activation no other process can write the
+// pair while the caller holds its exclusion. When that lapses, the pending
+// key is carried over another writer's commit while its id is free there,
+// and dropped when the other writer took the id, whose key stays whole.
+TEST(Keystore, AnotherWritersCommitBeforeTheActivationIsKept)
+{
+    for (const bool sameId : {false, true}) {
+        SCOPED_TRACE(sameId ? "the other writer took the id" : "the id is still free");
+        Pair p;
+        Seed(p);
+        const auto cipher9 = [] {
+            Pair elsewhere;
+            Closer c;
+            EXPECT_EQ(Open(elsewhere), TRESOR_OK);
+            EXPECT_EQ(AddDomain(kDomain), TRESOR_OK);
+            EXPECT_EQ(ImportActive(kDomain, 2, Key(9)), TRESOR_OK);
+            TresorResult r = TRESOR_OK;
+            return Encrypt(kDomain, {9, 9, 9}, &r);
+        }();
+        Opened in(true);
+        ASSERT_EQ(in.Open(p, false), TRESOR_OK);
+        ASSERT_EQ(in.AddDomain(kDomain), TRESOR_OK);
+        uint32_t id = 0;
+        ASSERT_EQ(in.Create(kDomain, &id), TRESOR_OK);
+        ASSERT_EQ(id, 2u);
+        // The other writer uses the process-wide instance, which this
+        // process never opened.
+        const auto child = kestrel::testing::RunInChild([&] {
+            Closer c;
+            if (Open(p) != TRESOR_OK || AddDomain(kDomain) != TRESOR_OK || AddDomain(kDomain + 1) != TRESOR_OK) {
+                return 1;
+            }
+            return (sameId ? ImportActive(kDomain, 2, Key(9)) : ImportActive(kDomain + 1, 7, Key(7))) == TRESOR_OK ? 0
+                                                                                                                   : 2;
+        });
+        ASSERT_EQ(child.ExitCode(), 0);
+        EXPECT_EQ(in.Activate(kDomain, 2), TRESOR_OK);
+        ASSERT_EQ(in.Close(), TRESOR_OK);
+
+        Closer c;
+        ASSERT_EQ(Open(p), TRESOR_OK);
+        ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);
+        ASSERT_EQ(AddDomain(kDomain + 1), TRESOR_OK);
+        EXPECT_EQ(MaxId(kDomain), 2u);
+        EXPECT_EQ(MaxId(kDomain + 1), sameId ? 0u : 7u);
+        // Key 2 is the other writer's when it took the id: its cipher text
+        // still decrypts.
+        TresorResult r = TRESOR_OK;
+        (void)Decrypt(cipher9, &r);
+        EXPECT_EQ(r, sameId ? TRESOR_OK : TRESOR_ERR_KEY_CHECK);
+    }
+}
