@@ -3,6 +3,7 @@
 // cipher file, the input-file checks and the library-wide mutex.
 
 #include <cerrno>
+#include <functional>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -279,6 +280,61 @@ TEST(DataCrypt, TooSmallOutputBufferFailsAndIsUntouched)
     uint32_t len = 39;
     EXPECT_EQ(DecryptData(dir.path().c_str(), (dir / "s.enc").c_str(), out.data(), &len), 1);
     EXPECT_EQ(out, std::vector<uint8_t>(39, 0xEE));
+}
+
+}  // namespace
+
+namespace {
+
+// The generation a keystore copy carries: +1 for every commit.
+uint64_t GenerationOf(const std::string &path)
+{
+    const auto image = ReadAll(path);
+    uint64_t g = 0;
+    for (int i = 7; i >= 0 && image.size() >= 24; --i) {
+        g = (g << 8) | image[16 + static_cast<size_t>(i)];
+    }
+    return g;
+}
+
+// Each call that creates and activates a key commits the keystore once:
+// the key's create is written with its activation.
+TEST(DataCrypt, EachNewKeyCostsOneCommitOfTheKeystore)
+{
+    struct Case {
+        const char *name;
+        std::function<int64_t(const std::string &dir)> call;
+    };
+    const auto secret = Secret(32, 5);
+    const Case cases[] = {
+        {"EncryptData",
+         [&](const std::string &dir) {
+             return EncryptData(dir.c_str(), secret.data(), 32, (dir + "/out.enc").c_str());
+         }},
+        {"EncryptDataMul",
+         [&](const std::string &dir) { return EncryptDataMul(dir.c_str(), secret.data(), 32, "out.enc"); }},
+        {"CreateMkWrapper",
+         [&](const std::string &dir) -> int64_t {
+             OpenedKeystore ks{KsfPair(dir)};
+             uint32_t id = 0;
+             if (ks.code() != 0 || AddDomain(KESTREL_KEYMGMT_DATA_DOMAIN, 0, KESTREL_KEYMGMT_KEY_LEN, 180) != 0) {
+                 return -1;
+             }
+             return static_cast<int64_t>(CreateMkWrapper(KESTREL_KEYMGMT_DATA_DOMAIN, &id));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(c.call(dir.path()), 0);  // makes the keystore
+        const KsfPair pair(dir.path());
+        const uint64_t before = GenerationOf(pair.main);
+        ASSERT_GT(before, 0u);
+        ASSERT_EQ(c.call(dir.path()), 0);
+        EXPECT_EQ(GenerationOf(pair.main), before + 1);
+        EXPECT_EQ(ReadAll(pair.main), ReadAll(pair.backup));
+        EXPECT_EQ(KeysInDataDomain(dir.path()), 2u);
+    }
 }
 
 }  // namespace
