@@ -592,6 +592,28 @@ struct Item {
     uint64_t Scratch() const { return Transformed() ? 2 * Piece() : Piece(); }
 };
 
+// AddTensorItems adds the items of one tensor: itself, or runs of its rows
+// of about a copy chunk when its kind treats the rows of axis 0 alike, so
+// the threads share a large tensor. The test-only slice limit splits small
+// tensors too, so the parts are exercised on small files.
+void AddTensorItems(const TensorInfo &t, const PlanEntry *e, size_t i, std::vector<Item> &items)
+{
+    const uint64_t split = std::min(kCopyChunk, MaxSliceBytes());
+    if (e != nullptr && e->kind != kKeep && Sliceable(*e) && t.Bytes() > split) {
+        const uint64_t rowBytes = t.Bytes() / e->shape[0];
+        uint64_t rows = std::max<uint64_t>(1, split / rowBytes);
+        if (e->sliceRows != 0) {
+            rows = std::min(rows, e->sliceRows);
+        }
+        for (uint64_t r = 0; r < e->shape[0]; r += rows) {
+            const uint64_t n = std::min(rows, e->shape[0] - r);
+            items.push_back({&t, e, i, t.begin + r * rowBytes, n * rowBytes, true, r == 0});
+        }
+        return;
+    }
+    items.push_back({&t, e, i, t.begin, t.Bytes()});
+}
+
 // Items cover the whole data region: one per tensor, and the bytes between
 // them (padding) in copy chunks. A large tensor whose kind treats the rows
 // of axis 0 alike goes in runs of rows of about a copy chunk, so the
@@ -602,22 +624,7 @@ std::vector<Item> MakeItems(const Header &header, const std::vector<const PlanEn
     for (size_t i = 0; i < header.tensors.size(); ++i) {
         const TensorInfo &t = header.tensors[i];
         const PlanEntry *e = entries.empty() ? nullptr : entries[i];
-        // The test-only slice limit splits small tensors too, so the parts
-        // are exercised on small files.
-        const uint64_t split = std::min(kCopyChunk, MaxSliceBytes());
-        if (e != nullptr && e->kind != kKeep && Sliceable(*e) && t.Bytes() > split) {
-            const uint64_t rowBytes = t.Bytes() / e->shape[0];
-            uint64_t rows = std::max<uint64_t>(1, split / rowBytes);
-            if (e->sliceRows != 0) {
-                rows = std::min(rows, e->sliceRows);
-            }
-            for (uint64_t r = 0; r < e->shape[0]; r += rows) {
-                const uint64_t n = std::min(rows, e->shape[0] - r);
-                items.push_back({&t, e, i, t.begin + r * rowBytes, n * rowBytes, true, r == 0});
-            }
-            continue;
-        }
-        items.push_back({&t, e, i, t.begin, t.Bytes()});
+        AddTensorItems(t, e, i, items);
     }
     for (const auto &[from, to] : Uncovered(header, [](size_t) { return true; })) {
         for (uint64_t p = from; p < to; p += kCopyChunk) {
@@ -1105,7 +1112,7 @@ uint32_t Verify(const Seed &seed, const Plan *planGiven, const std::string &orig
             mismatch(t.begin + 1, "tensor " + Quote(t.name) + ": missing, or of another dtype, shape or length");
             continue;
         }
-        items.push_back({o, entries[i], i, o->begin, o->Bytes()});
+        AddTensorItems(*o, entries[i], i, items);
     }
     if (sameHeader) {
         // The bytes between tensors (padding) must be equal too.
@@ -1121,7 +1128,11 @@ uint32_t Verify(const Seed &seed, const Plan *planGiven, const std::string &orig
     const Obfuscators objects(seed, plan, false);
     Progress progress(options.progress, "verified", origHeader.dataSize, static_cast<uint32_t>(items.size()));
     RunItems(items, jobs, [&](const Item &item, Scratch &scratch) {
-        const uint64_t origBegin = item.tensor != nullptr ? origHeader.tensors[item.index].begin : item.begin;
+        // The same bytes of the tensor in the original (its parts sit at the
+        // same distance from its start).
+        const uint64_t origBegin = item.tensor != nullptr
+                                       ? origHeader.tensors[item.index].begin + (item.begin - item.tensor->begin)
+                                       : item.begin;
         bool same = true;
         ForEachPiece(item, obf, obfHeader.dataStart, &objects, scratch,
                      [&](uint64_t at, const uint8_t *, const uint8_t *restored, uint64_t n) {
@@ -1131,7 +1142,8 @@ uint32_t Verify(const Seed &seed, const Plan *planGiven, const std::string &orig
                          progress.Add(n, 0);
                      });
         if (!same) {
-            mismatch(origBegin + 1,
+            // Keyed by the tensor's start: a tensor in parts is one difference.
+            mismatch(item.tensor == nullptr ? origBegin + 1 : origHeader.tensors[item.index].begin + 1,
                      item.tensor == nullptr
                          ? "the bytes between tensors at data offset " + std::to_string(item.begin) + " differ"
                          : "tensor " + Quote(item.tensor->name) + " (" + Describe(*item.entry) +
@@ -1141,6 +1153,7 @@ uint32_t Verify(const Seed &seed, const Plan *planGiven, const std::string &orig
     });
     progress.Finish(mismatches.empty());
     std::sort(mismatches.begin(), mismatches.end());
+    mismatches.erase(std::unique(mismatches.begin(), mismatches.end()), mismatches.end());
     for (const auto &[_, line] : mismatches) {
         std::fprintf(stderr, "kestrel-obf: %s\n", line.c_str());
     }
