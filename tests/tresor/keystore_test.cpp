@@ -1,7 +1,8 @@
 // The keystore pair: what opening does with every kind of damaged copy, that
 // a crash at any write of a commit leaves the last or the new state, that
 // another process's commit is adopted rather than overwritten, that
-// finalising writes nothing, and the rules of keys and ids.
+// finalising writes nothing, the rules of keys and ids, and that a created
+// key is written with its activation (or the next commit, or the close).
 
 #include <functional>
 #include <string>
@@ -600,8 +601,6 @@ TEST(Keystore, AnUnreadableCopyIsNeitherRepairedNorWrittenOver)
     EXPECT_EQ(Read(d.pair.main), d.good);
 }
 
-}  // namespace
-
 // ---- A created key waits for its activation ----
 // Creating a key and activating it costs one write of the pair; a created
 // key that is never activated is written by the next commit or the close,
@@ -927,3 +926,40 @@ TEST(Keystore, AnotherWritersCommitBeforeTheActivationIsKept)
         EXPECT_EQ(r, sameId ? TRESOR_OK : TRESOR_ERR_KEY_CHECK);
     }
 }
+
+// A kill at either write of the one commit that carries a created key and
+// its activation leaves the last state or the new one, never the key
+// without its activation.
+TEST(Keystore, ACrashInTheCommitOfACreatedKeyAndItsActivation)
+{
+    for (int write = 1; write <= 2; ++write) {
+        for (Fault fault : {Fault::Prefix0, Fault::Half, Fault::AllButOne}) {
+            SCOPED_TRACE("write " + std::to_string(write) + ", fault " + std::to_string(static_cast<int>(fault)));
+            Pair p;
+            Seed(p);
+            const auto child = kestrel::testing::RunInChild([&] {
+                if (Open(p, FaultyTable(write, fault)) != TRESOR_OK || AddDomain(kDomain) != TRESOR_OK) {
+                    return 1;
+                }
+                uint32_t id = 0;
+                if (TresorCreateMkEx(kDomain, &id) != TRESOR_OK) {
+                    return 2;
+                }
+                (void)TresorActivateMk(kDomain, id);
+                return 3;  // the fault ends the process before this
+            });
+            ASSERT_EQ(child.ExitCode(), kCrashExit);
+            Closer c;
+            ASSERT_EQ(Open(p), TRESOR_OK);
+            EXPECT_EQ(Read(p.main), Read(p.backup));
+            ASSERT_EQ(AddDomain(kDomain), TRESOR_OK);
+            EXPECT_EQ(MaxId(kDomain), write == 1 ? 1u : 2u);
+            TresorResult r = TRESOR_OK;
+            const auto cipher = Encrypt(kDomain, {3}, &r);
+            ASSERT_EQ(r, TRESOR_OK);
+            EXPECT_EQ(tresor::GetU32(cipher.data() + 12), write == 1 ? 1u : 2u);
+        }
+    }
+}
+
+}  // namespace
