@@ -203,6 +203,67 @@ TEST_F(RoundTrip, TemplateFromDefaultRules)
     EXPECT_TRUE(ReadFile(Path("back")) == original);
 }
 
+// The built-in rules know the names of the common families; the earlier
+// rule set stays selectable by name.
+TEST_F(RoundTrip, BuiltInRulesCoverTheCommonFamilies)
+{
+    struct Case {
+        TensorSpec tensor;
+        const char *op;
+    };
+    const Case cases[] = {
+        // GPT-2 (Conv1D weights are [in, out])
+        {{"transformer.wte.weight", "F16", {64, 32}}, "row_shuffle"},
+        {{"transformer.wpe.weight", "F16", {16, 32}}, "row_shuffle"},
+        {{"transformer.h.0.attn.c_attn.weight", "F16", {32, 96}}, "col_shuffle"},
+        {{"transformer.h.0.attn.c_proj.weight", "F16", {32, 32}}, "custom_col_shuffle"},
+        {{"transformer.h.0.mlp.c_fc.weight", "F16", {32, 128}}, "col_shuffle"},
+        {{"transformer.h.0.mlp.c_proj.weight", "F16", {128, 32}}, "col_shuffle_add_in"},
+        {{"transformer.h.0.ln_1.weight", "F16", {32}}, "keep"},
+        // Falcon, GPT-NeoX
+        {{"transformer.word_embeddings.weight", "BF16", {64, 32}}, "row_shuffle"},
+        {{"transformer.h.0.self_attention.query_key_value.weight", "BF16", {96, 32}}, "col_shuffle"},
+        {{"transformer.h.0.self_attention.dense.weight", "BF16", {32, 32}}, "custom_col_shuffle"},
+        {{"transformer.h.0.mlp.dense_h_to_4h.weight", "BF16", {128, 32}}, "col_shuffle"},
+        {{"transformer.h.0.mlp.dense_4h_to_h.weight", "BF16", {32, 128}}, "col_shuffle_add_in"},
+        {{"gpt_neox.embed_in.weight", "F16", {64, 32}}, "row_shuffle"},
+        {{"embed_out.weight", "F16", {64, 32}}, "row_shuffle"},
+        // Mixture of experts
+        {{"model.layers.0.block_sparse_moe.gate.weight", "BF16", {8, 32}}, "col_shuffle"},
+        {{"model.layers.0.block_sparse_moe.experts.0.w1.weight", "BF16", {128, 32}}, "segment_col_shuffle"},
+        {{"model.layers.0.block_sparse_moe.experts.0.w2.weight", "BF16", {32, 128}}, "col_shuffle_add_in"},
+        {{"model.layers.0.mlp.experts.gate_up_proj", "BF16", {4, 32, 64}}, "col_shuffle"},
+    };
+    std::vector<TensorSpec> tensors;
+    for (const Case &c : cases) {
+        tensors.push_back(c.tensor);
+    }
+    const std::string original = WriteModel(Path("in"), tensors);
+    ASSERT_EQ(Tool({"plan", "-q", "in", "-o", "plan"}).exitCode, 0);
+    const json plan = json::parse(ReadFile(Path("plan")));
+    EXPECT_EQ(plan["rules"], "builtin-2");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].tensor.name);
+        EXPECT_EQ(plan["tensors"][i]["op"], cases[i].op);
+    }
+    ASSERT_EQ(Tool({"plan", "-q", "--rule-set", "builtin-1", "in", "-o", "plan1"}).exitCode, 0);
+    const json plan1 = json::parse(ReadFile(Path("plan1")));
+    EXPECT_EQ(plan1["rules"], "builtin-1");
+    EXPECT_EQ(plan1["tensors"][6]["op"], "segment_neg") << "builtin-1 flipped the signs of norms";
+
+    // A dry run checks everything and writes nothing.
+    const std::set<std::string> before = DirEntries(Dir());
+    RunResult r = Tool({"obfuscate", "--dry-run", "--seed-file", "seed", "--plan", "plan", "in", "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("would be transformed"), std::string::npos) << r.err;
+    EXPECT_EQ(DirEntries(Dir()), before);
+    r = Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "out"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Tool({"restore", "-q", "--seed-file", "seed", "out", "back"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("back")) == original);
+}
+
 TEST_F(RoundTrip, RulesOptionReplacesTheBuiltInRules)
 {
     WriteModel(Path("in"), {{"a.weight", "F16", {8, 8}}, {"b.weight", "F16", {8, 8}}});
