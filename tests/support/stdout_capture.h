@@ -3,7 +3,7 @@
 #ifndef KESTREL_TESTS_SUPPORT_STDOUT_CAPTURE_H
 #define KESTREL_TESTS_SUPPORT_STDOUT_CAPTURE_H
 
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,18 +14,20 @@
 namespace kestrel::testing {
 
 // Everything written to standard output (file descriptor 1) while alive.
-// Output is read back through a pipe; keep it below the pipe's capacity.
+// Output goes to an anonymous in-memory file, not a pipe, so no amount of
+// it blocks the writer or is lost; the destructor restores standard output
+// even when a failed assertion left Stop uncalled.
 class StdoutCapture {
 public:
     StdoutCapture()
     {
         std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        if (pipe2(fds_, O_NONBLOCK) != 0 || saved_ < 0) {
-            ADD_FAILURE() << "pipe failed";
-            return;
+        file_ = ::memfd_create("kestrel-stdout-capture", MFD_CLOEXEC);
+        saved_ = ::dup(STDOUT_FILENO);
+        if (file_ < 0 || saved_ < 0 || ::dup2(file_, STDOUT_FILENO) < 0) {
+            ADD_FAILURE() << "cannot capture standard output";
+            Close();
         }
-        (void)dup2(fds_[1], STDOUT_FILENO);
     }
     ~StdoutCapture() { (void)Stop(); }
     StdoutCapture(const StdoutCapture &) = delete;
@@ -38,22 +40,31 @@ public:
             return text_;
         }
         std::fflush(stdout);
-        (void)dup2(saved_, STDOUT_FILENO);
-        (void)close(saved_);
-        saved_ = -1;
-        (void)close(fds_[1]);
+        (void)::dup2(saved_, STDOUT_FILENO);
         char buf[4096];
         ssize_t n;
-        while ((n = read(fds_[0], buf, sizeof(buf))) > 0) {
+        for (off_t at = 0; (n = ::pread(file_, buf, sizeof buf, at)) > 0; at += n) {
             text_.append(buf, static_cast<size_t>(n));
         }
-        (void)close(fds_[0]);
+        Close();
         return text_;
     }
 
 private:
+    void Close()
+    {
+        if (saved_ >= 0) {
+            (void)::close(saved_);
+            saved_ = -1;
+        }
+        if (file_ >= 0) {
+            (void)::close(file_);
+            file_ = -1;
+        }
+    }
+
     int saved_ = -1;
-    int fds_[2] = {-1, -1};
+    int file_ = -1;
     std::string text_;
 };
 

@@ -17,12 +17,14 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/pki.h"
+#include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using kestrel::UniquePtr;
 using kestrel::testing::LogCapture;
+using kestrel::testing::StdoutCapture;
 using kestrel::testing::TempDir;
 using kestrel::testing::TestPki;
 
@@ -425,37 +427,6 @@ TEST(VerifyCallbackPolicy, MissingOrFutureCrlIsToleratedOtherErrorsAreNot)
 }
 
 // ---- TLS version and cipher suites ----
-
-// Everything written to file descriptor 1 while alive.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        ::pipe(fds_);
-        ::dup2(fds_[1], 1);
-    }
-    std::string Stop()
-    {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-        ::close(fds_[1]);
-        std::string out;
-        char buf[512];
-        ssize_t n;
-        while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fds_[0]);
-        return out;
-    }
-
-private:
-    int saved_ = -1;
-    int fds_[2] = {-1, -1};
-};
 
 TEST(CipherSuitePolicy, Table)
 {
