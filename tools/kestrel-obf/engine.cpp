@@ -596,9 +596,11 @@ struct Item {
 // of about a copy chunk when its kind treats the rows of axis 0 alike, so
 // the threads share a large tensor. The test-only slice limit splits small
 // tensors too, so the parts are exercised on small files.
-void AddTensorItems(const TensorInfo &t, const PlanEntry *e, size_t i, std::vector<Item> &items)
+void AddTensorItems(const TensorInfo &t, const PlanEntry *e, size_t i, std::vector<Item> &items, bool parts = true)
 {
-    const uint64_t split = std::min(kCopyChunk, MaxSliceBytes());
+    // Without parts for balance, still parts past 1 GiB, so no thread holds
+    // two buffers of a 4 GiB slice.
+    const uint64_t split = std::min<uint64_t>(parts ? kCopyChunk : (1ULL << 30), MaxSliceBytes());
     if (e != nullptr && e->kind != kKeep && Sliceable(*e) && t.Bytes() > split) {
         const uint64_t rowBytes = t.Bytes() / e->shape[0];
         uint64_t rows = std::max<uint64_t>(1, split / rowBytes);
@@ -618,13 +620,13 @@ void AddTensorItems(const TensorInfo &t, const PlanEntry *e, size_t i, std::vect
 // them (padding) in copy chunks. A large tensor whose kind treats the rows
 // of axis 0 alike goes in runs of rows of about a copy chunk, so the
 // threads share it. Largest first, so the threads finish together.
-std::vector<Item> MakeItems(const Header &header, const std::vector<const PlanEntry *> &entries)
+std::vector<Item> MakeItems(const Header &header, const std::vector<const PlanEntry *> &entries, bool parts)
 {
     std::vector<Item> items;
     for (size_t i = 0; i < header.tensors.size(); ++i) {
         const TensorInfo &t = header.tensors[i];
         const PlanEntry *e = entries.empty() ? nullptr : entries[i];
-        AddTensorItems(t, e, i, items);
+        AddTensorItems(t, e, i, items, parts);
     }
     for (const auto &[from, to] : Uncovered(header, [](size_t) { return true; })) {
         for (uint64_t p = from; p < to; p += kCopyChunk) {
@@ -763,6 +765,15 @@ void CheckSeed(const Header &header, const Seed &seed, const std::string &path)
 }
 
 }  // namespace
+
+// DirInMemory: the directory of path keeps its files in memory (tmpfs).
+static bool DirInMemory(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct statfs fs {};
+    return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
 
 mode_t CurrentUmask()
 {
@@ -956,7 +967,10 @@ Summary Transform(bool obfuscate, const Seed &seed, const Plan *planGiven, const
         }
     }
 
-    const std::vector<Item> items = MakeItems(header, entries);
+    // Writing to a disk, the disk sets the pace and each tensor is hashed as
+    // it is written; in memory, large tensors go in parts the threads share
+    // and are hashed from the mapping afterwards. Restoring hashes nothing.
+    const std::vector<Item> items = MakeItems(header, entries, !obfuscate || DirInMemory(out));
     const unsigned jobs = JobsWithin(items, options.jobs, options.maxMemory);
     const Summary summary = Summarize(plan);
     if (options.dryRun) {
