@@ -5,15 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,40 +25,18 @@ namespace kestrel::testing {
 namespace {
 
 struct Sim {
-    pid_t pid = -1;
-    int outFd = -1;
+    std::unique_ptr<Program> program;
     std::string ready;
 };
 
-// Launch starts the program with args, its standard output on a pipe.
+// Launch starts the program with args, its standard output captured.
 Sim Launch(const std::vector<std::string> &args, const std::string &ready)
 {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe";
-        return {};
-    }
-    Sim sim;
-    sim.ready = ready;
-    sim.pid = ::fork();
-    if (sim.pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        std::vector<char *> argv;
-        std::string prog = KESTREL_AGENT_SIM_PROGRAM;
-        argv.push_back(prog.data());
-        std::vector<std::string> copy = args;
-        for (auto &a : copy) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(prog.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    sim.outFd = fds[0];
-    return sim;
+    std::vector<std::string> argv{KESTREL_AGENT_SIM_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramOptions options;
+    options.timeout = std::chrono::seconds(10);
+    return Sim{std::make_unique<Program>(std::move(argv), options), ready};
 }
 
 // WaitReady waits for the ready file and gives the port in it; -1 when the
@@ -67,36 +44,22 @@ Sim Launch(const std::vector<std::string> &args, const std::string &ready)
 // can take seconds to generate the PKI).
 int WaitReady(const Sim &sim)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        // Whether it ended is asked before the file is read: a program that
-        // wrote the file and then ended is still seen ready.
-        siginfo_t info{};
-        const bool ended = ::waitid(P_PID, static_cast<id_t>(sim.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                           info.si_pid == sim.pid;
-        std::ifstream f(sim.ready);
-        int port = 0;
-        if (f >> port && port > 0) {
-            return port;
-        }
-        if (ended) {
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
-std::string ReadAll(int fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    int port = -1;
+    (void)WaitUntil(
+        [&] {
+            // Whether it ended is asked before the file is read: a program
+            // that wrote the file and then ended is still seen ready.
+            const bool ended = sim.program->Ended();
+            std::ifstream f(sim.ready);
+            int p = 0;
+            if (f >> p && p > 0) {
+                port = p;
+                return true;
+            }
+            return ended;
+        },
+        std::chrono::seconds(60));
+    return port;
 }
 
 int Connect(int port)
@@ -157,10 +120,10 @@ TEST(AgentSimProgram, DevModeServesMutualTlsRecordsFramesAndStopsOnSigterm)
     ASSERT_GT(port, 0);
     EXPECT_TRUE(AskDieList(port, dir, true));
     EXPECT_FALSE(AskDieList(port, dir, false));  // no client certificate, no service
-    ASSERT_EQ(::kill(sim.pid, SIGTERM), 0);
-    const ChildResult r = WaitChild(sim.pid, std::chrono::seconds(10));
+    ASSERT_EQ(::kill(sim.program->pid(), SIGTERM), 0);
+    const ProgramResult r = sim.program->Wait();
     EXPECT_EQ(r.ExitCode(), 0);
-    const std::string out = ReadAll(sim.outFd);
+    const std::string &out = r.out;
     EXPECT_NE(out.find("5 dies, mutual TLS 1.3 on 127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
     EXPECT_NE(out.find("serverPort    = " + std::to_string(port)), std::string::npos);
     EXPECT_NE(out.find("priKeyFile    = " + dir + "/client.key.enc"), std::string::npos);
@@ -185,18 +148,17 @@ TEST(AgentSimProgram, ReusesAPkiAndStopsWhenIdle)
     {
         Sim first = Launch({"--dev", dir, "--idle-exit", "1", "--ready-file", tmp / "r1"}, tmp / "r1");
         ASSERT_GT(WaitReady(first), 0);
-        const ChildResult r = WaitChild(first.pid, std::chrono::seconds(10));
+        const ProgramResult r = first.program->Wait();
         EXPECT_EQ(r.ExitCode(), 0);
-        EXPECT_NE(ReadAll(first.outFd).find("stopped (idle)"), std::string::npos);
+        EXPECT_NE(r.out.find("stopped (idle)"), std::string::npos);
     }
     // Idle long enough that a slow machine still finds it; SIGTERM ends it.
     Sim second = Launch({"--pki", dir, "--idle-exit", "60", "--ready-file", tmp / "r2"}, tmp / "r2");
     const int port = WaitReady(second);
     ASSERT_GT(port, 0);
     EXPECT_TRUE(AskDieList(port, dir, true));
-    ::kill(second.pid, SIGTERM);
-    EXPECT_EQ(WaitChild(second.pid, std::chrono::seconds(10)).ExitCode(), 0);
-    (void)ReadAll(second.outFd);
+    ::kill(second.program->pid(), SIGTERM);
+    EXPECT_EQ(second.program->Wait().ExitCode(), 0);
 }
 
 TEST(AgentSimProgram, RefusesBadArguments)
@@ -219,11 +181,9 @@ TEST(AgentSimProgram, RefusesBadArguments)
             joined += a + " ";
         }
         SCOPED_TRACE(joined);
-        Sim sim = Launch(args, "");
-        const ChildResult r = WaitChild(sim.pid, std::chrono::seconds(10));
+        const ProgramResult r = Launch(args, "").program->Wait();
         EXPECT_NE(r.ExitCode(), 0);
         EXPECT_TRUE(r.Exited());
-        (void)ReadAll(sim.outFd);
     }
 }
 

@@ -1,12 +1,23 @@
 // One way to run code in a child process: RunInChild forks, runs body in the
 // child (its result is the exit status; an escaping exception exits 125),
-// and waits at most timeout for it, killing it after that. A child that is
-// killed for running too long is described on stderr first (state, kernel
-// wait channel, system call, kernel stack where readable), so a hang seen
-// once on a loaded machine says where it hung.
+// and waits at most timeout for it, killing it after that. RunProgram (and
+// Program, for one that runs beside the test) does the same for a program,
+// with its standard input from a file and its standard output captured. A
+// child that is killed for running too long is described on stderr first
+// (state, kernel wait channel, system call, kernel stack where readable), so
+// a hang seen once on a loaded machine says where it hung. WaitUntil is the
+// one polling loop: a deadline and a growing pause.
 #ifndef KESTREL_TESTS_SUPPORT_CHILD_H
 #define KESTREL_TESTS_SUPPORT_CHILD_H
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,10 +25,11 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char **environ;
 
 namespace kestrel::testing {
 
@@ -100,6 +112,137 @@ inline ChildResult RunInChild(const std::function<int()> &body,
                               std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
     return WaitChild(StartChild(body), timeout);
+}
+
+// WaitUntil calls done until it returns true or timeout has passed, pausing
+// 1 ms at first and doubling up to 50 ms; returns done's last answer (it is
+// asked once more at the deadline, so a slow last step still counts).
+inline bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::chrono::milliseconds pause(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+struct ProgramOptions {
+    std::string stdinFile = "/dev/null";
+    // Empty: standard output is captured in memory (no size limit, and the
+    // child never blocks on a reader); else it is written to this file.
+    std::string stdoutFile;
+    std::vector<std::string> env;  // NAME=value entries added to the environment
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
+};
+
+struct ProgramResult : ChildResult {
+    std::string out;  // standard output, when captured
+};
+
+// Program runs argv[0] (a path) with argv beside the test. Its destructor
+// kills it if it still runs and reaps it, so no child outlives the test.
+// One thread uses an instance.
+class Program {
+public:
+    explicit Program(std::vector<std::string> argv, ProgramOptions options = {}) : options_(std::move(options))
+    {
+        if (options_.stdoutFile.empty()) {
+            outFd_ = ::memfd_create("kestrel-test-stdout", MFD_CLOEXEC);
+            if (outFd_ < 0) {
+                return;
+            }
+        }
+        std::vector<char *> args;
+        for (auto &a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char **e = environ; *e != nullptr; ++e) {
+            env.emplace_back(*e);
+        }
+        env.insert(env.end(), options_.env.begin(), options_.env.end());
+        std::vector<char *> envp;
+        for (auto &e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options_.stdinFile.c_str(), O_RDONLY, 0);
+        if (outFd_ >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, outFd_, STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options_.stdoutFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+            pid_ = pid;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)::waitpid(pid_, nullptr, 0);
+        }
+        if (outFd_ >= 0) {
+            ::close(outFd_);
+        }
+    }
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+    // Ended tells whether the program has ended, without reaping it.
+    [[nodiscard]] bool Ended() const
+    {
+        if (pid_ <= 0) {
+            return true;
+        }
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
+
+    // Wait waits for the end at most the time-out, describing and killing a
+    // program that runs longer, and returns how it ended and its output.
+    ProgramResult Wait()
+    {
+        ProgramResult r;
+        if (pid_ > 0) {
+            static_cast<ChildResult &>(r) = WaitChild(pid_, options_.timeout);
+            pid_ = -1;
+            waited_ = true;
+        }
+        if (outFd_ >= 0) {
+            char buf[4096];
+            ssize_t n;
+            for (off_t at = 0; (n = ::pread(outFd_, buf, sizeof buf, at)) > 0; at += n) {
+                r.out.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return r;
+    }
+
+private:
+    ProgramOptions options_;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+    int outFd_ = -1;
+};
+
+// RunProgram runs argv to its end (at most options.timeout).
+inline ProgramResult RunProgram(std::vector<std::string> argv, ProgramOptions options = {})
+{
+    return Program(std::move(argv), std::move(options)).Wait();
 }
 
 }  // namespace kestrel::testing

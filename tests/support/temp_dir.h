@@ -1,4 +1,5 @@
-// A fresh directory under TMPDIR for one test, removed with everything in it.
+// A fresh directory under TMPDIR (or on tmpfs, when asked and there is one)
+// for one test, removed with everything in it.
 #ifndef KESTREL_TESTS_SUPPORT_TEMP_DIR_H
 #define KESTREL_TESTS_SUPPORT_TEMP_DIR_H
 
@@ -16,9 +17,18 @@ namespace kestrel::testing {
 
 class TempDir {
 public:
-    explicit TempDir(const std::string &prefix = "kestrel")
+    // kPreferTmpfs puts the directory in /dev/shm when it is writable: for
+    // tests that sync every write, which a disk makes slow.
+    enum Where { kTmpDir, kPreferTmpfs };
+
+    explicit TempDir(const std::string &prefix = "kestrel", Where where = kTmpDir)
     {
-        std::string templ = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+        std::error_code ec;
+        const std::filesystem::path base =
+            where == kPreferTmpfs && std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                ? std::filesystem::path("/dev/shm")
+                : std::filesystem::temp_directory_path();
+        std::string templ = (base / (prefix + "_XXXXXX")).string();
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr) {
