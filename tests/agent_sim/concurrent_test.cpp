@@ -2,13 +2,12 @@
 // side by side, the bound holds further clients in the listen queue, Stop
 // ends what is still open, and host processes registering and fetching
 // seeds at the same time leave every die consistent.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,8 +17,7 @@
 #include "support/agent_sim_fixture.h"
 #include "support/child.h"
 #include "support/seed_agent.h"
-
-extern char **environ;
+#include "support/temp_dir.h"
 
 namespace kestrel::testing {
 namespace {
@@ -27,18 +25,9 @@ namespace {
 using agentsim::Knobs;
 using agentsim::SimConfig;
 
-// Pki is the PKI of this test process, made on first use and removed when
-// the process exits.
 const agentsim::PkiFiles &Pki()
 {
-    static TempDir dir("kestrel_concurrent_pki");
-    static const agentsim::PkiFiles pki = [] {
-        agentsim::PkiFiles f;
-        std::string error;
-        EXPECT_TRUE(agentsim::GeneratePki(dir.path(), &f, &error)) << error;
-        return f;
-    }();
-    return pki;
+    return SharedPki();
 }
 
 // A die-list request: tag 48, nothing else.
@@ -77,14 +66,7 @@ std::unique_ptr<agentsim::Server> StartPlain(uint32_t maxConnections)
 
 bool WaitOpen(const agentsim::Server &server, size_t n)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server.Open() != n) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return WaitUntil([&] { return server.Open() == n; }, std::chrono::seconds(10));
 }
 
 TEST(ConcurrentSim, OpenConnectionsAreAnsweredSideBySide)
@@ -178,7 +160,7 @@ public:
     // Start launches a host registering name under the PSK psk.
     void Start(const std::string &name, const std::string &psk, int queries)
     {
-        const std::string home = dir_.path() + "/host" + std::to_string(pids_.size());
+        const std::string home = dir_.path() + "/host" + std::to_string(hosts_.size());
         std::filesystem::create_directory(home);
         const std::string keyFile = home + "/key.bin";
         const std::string pskFile = home + "/psk.txt";
@@ -189,49 +171,33 @@ public:
         }
         std::ofstream(keyFile, std::ios::binary) << key;
         std::ofstream(pskFile, std::ios::binary) << psk;
-        int status = -1;
-        const pid_t tool = Spawn({KESTREL_SECRET_FILE_TOOL, "--key-file", keyFile, "--psk-file", pskFile, "--out",
-                                  secretFile, "--work-dir", home},
-                                 "/dev/null");
-        ASSERT_TRUE(tool > 0 && ::waitpid(tool, &status, 0) == tool && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        pids_.push_back(Spawn({KESTREL_AGENT_SIM_HOST, std::to_string(server_->port()), Pki().dir, home, secretFile,
-                               keyFile, name, std::to_string(queries)},
-                              home + "/out.txt"));
+        const ProgramResult tool = RunProgram({KESTREL_SECRET_FILE_TOOL, "--key-file", keyFile, "--psk-file", pskFile,
+                                               "--out", secretFile, "--work-dir", home});
+        ASSERT_EQ(tool.ExitCode(), 0);
+        ProgramOptions options;
+        options.stdoutFile = home + "/out.txt";
+        options.timeout = std::chrono::seconds(120);
+        hosts_.push_back(std::make_unique<Program>(
+            std::vector<std::string>{KESTREL_AGENT_SIM_HOST, std::to_string(server_->port()), Pki().dir, home,
+                                     secretFile, keyFile, name, std::to_string(queries)},
+            options));
     }
     // Finish waits for every host and returns their exit codes in order.
     std::vector<int> Finish()
     {
         std::vector<int> codes;
-        for (pid_t pid : pids_) {
-            codes.push_back(WaitChild(pid, std::chrono::seconds(120)).ExitCode());
+        for (auto &host : hosts_) {
+            codes.push_back(host->Wait().ExitCode());
         }
-        pids_.clear();
+        hosts_.clear();
         return codes;
     }
     ~Hosts() { (void)Finish(); }
 
 private:
-    static pid_t Spawn(std::vector<std::string> args, const std::string &out)
-    {
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    }
-
-    WorkDir dir_;
+    TempDir dir_{"kestrel_hosts", TempDir::kPreferTmpfs};
     std::unique_ptr<agentsim::Server> server_;
-    std::vector<pid_t> pids_;
+    std::vector<std::unique_ptr<Program>> hosts_;
 };
 
 TEST(ConcurrentSim, HostProcessesRegisterAndFetchTheirOwnSeeds)

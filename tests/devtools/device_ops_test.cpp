@@ -154,7 +154,7 @@ TEST(RegSeed, SubsetInIndexOrderAndIndexesOutOfRange)
 
     for (const std::vector<uint32_t> &ids : {std::vector<uint32_t>{3}, std::vector<uint32_t>{0, 1, 2, 0}}) {
         agent.server().ClearRecords();
-        RunLog log;
+        LogCapture log;
         Seed bad(ids);
         EXPECT_EQ(Register(agent, bad, ssl.get()), -1);
         EXPECT_EQ(agent.Tags(), (std::vector<uint32_t>{48}));  // nothing reaches a die
@@ -170,7 +170,7 @@ TEST(RegSeed, DuplicateNameStopsAtOnceWithoutFinish)
     Seed s;
     ASSERT_EQ(Register(agent, s, ssl.get()), 0);
     agent.server().ClearRecords();
-    RunLog log;
+    LogCapture log;
     EXPECT_EQ(Register(agent, s, ssl.get()), 1);
     EXPECT_EQ(agent.Tags(), (std::vector<uint32_t>{48, 53}));
     EXPECT_TRUE(log.Has("Register masterKey failed, attempt to register a duplicate MK!"));
@@ -186,7 +186,7 @@ TEST(RegSeed, DuplicatePskHashIsTriedThreeTimesThenFinished)
     Seed second;
     second.name = "seed-2";
     second.Bind();
-    RunLog log;
+    LogCapture log;
     EXPECT_EQ(Register(agent, second, ssl.get()), 1);
     EXPECT_EQ(DieOrder(agent, 3), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(CountTag(agent, 31), 1u);
@@ -203,7 +203,7 @@ TEST(DelSeed, DeletesWhereHeldAndSkipsDiesWithoutTheSeed)
     ASSERT_EQ(Register(agent, some, ssl.get()), 0);
     agent.server().ClearRecords();
     Seed all;
-    RunLog log;
+    LogCapture log;
     EXPECT_EQ(Delete(agent, all, ssl.get()), 0);
     for (uint32_t d = 0; d < 3; ++d) {
         EXPECT_TRUE(agent.server().Entries(d).empty()) << d;
@@ -245,7 +245,7 @@ TEST(DelSeed, RetriesAfterPausesAndReportsADieThatKeepsFailing)
         agent.server().ClearRecords();
         DevSslConfHolder wrongCa;
         wrongCa.ca = SharedPki().otherCaCert;
-        RunLog log;
+        LogCapture log;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Delete(agent, s, wrongCa.get()), -1);
         // Every failed attempt, the third included, is followed by the
@@ -296,7 +296,7 @@ TEST(DelSeed, NamedDiesAreDeletedEvenWhenTheirAgentLostTheName)
     EXPECT_EQ(cut.server().Entries(0).size(), 1u);
     EXPECT_EQ(cut.server().Entries(1).size(), 1u);
     Seed named({1, 0});
-    RunLog log;
+    LogCapture log;
     EXPECT_EQ(Delete(cut, named, ssl.get()), 0);
     EXPECT_TRUE(log.Has("The [0] device was named, delete the seed on it all the same."));
     EXPECT_TRUE(cut.server().Entries(0).empty());
@@ -322,7 +322,7 @@ TEST(DeviceOps, AWholeReplyOfTheWrongLengthFailsOnlyItsAttempt)
         k.paddedReplies[18] = {len};
         SimAgent agent(1, k);
         Seed s;
-        RunLog log;
+        LogCapture log;
         EXPECT_EQ(Register(agent, s, ssl.get()), 0);
         EXPECT_TRUE(log.Has("Recv DieIdInfoResponse from agent failed, recvLen = " + std::to_string(len)));
         EXPECT_EQ(CountTag(agent, 18), 2u);
@@ -359,7 +359,7 @@ TEST(DeviceOps, AfterAFramingErrorNothingMoreIsSent)
         c.knobs(k);
         agent.server().SetKnobs(k);
         agent.server().ClearRecords();
-        RunLog log;
+        LogCapture log;
         EXPECT_NE(c.deletion ? Delete(agent, s, ssl.get()) : Register(agent, s, ssl.get()), 0);
         EXPECT_EQ(agent.Tags(), c.tags);
         EXPECT_TRUE(log.Has("The agent connection is out of step after a framing error, nothing more is sent on it."));
@@ -464,11 +464,11 @@ TEST(DeviceOps, HostileAgentGivesCleanStatus)
         c.knobs(k);
         SimAgent agent(2, k);
         Seed s;
-        RunLog log;
+        LogCapture log;
         EXPECT_EQ(c.selectTimeoutMs > 0 ? RegisterShortAfterSelect(agent, s, ssl.get(), c.selectTimeoutMs)
                                         : Register(agent, s, ssl.get()),
                   c.result)
-            << ::testing::PrintToString(log.lines());
+            << ::testing::PrintToString(log.All());
         if (c.message != nullptr) {
             EXPECT_TRUE(log.Has(c.message));
         } else {
@@ -486,7 +486,7 @@ TEST(DeviceOps, RevokedDieAndCrlThatDoesNotCoverTheIssuer)
     k.dieCert[0] = DieCertKind::kRevoked;
     SimAgent agent(1, k);
     Seed s;
-    RunLog log;
+    LogCapture log;
     EXPECT_EQ(Register(agent, s, ssl.get()), 1);
     EXPECT_TRUE(log.Has("Verify cert failed error: certificate revoked"));
     // The aborted handshake ends in the pending check, never as "over".
@@ -504,7 +504,7 @@ TEST(DeviceOps, RevokedDieAndCrlThatDoesNotCoverTheIssuer)
     DevSslConfHolder foreign;
     foreign.withCrl = true;
     foreign.crl = SharedPki().foreignCrl;
-    RunLog log2;
+    LogCapture log2;
     EXPECT_EQ(Register(other, s, foreign.get()), 944);
     EXPECT_TRUE(log2.Has("The ssl verification result = 3!"));
     EXPECT_TRUE(log2.Has("Verify cert failed but ignored: 3"));
@@ -584,7 +584,7 @@ TEST(DeviceWire, MkInfoAndDieSelectionBytes)
         for (int i = 0; i < 3; ++i) {
             host.ScriptFrame(std::vector<uint8_t>{27, 0, 0, 0, 0, 0, 0, 0});
         }
-        RunLog log;
+        LogCapture log;
         EXPECT_EQ(RegMk(&host, host.funcs(), &p, &m, ssl.get()), 111);
         EXPECT_TRUE(log.Has("Recv DieIdInfoResponse from agent failed, recvLen = 8"));
         const auto frames = host.Frames();

@@ -123,12 +123,12 @@ TEST(DeviceToolChecks, RegistrationFieldsAreCheckedInOrderWithTheirLimits)
         SCOPED_TRACE(c.what);
         RegFixture f;
         c.mutate(f);
-        RunLog log;
+        LogCapture log;
         EXPECT_EQ(CheckRegMkParam(&f.ctx, &f.p, &f.m, f.conf), c.result);
         if (c.message != nullptr) {
             EXPECT_TRUE(log.Has(c.message));
         } else {
-            EXPECT_TRUE(log.lines().empty());
+            EXPECT_TRUE(log.All().empty());
         }
     }
 }
@@ -160,7 +160,7 @@ TEST(DeviceToolChecks, DeletionArgumentsAreChecked)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message == nullptr ? "valid" : c.message);
-        RunLog log;
+        LogCapture log;
         EXPECT_EQ(CheckDelMkParam(c.ctx, c.domain, c.name, c.die), c.result);
         if (c.message != nullptr) {
             EXPECT_TRUE(log.Has(c.message));
@@ -180,7 +180,7 @@ TEST(DeviceToolChecks, TableChecksPrintBeforeTheHookExistsAndRegisterItFirst)
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Osprey tools funcs is null.\nOsprey tools: write log func is null.\nOsprey tools funcs is null.\n");
 
-    RunLog log;
+    LogCapture log;
     HookLines().clear();
     OrxProcFunc noRecv{&RecordingHook, nullptr, &NoSend};
     EXPECT_EQ(CheckOrxProcFuncParam(&noRecv), 111);
@@ -222,7 +222,7 @@ TEST(DeviceToolLog, HookReplacedWhileOtherThreadsLog)
     std::atomic<bool> stop{false};
     OrxProcFunc a{&OtherHook, &NoRecv, &NoSend};
     OrxProcFunc b{&OtherHook, &NoRecv, nullptr};
-    RunLog log;
+    LogCapture log;
     std::thread checker([&] {
         for (int i = 0; i < 2000; ++i) {
             (void)CheckOrxProcFuncParam(i % 2 == 0 ? &a : &b);
@@ -247,7 +247,7 @@ TEST(DeviceToolFraming, SendWritesLengthThenBody)
     ASSERT_EQ(MsgSend(&ctx, body, 3), 0);
     EXPECT_EQ(host.sent(), (std::vector<uint8_t>{0, 0, 0, 3, 1, 2, 3}));
 
-    RunLog log;
+    LogCapture log;
     EXPECT_EQ(MsgSend(&ctx, body, 0), 34);
     std::vector<uint8_t> big(KESTREL_DEV_MAX_FRAME + 1);
     EXPECT_EQ(MsgSend(&ctx, big.data(), KESTREL_DEV_MAX_FRAME + 1), 34);
@@ -287,7 +287,7 @@ TEST(DeviceToolFraming, ReceiveEnforcesTheFrameLimitAndTheCallersCapacity)
         ScriptedHost host;
         host.Script(Frame(std::vector<uint8_t>(c.bodyBytes, 0x5a), c.announced));
         const OrxProcCtx ctx = host.procCtx();
-        RunLog log;
+        LogCapture log;
         uint8_t *buf = nullptr;
         uint32_t len = 0;
         EXPECT_EQ(MsgRecv(&ctx, &buf, &len), c.result);
@@ -312,7 +312,7 @@ TEST(DeviceToolFraming, ReceiveIntoCallerBuffer)
     uint8_t storage[10] = {0};
     uint8_t *buf = storage;
     uint32_t len = sizeof storage;
-    RunLog log;
+    LogCapture log;
     EXPECT_EQ(MsgRecv(&ctx, &buf, &len), 111);
     EXPECT_TRUE(log.Has("Invalid message len: 11."));
 

@@ -40,7 +40,7 @@ TEST(TlsClient, HandshakeWithADieAndShutdownTwice)
     DevSslConfHolder ssl;
     TlsClient client{};
     const OrxProcCtx ctx = host.procCtx();
-    RunLog log;
+    LogCapture log;
     ASSERT_EQ(StartTlsClient(&client, &ctx, ssl.get()), 0);
     EXPECT_TRUE(log.Has("The handshake is over!"));
     EXPECT_EQ(SSL_version(client.ssl), TLS1_3_VERSION);
@@ -81,7 +81,7 @@ TEST(TlsClient, SetUpFailuresSendNothing)
         ScriptedHost host;
         const OrxProcCtx ctx = host.procCtx();
         TlsClient client{};
-        RunLog log;
+        LogCapture log;
         EXPECT_EQ(StartTlsClient(&client, &ctx, ssl.get()), c.result);
         EXPECT_TRUE(log.Has(c.message));
         EXPECT_TRUE(host.sent().empty());
@@ -97,7 +97,7 @@ TEST(TlsClient, EmptyReplyFrameEndsTheHandshakeWith111)
     const OrxProcCtx ctx = host.procCtx();
     DevSslConfHolder ssl;
     TlsClient client{};
-    RunLog log;
+    LogCapture log;
     EXPECT_EQ(StartTlsClient(&client, &ctx, ssl.get()), 111);
     EXPECT_TRUE(log.Has("Recv handshake message failed, ret = 111"));
     // The client hello went out tagged 15.
@@ -118,7 +118,7 @@ TEST(TlsClient, PendingRecordsAreCappedSoTheBodyFitsAFrame)
         BIO *bio = BIO_new(BIO_s_mem());
         std::vector<uint8_t> records(n, 0x17);
         ASSERT_EQ(BIO_write(bio, records.data(), static_cast<int>(n)), static_cast<int>(n));
-        RunLog log;
+        LogCapture log;
         const Status st = devtools::SendPendingTlsData(&bio, &ctx, 3);
         if (n == maxRecords) {
             EXPECT_EQ(st, 0);
@@ -305,9 +305,9 @@ TEST(TlsClient, DieChainsMeetThePolicyAndLeavesTheFloor)
         ASSERT_TRUE(die.ok());
         const OrxProcCtx ctx = die.procCtx();
         TlsClient client{};
-        RunLog log;
-        EXPECT_EQ(StartTlsClient(&client, &ctx, ssl.get()), c.result) << ::testing::PrintToString(log.lines());
-        EXPECT_TRUE(log.Has(c.message)) << ::testing::PrintToString(log.lines());
+        LogCapture log;
+        EXPECT_EQ(StartTlsClient(&client, &ctx, ssl.get()), c.result) << ::testing::PrintToString(log.All());
+        EXPECT_TRUE(log.Has(c.message)) << ::testing::PrintToString(log.All());
         SslClientShutdown(&client);
     }
 }

@@ -86,7 +86,7 @@ TEST(AgentTransport, ReadsAcrossRecordsAndWritesWhole)
     server.join();
     EXPECT_EQ(echoed, std::vector<uint8_t>(reply, reply + 5));
     // The peer is gone: a read fails with 309.
-    RunLog log;
+    LogCapture log;
     EXPECT_EQ(AgentRecvData(c, got.data(), 1), 309);
     EXPECT_TRUE(log.Has("Osprey receive authentication request from plover failed, msgLen = 0.\n"));
     SSL_free(c);
@@ -97,7 +97,7 @@ TEST(AgentTransport, ReadsAcrossRecordsAndWritesWhole)
 
 TEST(AgentTransport, NoConnectionObjectIsRefused)
 {
-    RunLog log;
+    LogCapture log;
     uint8_t buf[4] = {0};
     EXPECT_EQ(AgentRecvData(nullptr, buf, 4), 309);
     EXPECT_EQ(AgentSendData(nullptr, buf, 4), 308);
@@ -113,7 +113,7 @@ TEST(AgentTransport, NoConnectionObjectIsRefused)
 
 TEST(AgentTransport, LogLinesAreTextAndLevelsMapped)
 {
-    RunLog log;
+    LogCapture log;
     AgentWriteLog(1, "100%s done %n");
     AgentWriteLog(9, "odd level");
     AgentWriteLog(1, nullptr);

@@ -31,7 +31,7 @@ const std::vector<uint8_t> kSeed = [] {
 std::string Dump(SeedWorld &w)
 {
     std::string out;
-    for (const auto &r : w.logs().records()) {
+    for (const auto &r : w.logs().Records()) {
         out += std::string(1, r.kind) + " " + std::to_string(r.level) + " " + r.text + "\n";
     }
     return out;
@@ -164,7 +164,7 @@ TEST_F(ExportTest, CandidateDiesAreTriedInOrderUntilOneSucceeds)
         SecureFreeBytes(&out);
         EXPECT_EQ(DiesOf(w.Frames(52)), c.tried);
         size_t warnings = 0;
-        for (const auto &r : w.logs().records()) {
+        for (const auto &r : w.logs().Records()) {
             warnings += r.text.rfind("Failed to process the datakey on the [", 0) == 0 && r.level == 2 ? 1 : 0;
         }
         EXPECT_EQ(warnings, c.warnings);

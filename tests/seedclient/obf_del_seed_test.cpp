@@ -78,7 +78,7 @@ TEST(ObfDelSeed, DeletesEverywhereOverTheAgentConnectionAndReleasesTheContext)
     Conf c(agent.port());
     std::string name = "model-a";
     const DelSeedInfo del = DelInfo(name);
-    RunLog log;
+    LogCapture log;
     EXPECT_EQ(ObfDelSeed(&c.conf, &del), 0);
     EXPECT_EQ(g_sslCtx, nullptr);
     for (uint32_t d = 0; d < 3; ++d) {
@@ -124,7 +124,7 @@ TEST(ObfDelSeed, RefusedBeforeConnecting)
 
     // Plain TCP selected: the device tools would have no TLS object.
     ASSERT_EQ(InitGlobalSslCtx(&c.conf, false), 0);
-    RunLog log;
+    LogCapture log;
     EXPECT_EQ(ObfDelSeed(&c.conf, &del), 1);
     EXPECT_TRUE(log.Has("ObfDelSeed needs a TLS connection to the agent; plain TCP is refused."));
     DestroySslCtx();

@@ -1,19 +1,27 @@
-// Test helpers around the agent simulator: one development PKI per test
-// binary, an in-process agent on 127.0.0.1 (port 0), a host connection to
+// Test helpers around the agent simulator: one development PKI per build
+// tree, an in-process agent on 127.0.0.1 (port 0), a host connection to
 // it with the device tools' transport functions, and the run-log capture.
+// Needs KESTREL_TEST_SIM_PKI_DIR, the directory that keeps the PKI.
 #ifndef KESTREL_TESTS_SUPPORT_AGENT_SIM_FIXTURE_H
 #define KESTREL_TESTS_SUPPORT_AGENT_SIM_FIXTURE_H
 
+#ifndef KESTREL_TEST_SIM_PKI_DIR
+#error "KESTREL_TEST_SIM_PKI_DIR names the cache directory of the simulator's PKI"
+#endif
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,28 +30,41 @@
 
 #include "kestrel/devtools.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "tools/kestrel-agent-sim/sim.h"
 
 namespace kestrel::testing {
 
-// SharedPki generates the development PKI once per test binary.
+// SharedPki is the simulator's development PKI, generated once per build
+// tree (like the test PKI, in a fresh sibling directory renamed into place
+// under a lock, so parallel test binaries share one set) and reused after.
 inline const agentsim::PkiFiles &SharedPki()
 {
-    // Lives until exit and goes then, removed only by the process that made
-    // it: a forked child that exits normally must not take it from its parent.
-    static TempDir *dir = new TempDir("kestrel_sim_pki");
-    static const pid_t owner = ::getpid();
-    static const int removal = std::atexit([] {
-        if (::getpid() == owner) {
-            delete dir;
-        }
-    });
-    (void)removal;
-    static agentsim::PkiFiles pki = [] {
+    static const agentsim::PkiFiles pki = [] {
+        namespace fs = std::filesystem;
+        const std::string dir = KESTREL_TEST_SIM_PKI_DIR;
         agentsim::PkiFiles f;
         std::string error;
-        if (!agentsim::GeneratePki(dir->path(), &f, &error)) {
+        std::error_code ec;
+        fs::create_directories(fs::path(dir).parent_path(), ec);
+        const int lock = ::open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+            ADD_FAILURE() << "cannot lock " << dir;
+        } else if (!fs::exists(dir + "/complete", ec)) {
+            fs::remove_all(dir, ec);
+            const std::string tmp = dir + ".tmp." + std::to_string(::getpid());
+            fs::remove_all(tmp, ec);
+            fs::create_directories(tmp, ec);
+            fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace, ec);
+            if (!agentsim::GeneratePki(tmp, &f, &error)) {
+                ADD_FAILURE() << error;
+            }
+            std::ofstream(tmp + "/complete") << "1\n";
+            fs::rename(tmp, dir, ec);
+        }
+        if (lock >= 0) {
+            ::close(lock);
+        }
+        if (!agentsim::LoadPki(dir, &f, &error)) {
             ADD_FAILURE() << error;
         }
         return f;
@@ -169,18 +190,6 @@ struct DevSslConfHolder {
         conf.tlsVersion = version.data();
         conf.cipherSuites = suites.data();
         return &conf;
-    }
-};
-
-// RunLog is the shared run-log capture with the two views these suites
-// use.
-class RunLog : public LogCapture {
-public:
-    std::vector<std::string> lines() const { return All(); }
-    size_t Count(const std::string &text) const
-    {
-        const auto all = All();
-        return static_cast<size_t>(std::count(all.begin(), all.end(), text));
     }
 };
 
