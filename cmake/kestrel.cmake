@@ -2,37 +2,51 @@
 
 set(KESTREL_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
-# The layers, bottom first. A subsystem may depend on (and include) only the
-# layers below it on its own branch, and base under everything:
-#   service: base -> annexk -> sys -> log -> util -> tlv -> tls -> keymgmt -> devtools -> seedclient
-#   pure:    base -> random -> obfuscator, dict
-# kestrel_subsystem refuses a DEPENDS that breaks this; the test
-# c_api.layered_includes refuses such an #include.
+# The layers, bottom first: the one place their order is written. A
+# subsystem may depend on (and include) only the layers below it on its own
+# branch, and base under everything. Folders joined by + share a rank and
+# stand side by side: neither may use the other. kestrel_subsystem refuses
+# a DEPENDS that breaks this; the test c_api.layered_includes, handed these
+# lists, refuses such an #include.
 set(KESTREL_SERVICE_LAYERS base annexk sys log util tlv tls keymgmt devtools seedclient)
-set(KESTREL_PURE_LAYERS base random obfuscator dict)
-# obfuscator and dict stand side by side: neither may use the other.
-set(KESTREL_PURE_RANK_base 0)
-set(KESTREL_PURE_RANK_random 1)
-set(KESTREL_PURE_RANK_obfuscator 2)
-set(KESTREL_PURE_RANK_dict 2)
+set(KESTREL_PURE_LAYERS base random obfuscator+dict)
+
+# KESTREL_<branch>_RANK_<folder>: the folder's place on its branch (base 0).
+foreach(_branch IN ITEMS SERVICE PURE)
+  set(_rank 0)
+  foreach(_level IN LISTS KESTREL_${_branch}_LAYERS)
+    string(REPLACE "+" ";" _folders "${_level}")
+    foreach(_folder IN LISTS _folders)
+      set(KESTREL_${_branch}_RANK_${_folder} ${_rank})
+    endforeach()
+    math(EXPR _rank "${_rank} + 1")
+  endforeach()
+endforeach()
+unset(_branch)
+unset(_rank)
+unset(_level)
+unset(_folders)
+unset(_folder)
+
+# kestrel_layer_folders(<out>): every layer's folder, each once, the pure
+# branch first, bottom first on each branch.
+function(kestrel_layer_folders out)
+  string(REPLACE "+" ";" all "${KESTREL_PURE_LAYERS};${KESTREL_SERVICE_LAYERS}")
+  list(REMOVE_DUPLICATES all)
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
 
 # kestrel_layer_allows(<out> <name> <dep>) sets out to TRUE when name may
-# depend on dep.
+# depend on dep: both on one branch, dep on a lower rank.
 function(kestrel_layer_allows out name dep)
   set(ok FALSE)
-  if(dep STREQUAL "base" AND NOT name STREQUAL "base")
-    set(ok TRUE)
-  elseif(DEFINED KESTREL_PURE_RANK_${name} AND DEFINED KESTREL_PURE_RANK_${dep})
-    if(KESTREL_PURE_RANK_${dep} LESS KESTREL_PURE_RANK_${name})
-      set(ok TRUE)
+  foreach(branch IN ITEMS SERVICE PURE)
+    if(DEFINED KESTREL_${branch}_RANK_${name} AND DEFINED KESTREL_${branch}_RANK_${dep})
+      if(KESTREL_${branch}_RANK_${dep} LESS KESTREL_${branch}_RANK_${name})
+        set(ok TRUE)
+      endif()
     endif()
-  else()
-    list(FIND KESTREL_SERVICE_LAYERS ${name} n)
-    list(FIND KESTREL_SERVICE_LAYERS ${dep} d)
-    if(n GREATER 0 AND d GREATER_EQUAL 0 AND d LESS n)
-      set(ok TRUE)
-    endif()
-  endif()
+  endforeach()
   set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
@@ -41,13 +55,12 @@ endfunction()
 # library (KESTREL_BUILDING set, PIC, hidden symbols). DEPENDS names other
 # subsystems, strictly lower layers only; LIBS outside libraries. Tests link
 # the static library directly, so they can reach internal functions that the
-# shared library hides. A new subsystem copies a sibling's CMakeLists.txt,
-# takes its place in the layer lists above and in KESTREL_SUBSYSTEMS.
+# shared library hides. A new subsystem copies a sibling's CMakeLists.txt
+# and takes its place in the layer lists above.
 function(kestrel_subsystem name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LIBS" ${ARGN})
-  list(FIND KESTREL_SERVICE_LAYERS ${name} in_service)
-  if(in_service LESS 0 AND NOT DEFINED KESTREL_PURE_RANK_${name})
-    message(FATAL_ERROR "subsystem ${name} has no layer: add it to KESTREL_SERVICE_LAYERS or the pure branch")
+  if(NOT DEFINED KESTREL_SERVICE_RANK_${name} AND NOT DEFINED KESTREL_PURE_RANK_${name})
+    message(FATAL_ERROR "subsystem ${name} has no layer: add it to KESTREL_SERVICE_LAYERS or KESTREL_PURE_LAYERS")
   endif()
   foreach(dep IN LISTS ARG_DEPENDS)
     kestrel_layer_allows(ok ${name} ${dep})
