@@ -11,6 +11,7 @@
 
 #include "dict/dict_test_util.h"
 #include "kestrel/dict.h"
+#include "support/child.h"
 
 namespace kestrel::dict::test {
 namespace {
@@ -132,11 +133,7 @@ bool WritesFinishAmongReaders(int readers, const std::function<void()> &read, in
         }
         written.store(true);
     });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!written.load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const bool finished = written.load();
+    const bool finished = kestrel::testing::WaitUntil([&] { return written.load(); }, limit);
     stop.store(true);
     for (std::thread &t : threads) {
         t.join();

@@ -278,24 +278,21 @@ bool WaitUntilBlockedOnLock(pid_t pid, ino_t ino, std::chrono::steady_clock::tim
 {
     const std::string owner = std::to_string(pid);
     const std::string inode = std::to_string(ino);
-    std::chrono::microseconds pause{50};
-    for (;;) {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);) {
-            std::istringstream fields(line);
-            std::string id, arrow, kind, advisory, type, who, file;
-            if (fields >> id >> arrow >> kind >> advisory >> type >> who >> file && arrow == "->" && who == owner &&
-                file.substr(file.rfind(':') + 1) == inode) {
-                return true;
+    // Backs off so that the polling leaves the CPU to the writer.
+    return kestrel::testing::WaitUntil(
+        [&] {
+            std::ifstream locks("/proc/locks");
+            for (std::string line; std::getline(locks, line);) {
+                std::istringstream fields(line);
+                std::string id, arrow, kind, advisory, type, who, file;
+                if (fields >> id >> arrow >> kind >> advisory >> type >> who >> file && arrow == "->" && who == owner &&
+                    file.substr(file.rfind(':') + 1) == inode) {
+                    return true;
+                }
             }
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
             return false;
-        }
-        // Backs off so that the polling leaves the CPU to the writer.
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(5000));
-    }
+        },
+        deadline - std::chrono::steady_clock::now(), {std::chrono::microseconds(50), std::chrono::microseconds(5000)});
 }
 
 // Another process rotates the live file again and again, always locking the

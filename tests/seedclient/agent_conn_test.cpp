@@ -805,20 +805,18 @@ TEST_P(Framing, HostSurvivesAPeerThatClosed)
         Bytes b(65536, 1);
         ByteBuf msg{b.data(), static_cast<uint32_t>(b.size())};
         int32_t last = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (last == 0 && std::chrono::steady_clock::now() < end) {
-            last = SendMsgToPeer(conn, &msg);
-            usleep(2000);
-        }
+        (void)kestrel::testing::WaitUntil(
+            [&] {
+                last = SendMsgToPeer(conn, &msg);
+                return last != 0;
+            },
+            std::chrono::seconds(15));
         CloseHandle(&conn);  // the TLS shutdown writes too
         DestroySslCtx();
         return last == 308 ? 0 : 4;
     });
     ::close(go[0]);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.closed() == 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)kestrel::testing::WaitUntil([&] { return server.closed() != 0; }, std::chrono::seconds(30));
     EXPECT_EQ(server.closed(), 1);
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     ::close(go[1]);

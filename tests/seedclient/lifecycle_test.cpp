@@ -16,6 +16,7 @@
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
 #include "seedclient/export_seed.h"
+#include "support/child.h"
 #include "support/seed_agent.h"
 
 namespace kestrel::testing {
@@ -322,13 +323,13 @@ TEST_F(LifecycleTest, QueryOverPlainTcpOnlyOnLoopback)
     }
     // The simulator counts a connection when its side of it ends, which may
     // come after the query returned: let the count settle first.
-    for (int i = 0; i < 500; ++i) {
-        const uint64_t seen = w.sim().Connections();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (w.sim().Open() == 0 && w.sim().Connections() == seen) {
-            break;
-        }
-    }
+    (void)WaitUntil(
+        [&] {
+            const uint64_t seen = w.sim().Connections();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return w.sim().Open() == 0 && w.sim().Connections() == seen;
+        },
+        std::chrono::seconds(10));
     for (const char *ip : {"192.0.2.1", "10.0.0.1", "128.0.0.1"}) {
         SCOPED_TRACE(ip);
         const uint64_t before = w.sim().Connections();

@@ -114,19 +114,26 @@ inline ChildResult RunInChild(const std::function<int()> &body,
     return WaitChild(StartChild(body), timeout);
 }
 
+// The pauses of WaitUntil: first, then doubling up to longest.
+struct Backoff {
+    std::chrono::microseconds first{1000};
+    std::chrono::microseconds longest{50000};
+};
+
 // WaitUntil calls done until it returns true or timeout has passed, pausing
-// 1 ms at first and doubling up to 50 ms; returns done's last answer (it is
-// asked once more at the deadline, so a slow last step still counts).
-inline bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+// between calls as backoff says; returns done's last answer (it is asked
+// once more at the deadline, so a slow last step still counts).
+inline bool WaitUntil(const std::function<bool()> &done,
+                      std::chrono::steady_clock::duration timeout = std::chrono::seconds(30), Backoff backoff = {})
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::chrono::milliseconds pause(1);
+    std::chrono::microseconds pause = backoff.first;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) {
             return true;
         }
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        pause = std::min(pause * 2, backoff.longest);
     }
     return done();
 }
