@@ -3,10 +3,6 @@
 // test binary again as a child, which writes a report for it to compare.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +13,8 @@
 
 #include "dict/dict_test_util.h"
 #include "kestrel/dict.h"
-
-extern char **environ;
+#include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace kestrel::dict::test {
 namespace {
@@ -92,37 +88,20 @@ TEST(DictChildProcess, Report)
 
 TEST(DictDeterminism, SecondProcessDerivesTheSameTables)
 {
-    char tmpl[] = "/tmp/kestrel-dict-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir(tmpl);
-    const std::string report = (dir / "report").string();
+    const kestrel::testing::TempDir dir("kestrel-dict");
+    const std::string report = dir / "report";
 
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
-    }
-    env.push_back(std::string(kReportEnv) + "=" + report);
-    std::vector<char *> envp;
-    for (std::string &e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=DictChildProcess.Report";
-    char *argv[] = {self.data(), filter.data(), nullptr};
-
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    kestrel::testing::ProgramOptions options;
+    options.env.push_back(std::string(kReportEnv) + "=" + report);
+    const kestrel::testing::ProgramResult r =
+        kestrel::testing::RunProgram({"/proc/self/exe", "--gtest_filter=DictChildProcess.Report"}, options);
+    ASSERT_EQ(r.ExitCode(), 0) << "child status " << r.rawStatus << "\n" << r.out;
 
     std::ifstream in(report);
     std::string fresh;
     std::string childDigest;
     std::getline(in, fresh);
     std::getline(in, childDigest);
-    std::filesystem::remove_all(dir);
 
     EXPECT_EQ(fresh, "fresh 11") << "a new process must start with nothing generated";
     EXPECT_EQ(childDigest, DeriveAndDigest());

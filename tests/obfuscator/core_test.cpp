@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "fixture.h"
 #include "random/stream.h"
+#include "support/child.h"
 
 namespace {
 
@@ -243,15 +243,13 @@ TEST(ObfWords, FailedOrImpossibleDrawsGiveNoWords)
 // `headroom` bytes; returns the child's exit status (0 for success).
 int WithLittleMemory(size_t headroom, const std::function<int()> &body)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const kestrel::testing::ChildResult r = kestrel::testing::RunInChild([&] {
         size_t pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
         const rlimit limit{pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom, RLIM_INFINITY};
-        _exit(setrlimit(RLIMIT_AS, &limit) == 0 ? body() : 100);
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+        return setrlimit(RLIMIT_AS, &limit) == 0 ? body() : 100;
+    });
+    return r.Exited() ? r.ExitCode() : 101;
 }
 #endif
 

@@ -3,10 +3,6 @@
 // through the exported function and through the exported class method.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +10,8 @@
 #include <string>
 
 #include "process_cases.h"
-
-extern char **environ;
+#include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,33 +19,14 @@ namespace fs = std::filesystem;
 
 class ObfAcrossProcesses : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::path(testing::TempDir()) / "obf_process_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Runs the helper for case index; returns its exit status, or -1.
-    int RunHelper(size_t index, const fs::path &out)
+    static int RunHelper(size_t index, const fs::path &out)
     {
-        std::string program = OBF_PROCESS_HELPER;
-        std::string arg = std::to_string(index);
-        std::string path = out.string();
-        char *argv[] = {program.data(), arg.data(), path.data(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-            return -1;
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-            return -1;
-        }
-        return WEXITSTATUS(status);
+        return kestrel::testing::RunProgram({OBF_PROCESS_HELPER, std::to_string(index), out.string()}).ExitCode();
     }
 
-    fs::path dir_;
+    kestrel::testing::TempDir tmp_{"obf_process"};
+    fs::path dir_{tmp_.path()};
 };
 
 TEST_F(ObfAcrossProcesses, DeObfuscatingObjectRestoresWhatAnotherProcessObfuscated)

@@ -11,10 +11,8 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -25,10 +23,9 @@
 #include "kestrel/keymgmt.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
+#include "support/child.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-
-extern char **environ;
 
 namespace {
 
@@ -92,37 +89,11 @@ PskBuf Padded(const std::string &psk)
 // RunTool runs kestrel-secret-file and returns its exit code and output.
 int RunTool(const std::vector<std::string> &args, std::string *out)
 {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    std::vector<std::string> all{KESTREL_SECRET_FILE_TOOL};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipefd[1]);
-    if (spawned != 0) {
-        ::close(pipefd[0]);
-        return -1;
-    }
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) {
-        out->append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipefd[0]);
-    int status = 0;
-    (void)::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv{KESTREL_SECRET_FILE_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const kestrel::testing::ProgramResult r = kestrel::testing::RunProgram(argv);
+    *out += r.out;
+    return r.ExitCode();
 }
 
 class PskTest : public ::testing::Test {
