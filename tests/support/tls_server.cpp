@@ -17,6 +17,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "support/child.h"
+
 namespace kestrel::testing {
 
 namespace {
@@ -137,10 +139,8 @@ bool PeerStream::WritePrefix(uint32_t len)
 
 void PeerStream::Stall(std::chrono::milliseconds d) const
 {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (!stopping_.load() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)WaitUntil([this] { return stopping_.load(); }, d,
+                    {std::chrono::milliseconds(5), std::chrono::milliseconds(5)});
 }
 
 void PeerStream::Close()
@@ -218,10 +218,7 @@ LoopbackServer::LoopbackServer(ServerOptions options, Handler handler)
     }
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Run(); });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!idle_.load() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)WaitUntil([this] { return idle_.load(); }, std::chrono::seconds(30));
 }
 
 LoopbackServer::~LoopbackServer()
