@@ -117,6 +117,42 @@ public:
         out->len = static_cast<uint32_t>(std::exchange(size_, 0));
     }
 
+    // Adopt takes over a block of n bytes from malloc (a C function's
+    // output); what was held is wiped first. A null block leaves it empty.
+    void Adopt(uint8_t *block, size_t n) noexcept
+    {
+        Clear();
+        data_ = block;
+        size_ = block == nullptr ? 0 : n;
+    }
+
+    // OutSlot receives a block that a C function allocates and hands out
+    // through a uint8_t ** and a uint32_t * (or one ByteBuf *), which must
+    // be empty on entry; the buffer adopts it when the slot goes, on every
+    // path, so a block handed out before a failure is wiped too. Out()
+    // makes one for a single call expression; name one for the two-pointer
+    // form. Not shared.
+    class OutSlot {
+    public:
+        explicit OutSlot(SecretBuffer &owner) noexcept : owner_(owner) { owner_.Clear(); }
+        ~OutSlot() { owner_.Adopt(buf_.data, buf_.len); }
+        OutSlot(const OutSlot &) = delete;
+        OutSlot &operator=(const OutSlot &) = delete;
+        [[nodiscard]] uint8_t **data() noexcept { return &buf_.data; }
+        [[nodiscard]] uint32_t *len() noexcept { return &buf_.len; }
+        // Implicit: it stands in for the ByteBuf * argument of the call.
+        operator ByteBuf *() noexcept { return &buf_; }
+
+    private:
+        SecretBuffer &owner_;
+        ByteBuf buf_{};
+    };
+    [[nodiscard]] OutSlot Out() noexcept { return OutSlot(*this); }
+
+    // View is the block as a borrowed ByteBuf for a C function's input
+    // (the size must fit the record's 32-bit length).
+    [[nodiscard]] ByteBuf View() const noexcept { return ByteBuf{data_, static_cast<uint32_t>(size_)}; }
+
     [[nodiscard]] uint8_t *data() noexcept { return data_; }
     [[nodiscard]] const uint8_t *data() const noexcept { return data_; }
     [[nodiscard]] size_t size() const noexcept { return size_; }
