@@ -111,7 +111,9 @@ KESTREL_EXPORT uint32_t GetTagFromBuf(const uint8_t *buffer, uint32_t bufLen);
 KESTREL_EXPORT int32_t TlvDeserialization(const uint8_t *inBuffer, uint32_t inBufLen, TlvNode **tlvBaseList);
 
 /* FreeList releases every node of *tlvBaseList, head included, with its name
- * and value, and sets *tlvBaseList to NULL. */
+ * and value, and sets *tlvBaseList to NULL. Every name and value is
+ * overwritten with zeros before it is freed, so a caller need not wipe the
+ * values of a list that carried secrets. */
 KESTREL_EXPORT void FreeList(TlvNode **tlvBaseList);
 
 KESTREL_EXTERN_C_END

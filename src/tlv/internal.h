@@ -10,6 +10,7 @@
 #include "base/secret.h"
 #include "base/status.h"
 #include "kestrel/tlv.h"
+#include "tlv/list.h"
 
 namespace kestrel::tlv {
 
@@ -28,12 +29,6 @@ struct NodeDeleter {
     void operator()(TlvNode *node) const noexcept;
 };
 using NodePtr = std::unique_ptr<TlvNode, NodeDeleter>;
-
-// Owns a whole list, head included.
-struct ListDeleter {
-    void operator()(TlvNode *head) const noexcept;
-};
-using ListPtr = std::unique_ptr<TlvNode, ListDeleter>;
 
 // Returns a zeroed node from calloc, or an empty pointer.
 [[nodiscard]] NodePtr AllocNode() noexcept;
