@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "devtools/internal.h"
+#include "devtools/agent_protocol.h"
 #include "seedclient/export_seed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

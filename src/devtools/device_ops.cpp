@@ -4,20 +4,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include <openssl/ssl.h>
 
 #include "base/fence.h"
-#include "base/unique.h"
 #include "devtools/internal.h"
 #include "kestrel/log.h"
+#include "tlv/list.h"
 
 namespace kestrel::devtools {
 namespace {
 
-constexpr int kAttempts = 3;
+constexpr uint32_t kAttempts = 3;
 std::atomic<uint32_t> g_deleteRetryPauseMs{100};
 
 void NoLog(uint32_t, const char *) {}
@@ -31,77 +31,37 @@ void LogOutOfStep() noexcept
 // BuildMkInfoRequest serialises "domainId", "mkName" and "dieId" (in wire
 // order dieId first) under tag; -1 on any failure.
 [[nodiscard]] Status BuildMkInfoRequest(uint32_t tag, uint32_t domainId, const char *mkName, const uint8_t *dieId,
-                                        WireBuffer *out) noexcept
+                                        SecretBuffer *out) noexcept
 {
-    TlvList list;
-    if (list.get() == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Init mkInfoReqList failed.");
-        return KESTREL_REFUSED;
+    tlv::RequestBuilder list("Init mkInfoReqList failed.");
+    list.AddValue("domainId", domainId, "Set domainId to mkInfoReqList failed.");
+    if (mkName != nullptr) {
+        list.Add("mkName", mkName, static_cast<uint32_t>(std::strlen(mkName)), "Set mkName to mkInfoReqList failed.");
     }
-    if (SetData2Tlv(reinterpret_cast<const uint8_t *>(&domainId), sizeof(domainId), "domainId", list.get()) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Set domainId to mkInfoReqList failed.");
-        return KESTREL_REFUSED;
-    }
-    if (mkName != nullptr && SetData2Tlv(reinterpret_cast<const uint8_t *>(mkName),
-                                         static_cast<uint32_t>(std::strlen(mkName)), "mkName", list.get()) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Set mkName to mkInfoReqList failed.");
-        return KESTREL_REFUSED;
-    }
-    if (SetData2Tlv(dieId, KESTREL_DEV_DIE_ID_LEN, "dieId", list.get()) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Set dieId to mkInfoReqList failed.");
-        return KESTREL_REFUSED;
-    }
-    if (TlvSerialization(out->out(), tag, out->len_out(), list.get()) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Serialize mkInfoReqList failed.");
-        return KESTREL_REFUSED;
-    }
-    return KESTREL_OK;
+    list.Add("dieId", dieId, kDieIdLen, "Set dieId to mkInfoReqList failed.");
+    return list.Serialize(tag, out, "Serialize mkInfoReqList failed.") == KESTREL_OK ? KESTREL_OK : KESTREL_REFUSED;
 }
 
 // BuildRegRequest serialises the registration request of tag 3.
-[[nodiscard]] Status BuildRegRequest(const pskInfo *psk, const mkInfo *mk, WireBuffer *out) noexcept
+[[nodiscard]] Status BuildRegRequest(const pskInfo *psk, const mkInfo *mk, SecretBuffer *out) noexcept
 {
-    TlvList list;
-    const char *failure = nullptr;
-    if (list.get() == nullptr) {
-        failure = "Init regReqList failed.";
-    } else if (SetData2Tlv(mk->mk, mk->mkLen, "mk", list.get()) != 0) {
-        failure = "Set mk to regReqList failed.";
-    } else if (SetData2Tlv(reinterpret_cast<const uint8_t *>(&mk->mkType), sizeof(mk->mkType), "mkType", list.get()) !=
-               0) {
-        failure = "Set mkType to regReqList failed.";
-    } else if (SetData2Tlv(psk->psk, psk->pskLen, "psk", list.get()) != 0) {
-        failure = "Set psk to regReqList failed.";
-    } else if (SetData2Tlv(psk->pskCipherHash, psk->pskCipherHashLen, "pskCipherHash", list.get()) != 0) {
-        failure = "Set pskCipherHash to regReqList failed.";
-    } else if (TlvSerialization(out->out(), KESTREL_DEV_TAG_REG_REQUEST, out->len_out(), list.get()) != 0) {
-        failure = "Serialize regReqList failed.";
-    }
-    if (failure != nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "%s", failure);
-        return KESTREL_REFUSED;
-    }
-    return KESTREL_OK;
+    tlv::RequestBuilder list("Init regReqList failed.");
+    list.Add("mk", mk->mk, mk->mkLen, "Set mk to regReqList failed.")
+        .AddValue("mkType", mk->mkType, "Set mkType to regReqList failed.")
+        .Add("psk", psk->psk, psk->pskLen, "Set psk to regReqList failed.")
+        .Add("pskCipherHash", psk->pskCipherHash, psk->pskCipherHashLen, "Set pskCipherHash to regReqList failed.");
+    return list.Serialize(KESTREL_DEV_TAG_REG_REQUEST, out, "Serialize regReqList failed.") == KESTREL_OK
+               ? KESTREL_OK
+               : KESTREL_REFUSED;
 }
 
 // BuildDelRequest serialises the seed deletion request of tag 43.
-[[nodiscard]] Status BuildDelRequest(uint32_t domainId, uint32_t seedType, WireBuffer *out) noexcept
+[[nodiscard]] Status BuildDelRequest(uint32_t domainId, uint32_t seedType, SecretBuffer *out) noexcept
 {
-    TlvList list;
-    const char *failure = nullptr;
-    if (list.get() == nullptr) {
-        failure = "Init delReqList failed.";
-    } else if (SetData2Tlv(reinterpret_cast<const uint8_t *>(&domainId), sizeof(domainId), "domainId", list.get()) !=
-               0) {
-        failure = "Set domainId to delReqList failed.";
-    } else if (SetData2Tlv(reinterpret_cast<const uint8_t *>(&seedType), sizeof(seedType), "seedType", list.get()) !=
-               0) {
-        failure = "Set seedType to delReqList failed.";
-    } else if (TlvSerialization(out->out(), KESTREL_DEV_TAG_SEED_DEL_REQUEST, out->len_out(), list.get()) != 0) {
-        failure = "Serialize regReqList failed.";
-    }
-    if (failure != nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "%s", failure);
+    tlv::RequestBuilder list("Init delReqList failed.");
+    list.AddValue("domainId", domainId, "Set domainId to delReqList failed.")
+        .AddValue("seedType", seedType, "Set seedType to delReqList failed.");
+    if (list.Serialize(KESTREL_DEV_TAG_SEED_DEL_REQUEST, out, "Serialize regReqList failed.") != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to serialize request!");
         return KESTREL_REFUSED;
     }
@@ -111,28 +71,26 @@ void LogOutOfStep() noexcept
 // SendDieIdInfo names the die of the next TLS connection (tag 18).
 [[nodiscard]] Status SendDieIdInfo(const OrxProcCtx *procCtx, const uint8_t *dieId) noexcept
 {
-    uint8_t msg[sizeof(uint32_t) + KESTREL_DEV_DIE_ID_LEN] = {0};
-    const uint32_t tag = KESTREL_DEV_TAG_DIE_SELECT;
-    std::memcpy(msg, &tag, sizeof(tag));
-    std::memcpy(msg + sizeof(tag), dieId, KESTREL_DEV_DIE_ID_LEN);
-    const Status sent = MsgSend(procCtx, msg, sizeof(msg));
+    const TagMessage msg(KESTREL_DEV_TAG_DIE_SELECT, dieId);
+    const Status sent = MsgSend(procCtx, msg.data(), msg.size());
     if (sent != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Send dieid tag to agent failed!");
         return sent;
     }
     // The whole reply, whatever its length, so a wrong one is refused by
     // its length and leaves nothing of itself in the stream.
-    WireBuffer reply;
-    const Status got = MsgRecv(procCtx, reply.out(), reply.len_out());
+    SecretBuffer reply;
+    const Status got = RecvBody(procCtx, &reply);
     if (got != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent failed, ret = %d", got);
         return got;
     }
-    if (reply.len() != sizeof(uint32_t)) {
-        LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent failed, recvLen = %u", reply.len());
+    if (reply.size() != sizeof(uint32_t)) {
+        LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent failed, recvLen = %u",
+               static_cast<uint32_t>(reply.size()));
         return KESTREL_ERR_INVALID;
     }
-    if (ReadTag(reply.data(), reply.len()) != KESTREL_DEV_TAG_DONE) {
+    if (ReadTag(reply) != KESTREL_DEV_TAG_DONE) {
         LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent success, buf agent process failed");
         return KESTREL_ERR_INVALID;
     }
@@ -143,14 +101,15 @@ void LogOutOfStep() noexcept
 // 46, 1 for 29, -1 otherwise.
 [[nodiscard]] Status RecvResult(const OrxProcCtx *procCtx) noexcept
 {
-    WireBuffer reply;
-    const Status got = MsgRecv(procCtx, reply.out(), reply.len_out());
+    SecretBuffer reply;
+    const Status got = RecvBody(procCtx, &reply);
     if (got != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Recv message failed when process response, ret = %d", got);
         return KESTREL_REFUSED;
     }
-    LogMsg(KESTREL_LOG_INFO, "Recv message success when process response, DataLen = %u", reply.len());
-    const uint32_t tag = ReadTag(reply.data(), reply.len());
+    LogMsg(KESTREL_LOG_INFO, "Recv message success when process response, DataLen = %u",
+           static_cast<uint32_t>(reply.size()));
+    const uint32_t tag = ReadTag(reply);
     switch (tag) {
     case KESTREL_DEV_TAG_DUPLICATE:
         LogMsg(KESTREL_LOG_WARN, "Register masterKey failed, attempt to register a duplicate PskCipherHash!");
@@ -169,52 +128,6 @@ void LogOutOfStep() noexcept
 
 }  // namespace
 
-Status ParseDieList(const uint8_t *body, uint32_t len, DieList *list)
-{
-    const uint32_t tag = ReadTag(body, len);
-    if (tag == KESTREL_DEV_TAG_DIE_LIST_FAILED) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to get dieId list from agent.");
-        return KESTREL_ERR_INVALID;
-    }
-    if (tag != KESTREL_DEV_TAG_DIE_LIST_REPLY) {
-        LogMsg(KESTREL_LOG_ERROR, "Parse response invalid msg tag.");
-        return KESTREL_DEV_ERR_BAD_TAG;
-    }
-    TlvList parsed(nullptr);
-    const int32_t de = TlvDeserialization(body, len, parsed.slot());
-    if (de != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Deserialize dieIdList failed, ret = %d.", de);
-        return de;
-    }
-    // The getter fills only the bytes stored; a shorter value must not
-    // leave garbage in the rest.
-    int32_t deviceNum = 0;
-    const int32_t numSt = GetIntFromTlv(&deviceNum, "deviceNum", parsed.get());
-    if (numSt != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get deviceNum from dieIdList failed.");
-        return numSt;
-    }
-    if (deviceNum > 0) {
-        uint8_t *arr = nullptr;
-        uint32_t arrLen = 0;
-        const int32_t arrSt = GetDataAndLenFromTlv(&arr, &arrLen, "dieIdArr", parsed.get());
-        MallocPtr<uint8_t> owner(arr);
-        if (arrSt != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Get dieIdArr from dieIdList failed.");
-            return arrSt;
-        }
-        // In 64 bits: a count near 2^31 times 20 wraps 32 bits to a small
-        // number that a short array would match.
-        if (uint64_t{arrLen} != uint64_t(deviceNum) * KESTREL_DEV_DIE_ID_LEN) {
-            LogMsg(KESTREL_LOG_ERROR, "Get dieIdArr from dieIdList failed.");
-            return KESTREL_REFUSED;
-        }
-        list->ids.assign(arr, arr + arrLen);
-    }
-    list->count = deviceNum > 0 ? static_cast<uint32_t>(deviceNum) : 0;
-    return KESTREL_OK;
-}
-
 void SetDeleteRetryPauseForTest(uint32_t ms) noexcept
 {
     g_deleteRetryPauseMs.store(ms, std::memory_order_relaxed);
@@ -230,13 +143,13 @@ namespace {
         LogMsg(KESTREL_LOG_ERROR, "Send dieid tag to agent failed!");
         return sent;
     }
-    WireBuffer reply;
-    const Status got = MsgRecv(procCtx, reply.out(), reply.len_out());
+    SecretBuffer reply;
+    const Status got = RecvBody(procCtx, &reply);
     if (got != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Recv dieIdListResponse from agent failed, ret = %d", got);
         return got;
     }
-    const Status parsed = ParseDieList(reply.data(), reply.len(), list);
+    const Status parsed = ParseDieList(reply.data(), static_cast<uint32_t>(reply.size()), list);
     if (parsed != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Parse dieIdListResponse failed, ret = %d", parsed);
         return parsed;
@@ -244,21 +157,6 @@ namespace {
     if (list->count == 0) {
         LogMsg(KESTREL_LOG_ERROR, "Get dieId count from plover invalid.");
         return KESTREL_REFUSED;
-    }
-    return KESTREL_OK;
-}
-
-[[nodiscard]] Status CheckDeviceIds(const uint32_t *deviceIds, uint32_t deviceIdCount, uint32_t deviceNum) noexcept
-{
-    if (deviceIdCount > deviceNum) {
-        LogMsg(KESTREL_LOG_ERROR, "DieIdList count less then deviceId count.");
-        return KESTREL_REFUSED;
-    }
-    for (uint32_t i = 0; i < deviceIdCount; ++i) {
-        if (deviceIds[i] >= deviceNum) {
-            LogMsg(KESTREL_LOG_ERROR, "The dieIdList does not contain deviceId: %d.", static_cast<int>(deviceIds[i]));
-            return KESTREL_REFUSED;
-        }
     }
     return KESTREL_OK;
 }
@@ -294,7 +192,7 @@ private:
 // RunAttempt is one attempt on one die: name it, open a fresh TLS
 // connection to it, send the request inside, read the verdict.
 [[nodiscard]] Status RunAttempt(const OrxProcCtx *procCtx, const uint8_t *dieId, const devSslConf *conf,
-                                const WireBuffer &request, const AttemptText &text) noexcept
+                                const SecretBuffer &request, const AttemptText &text) noexcept
 {
     ClientGuard client;
     Status st = SendDieIdInfo(procCtx, dieId);
@@ -307,8 +205,8 @@ private:
         LogMsg(KESTREL_LOG_ERROR, text.startFailed, st);
         return st;
     }
-    const int written = SSL_write(client.get()->ssl, request.data(), static_cast<int>(request.len()));
-    if (written != static_cast<int>(request.len())) {
+    const int written = SSL_write(client.get()->ssl, request.data(), static_cast<int>(request.size()));
+    if (written != static_cast<int>(request.size())) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to write regMkReqData, return len = %d.", written);
         LogMsg(KESTREL_LOG_ERROR, text.sendFailed, KESTREL_REFUSED);
         return KESTREL_REFUSED;
@@ -333,9 +231,9 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
 [[nodiscard]] Status SendMkInfo(const OrxProcCtx *procCtx, uint32_t tag, uint32_t domainId, const char *mkName,
                                 const uint8_t *dieId) noexcept
 {
-    WireBuffer info;
+    SecretBuffer info;
     KESTREL_GUARD(BuildMkInfoRequest(tag, domainId, mkName, dieId, &info));
-    const Status sent = MsgSend(procCtx, info.data(), info.len());
+    const Status sent = MsgSend(procCtx, info.data(), static_cast<uint32_t>(info.size()));
     if (sent != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Send mkInfo to agent failed, ret = %d", sent);
     }
@@ -352,13 +250,13 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
         return KESTREL_REFUSED;
     }
     {
-        WireBuffer reply;
-        const Status got = MsgRecv(procCtx, reply.out(), reply.len_out());
+        SecretBuffer reply;
+        const Status got = RecvBody(procCtx, &reply);
         if (got != KESTREL_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Recv dieid info from agent failed, ret = %d", got);
             return KESTREL_REFUSED;
         }
-        const uint32_t tag = ReadTag(reply.data(), reply.len());
+        const uint32_t tag = ReadTag(reply);
         if (tag == KESTREL_DEV_TAG_DUPLICATE) {
             LogMsg(KESTREL_LOG_WARN, "Register masterKey failed, attempt to register a duplicate MK!");
             return 1;
@@ -368,23 +266,21 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
             return KESTREL_REFUSED;
         }
     }
-    WireBuffer request;
+    SecretBuffer request;
     if (BuildRegRequest(psk, mk, &request) != KESTREL_OK) {
         return KESTREL_REFUSED;
     }
     LogMsg(KESTREL_LOG_INFO, "Begin to register mk with each device.");
-    Status last = KESTREL_REFUSED;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        last = RunAttempt(procCtx, mk->dieId, conf, request, kRegisterText);
-        if (last == KESTREL_OK) {
-            break;
-        }
-        LogMsg(KESTREL_LOG_ERROR, "Register masterKey fail(device scenario), ret = %d, regMk will be retry.", last);
-        if (link.broken()) {
-            break;  // no attempt can start on this stream
-        }
-    }
-    request.Reset();
+    const Status last = RetryWithPause(
+        kAttempts, [&](uint32_t) { return RunAttempt(procCtx, mk->dieId, conf, request, kRegisterText); },
+        [&](uint32_t, Status st) -> std::optional<std::chrono::milliseconds> {
+            LogMsg(KESTREL_LOG_ERROR, "Register masterKey fail(device scenario), ret = %d, regMk will be retry.", st);
+            if (link.broken()) {
+                return std::nullopt;  // no attempt can start on this stream
+            }
+            return std::chrono::milliseconds(0);
+        });
+    request.Clear();
     if (last == KESTREL_OK) {
         LogMsg(KESTREL_LOG_INFO, "Register masterKey finish(device scenario)");
     }
@@ -407,13 +303,13 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     if (SendMkInfo(link.ctx(), KESTREL_DEV_TAG_DEL_MKINFO, domainId, mkName, dieId) != KESTREL_OK) {
         return KESTREL_REFUSED;
     }
-    WireBuffer reply;
-    const Status got = MsgRecv(link.ctx(), reply.out(), reply.len_out());
+    SecretBuffer reply;
+    const Status got = RecvBody(link.ctx(), &reply);
     if (got != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Recv result from agent failed, ret = %d", got);
         return KESTREL_REFUSED;
     }
-    const uint32_t tag = ReadTag(reply.data(), reply.len());
+    const uint32_t tag = ReadTag(reply);
     if (tag == KESTREL_DEV_TAG_MK_DELETED) {
         LogMsg(KESTREL_LOG_INFO, "Delete master key success!");
         return KESTREL_OK;
@@ -467,29 +363,22 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
         LogMsg(KESTREL_LOG_ERROR, "Get dieId list from plover failed.");
         return KESTREL_REFUSED;
     }
-    auto registerOn = [&](uint32_t index) {
-        mkInfo mk{info->domainId, info->mkName, info->seed, info->seedLen, const_cast<uint8_t *>(dies.At(index)),
+    const bool named = info->deviceIds != nullptr && info->deviceIdCount != 0;
+    std::vector<uint32_t> chosen;
+    KESTREL_GUARD(SelectDies(dies.count, info->deviceIds, info->deviceIdCount, &chosen));
+    for (uint32_t i : chosen) {
+        mkInfo mk{info->domainId, info->mkName, info->seed, info->seedLen, const_cast<uint8_t *>(dies.At(i)),
                   info->mkType};
-        return RegisterMk(link, psk, &mk, conf);
-    };
-    if (info->deviceIds == nullptr || info->deviceIdCount == 0) {
-        for (uint32_t i = 0; i < dies.count; ++i) {
-            const Status st = registerOn(i);
-            if (st != KESTREL_OK) {
-                LogMsg(KESTREL_LOG_ERROR, "Register seed failed on the [%d] device, ret = %d.", static_cast<int>(i),
-                       st);
-                return st;
-            }
+        const Status st = RegisterMk(link, psk, &mk, conf);
+        if (st == KESTREL_OK) {
+            continue;
         }
-        return KESTREL_OK;
-    }
-    KESTREL_GUARD(CheckDeviceIds(info->deviceIds, info->deviceIdCount, dies.count));
-    for (uint32_t i = 0; i < info->deviceIdCount; ++i) {
-        const Status st = registerOn(info->deviceIds[i]);
-        if (st != KESTREL_OK) {
+        if (named) {
             LogMsg(KESTREL_LOG_ERROR, "Register seed failed, ret = %d.", st);
-            return st;
+        } else {
+            LogMsg(KESTREL_LOG_ERROR, "Register seed failed on the [%d] device, ret = %d.", static_cast<int>(i), st);
         }
+        return st;
     }
     return KESTREL_OK;
 }
@@ -504,7 +393,7 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
         LogMsg(KESTREL_LOG_ERROR, "The seedType is invalid!");
         return KESTREL_REFUSED;
     }
-    WireBuffer request;
+    SecretBuffer request;
     KESTREL_GUARD(BuildDelRequest(info->domainId, info->seedType, &request));
     Link link(ctx, funcs);
     const OrxProcCtx *procCtx = link.ctx();
@@ -514,20 +403,13 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
         return KESTREL_REFUSED;
     }
     const bool named = info->deviceIds != nullptr && info->deviceIdCount != 0;
-    if (named) {
-        KESTREL_GUARD(CheckDeviceIds(info->deviceIds, info->deviceIdCount, dies.count));
-        DieList chosen;
-        chosen.count = info->deviceIdCount;
-        chosen.ids.reserve(static_cast<size_t>(chosen.count) * KESTREL_DEV_DIE_ID_LEN);
-        for (uint32_t i = 0; i < info->deviceIdCount; ++i) {
-            const uint8_t *id = dies.At(info->deviceIds[i]);
-            chosen.ids.insert(chosen.ids.end(), id, id + KESTREL_DEV_DIE_ID_LEN);
-        }
-        dies = std::move(chosen);
-    }
+    std::vector<uint32_t> chosen;
+    KESTREL_GUARD(SelectDies(dies.count, info->deviceIds, info->deviceIdCount, &chosen));
     bool allGone = true;
-    for (uint32_t i = 0; i < dies.count && !link.broken(); ++i) {
-        const Status mkSt = DeleteMk(link, info->domainId, info->mkName, dies.At(i));
+    // i counts the chosen dies, as the messages do.
+    for (uint32_t i = 0; i < chosen.size() && !link.broken(); ++i) {
+        const uint8_t *dieId = dies.At(chosen[i]);
+        const Status mkSt = DeleteMk(link, info->domainId, info->mkName, dieId);
         if (mkSt != KESTREL_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Failed to del mk on the [%d] device, ret = %d.", static_cast<int>(i), mkSt);
             // The die deletes by domain and seed type, not by name: on a die
@@ -543,26 +425,22 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
                    static_cast<int>(i));
         }
         LogMsg(KESTREL_LOG_INFO, "Begin to delete seed with each device.");
-        Status st = KESTREL_REFUSED;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            st = RunAttempt(procCtx, dies.At(i), conf, request, kDeleteText);
-            if (st == KESTREL_OK) {
-                break;
-            }
-            LogMsg(KESTREL_LOG_INFO, "Delete seed finish(device scenario), ret = %d.", st);
-            if (link.broken()) {
-                break;  // no attempt can start on this stream
-            }
-            LogMsg(KESTREL_LOG_ERROR, "DelSeed will be retry.");
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(g_deleteRetryPauseMs.load(std::memory_order_relaxed)));
-        }
+        const Status st = RetryWithPause(
+            kAttempts, [&](uint32_t) { return RunAttempt(procCtx, dieId, conf, request, kDeleteText); },
+            [&](uint32_t, Status failed) -> std::optional<std::chrono::milliseconds> {
+                LogMsg(KESTREL_LOG_INFO, "Delete seed finish(device scenario), ret = %d.", failed);
+                if (link.broken()) {
+                    return std::nullopt;  // no attempt can start on this stream
+                }
+                LogMsg(KESTREL_LOG_ERROR, "DelSeed will be retry.");
+                return std::chrono::milliseconds(g_deleteRetryPauseMs.load(std::memory_order_relaxed));
+            });
         if (st != KESTREL_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Delete seed failed on the [%d] device, ret = %d.", static_cast<int>(i), st);
             allGone = false;
         }
     }
-    request.Reset();
+    request.Clear();
     if (link.broken()) {
         LogOutOfStep();
         return KESTREL_REFUSED;

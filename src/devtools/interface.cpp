@@ -213,9 +213,8 @@ void PrintLine(const char *text) noexcept
 
 Status SendTag(const OrxProcCtx *procCtx, uint32_t tag) noexcept
 {
-    uint8_t body[sizeof(uint32_t)];
-    std::memcpy(body, &tag, sizeof(tag));
-    return MsgSend(procCtx, body, sizeof(body));
+    const TagMessage body(tag);
+    return MsgSend(procCtx, body.data(), body.size());
 }
 
 }  // namespace kestrel::devtools

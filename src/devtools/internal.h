@@ -1,15 +1,15 @@
 // What the device-tool files share: the frame and message helpers of the
-// device protocol, the TLS policy hooks and the wiped request buffers.
+// device protocol and the guarded transport of one operation. What the
+// data-key export shares with them is in devtools/agent_protocol.h.
 #ifndef KESTREL_SRC_DEVTOOLS_INTERNAL_H
 #define KESTREL_SRC_DEVTOOLS_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <vector>
 
 #include "base/secret.h"
 #include "base/status.h"
+#include "devtools/agent_protocol.h"
 #include "kestrel/devtools.h"
 #include "kestrel/tlv.h"
 
@@ -24,68 +24,19 @@ constexpr uint32_t kMaxTlsBufRecords = KESTREL_DEV_MAX_FRAME - kTlsBufOverhead;
 // A handshake body is the 4-byte tag 15 and the engine's bytes.
 constexpr uint32_t kMaxHandshakeBytes = KESTREL_DEV_MAX_FRAME - sizeof(uint32_t);
 
-// WireBuffer owns a malloc'd message (a TLV serialisation or a received
-// body) and wipes it before it frees it: the bodies carry keys and TLS
-// records. Not shared.
-class WireBuffer {
-public:
-    WireBuffer() noexcept = default;
-    ~WireBuffer() { Reset(); }
-    WireBuffer(const WireBuffer &) = delete;
-    WireBuffer &operator=(const WireBuffer &) = delete;
-
-    // Slot for an out pointer that must be null on entry; len() after.
-    uint8_t **out() noexcept
-    {
-        Reset();
-        return &data_;
-    }
-    uint32_t *len_out() noexcept { return &len_; }
-    [[nodiscard]] uint8_t *data() const noexcept { return data_; }
-    [[nodiscard]] uint32_t len() const noexcept { return len_; }
-    void Reset() noexcept
-    {
-        if (data_ != nullptr) {
-            Wipe(data_, len_);
-            std::free(data_);
-        }
-        data_ = nullptr;
-        len_ = 0;
-    }
-
-private:
-    uint8_t *data_ = nullptr;
-    uint32_t len_ = 0;
-};
-
-// TlvList owns a TLV list head and wipes every value before it frees the
-// list: the lists carry keys, pre-shared keys and TLS records. Not shared.
-class TlvList {
-public:
-    TlvList() noexcept : head_(InitTlvBaseList()) {}
-    // An empty owner, for a list that TlvDeserialization fills.
-    explicit TlvList(std::nullptr_t) noexcept : head_(nullptr) {}
-    ~TlvList()
-    {
-        for (TlvNode *n = head_ == nullptr ? nullptr : head_->next; n != nullptr; n = n->next) {
-            Wipe(n->value, n->valueLen);
-        }
-        FreeList(&head_);
-    }
-    TlvList(const TlvList &) = delete;
-    TlvList &operator=(const TlvList &) = delete;
-    [[nodiscard]] TlvNode *get() const noexcept { return head_; }
-    TlvNode **slot() noexcept { return &head_; }
-
-private:
-    TlvNode *head_;
-};
-
 // ReadTag gives the tag of a reply body; a body too short to hold one reads
 // as 111, which no branch of the protocol accepts.
-[[nodiscard]] inline uint32_t ReadTag(const uint8_t *body, uint32_t len) noexcept
+[[nodiscard]] inline uint32_t ReadTag(const SecretBuffer &body) noexcept
 {
-    return GetTagFromBuf(body, len);
+    return GetTagFromBuf(body.data(), static_cast<uint32_t>(body.size()));
+}
+
+// RecvBody receives one frame's body into body (wiped when it goes: the
+// bodies carry keys and TLS records), with MsgRecv's results.
+[[nodiscard]] inline Status RecvBody(const OrxProcCtx *procCtx, SecretBuffer *body) noexcept
+{
+    SecretBuffer::OutSlot slot(*body);
+    return MsgRecv(procCtx, slot.data(), slot.len());
 }
 
 // Link is the host's transport for one operation, as the exchanges see it:
@@ -119,21 +70,6 @@ private:
 // MarkFramingError marks the Link behind procCtx broken; a context of a
 // host's own (not a Link's) is left alone.
 void MarkFramingError(const OrxProcCtx *procCtx) noexcept;
-
-// DieList is the agent's list of die IDs, back to back.
-struct DieList {
-    std::vector<uint8_t> ids;
-    uint32_t count = 0;
-    [[nodiscard]] const uint8_t *At(uint32_t index) const noexcept
-    {
-        return ids.data() + static_cast<size_t>(index) * KESTREL_DEV_DIE_ID_LEN;
-    }
-};
-
-// ParseDieList reads the agent's reply to the die-list request (tag 50, or
-// 49 for "failed") into list; a count of 0 or less leaves list empty.
-// 0, -1, 56, 111 or the TLV codec's code.
-[[nodiscard]] Status ParseDieList(const uint8_t *body, uint32_t len, DieList *list);
 
 // SetDeleteRetryPauseForTest sets the pause after a failed seed-deletion
 // attempt (100 ms); fuzzing sets 0.

@@ -11,6 +11,7 @@
 #include "devtools/internal.h"
 #include "devtools/policy.h"
 #include "kestrel/log.h"
+#include "tlv/list.h"
 
 namespace kestrel::devtools {
 namespace {
@@ -138,13 +139,13 @@ constexpr int kDieSecurityLevel = 2;
 // RecvFlight feeds one reply of the die into the engine.
 [[nodiscard]] Status RecvFlight(TlsClient *client, const OrxProcCtx *procCtx) noexcept
 {
-    WireBuffer reply;
-    const Status got = MsgRecv(procCtx, reply.out(), reply.len_out());
+    SecretBuffer reply;
+    const Status got = RecvBody(procCtx, &reply);
     if (got != KESTREL_OK) {
         return got;
     }
-    LogMsg(KESTREL_LOG_INFO, "Recv handshake message success and DataLen = %u", reply.len());
-    const int written = BIO_write(client->inBio, reply.data(), static_cast<int>(reply.len()));
+    LogMsg(KESTREL_LOG_INFO, "Recv handshake message success and DataLen = %u", static_cast<uint32_t>(reply.size()));
+    const int written = BIO_write(client->inBio, reply.data(), static_cast<int>(reply.size()));
     if (written <= 0) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to write handshake msg into bio, write = %d.", written);
         LogMsg(KESTREL_LOG_ERROR, "Ssl get error when receiving handshake msg, ret = %d!",
@@ -299,30 +300,23 @@ Status SendPendingTlsData(BIO **outBio, const OrxProcCtx *procCtx, uint32_t tag)
         LogMsg(KESTREL_LOG_ERROR, "Failed to flush bio when sending msg.");
         return KESTREL_DEV_ERR_BIO_FLUSH;
     }
-    WireBuffer message;
+    SecretBuffer message;
     {
-        TlvList list;
-        const char *failure = nullptr;
-        if (list.get() == nullptr) {
-            failure = "Init sendDataList failed.";
-        } else if (SetData2Tlv(records.data(), static_cast<uint32_t>(pending), "tlsBuf", list.get()) != 0) {
-            failure = "Add tlsBuf to sendData tlv failed.";
-        } else if (TlvSerialization(message.out(), tag, message.len_out(), list.get()) != 0) {
-            failure = "Serialize plover db record failed.";
-        }
-        if (failure != nullptr) {
-            LogMsg(KESTREL_LOG_ERROR, "%s", failure);
+        tlv::RequestBuilder list("Init sendDataList failed.");
+        list.Add("tlsBuf", records.data(), static_cast<uint32_t>(pending), "Add tlsBuf to sendData tlv failed.");
+        if (list.Serialize(tag, &message, "Serialize plover db record failed.") != KESTREL_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Pack sendData to tlv failed!");
             return KESTREL_REFUSED;
         }
     }
     records.Clear();
-    const Status sent = MsgSend(procCtx, message.data(), message.len());
+    const auto size = static_cast<uint32_t>(message.size());
+    const Status sent = MsgSend(procCtx, message.data(), size);
     if (sent != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Send message to server failed!");
         return sent;
     }
-    LogMsg(KESTREL_LOG_INFO, "Send message to server success and DataLen = %u", message.len());
+    LogMsg(KESTREL_LOG_INFO, "Send message to server success and DataLen = %u", size);
     return KESTREL_OK;
 }
 
