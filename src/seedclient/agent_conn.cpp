@@ -151,8 +151,8 @@ namespace {
     ByteBuf in{sealed.data(), static_cast<uint32_t>(sealed.size())};
     ByteBuf k{dataKey.data(), static_cast<uint32_t>(dataKey.size())};
     ByteBuf iv{const_cast<uint8_t *>(kf.iv.data()), kIvLen};
-    ByteBuf plain{};
-    const int32_t dec = DecryptWithUnAllocOutData(encAlg, &in, &plain, &k, &iv);
+    SecretBuffer plain;
+    const int32_t dec = DecryptWithUnAllocOutData(encAlg, &in, plain.Out(), &k, &iv);
     dataKey.Clear();
     sealed.Clear();
     if (dec != KESTREL_OK) {
@@ -160,8 +160,9 @@ namespace {
         return false;
     }
     EVP_PKEY *pkey = nullptr;
-    const int32_t conv = CovertPriKeyToEvpKey(&plain, &pkey);
-    SecureFreeBytes(&plain);
+    const ByteBuf pem = plain.View();
+    const int32_t conv = CovertPriKeyToEvpKey(&pem, &pkey);
+    plain.Clear();
     if (conv != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to covert priKey to evpKey, ret = %d", conv);
         return false;

@@ -1,10 +1,24 @@
-// What the seed-client files share: the reseed seam of GetRandomNum and the
-// GCM core that the key-file decryption reuses.
+// What the seed-client files share: the owner of an agent connection, the
+// reseed seam of GetRandomNum and the erasure of a small file of our own.
 #ifndef KESTREL_SRC_SEEDCLIENT_INTERNAL_H
 #define KESTREL_SRC_SEEDCLIENT_INTERNAL_H
 
 #include <atomic>
 #include <cstdint>
+
+#include "base/unique.h"
+#include "kestrel/seedclient.h"
+#include "kestrel/tls.h"
+
+namespace kestrel {
+
+// UniquePtr<PeerConnection> owns an agent connection from ConnectServer and
+// closes it with CloseHandle (TLS shutdown, then the socket).
+template <> struct Deleter<PeerConnection> {
+    void operator()(PeerConnection *conn) const noexcept { CloseHandle(&conn); }
+};
+
+}  // namespace kestrel
 
 namespace kestrel::seedclient {
 

@@ -258,11 +258,7 @@ Status OpenWithMasterKey(const KsfPaths &paths, const uint8_t *key, uint32_t key
 
 Status GetPsk(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInfoLen, char *psk, uint8_t *pskHash)
 {
-    ByteBuf cipher{};
-    struct CipherFree {
-        ByteBuf *b;
-        ~CipherFree() { SecureFreeBytes(b); }
-    } freeCipher{&cipher};
+    SecretBuffer cipher;
     {
         SecretBuffer text;
         if (const Status s = ReadSecretText(secretFile, &text); s != KESTREL_OK) {
@@ -271,7 +267,7 @@ Status GetPsk(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInfoLen,
         }
         const auto *chars = reinterpret_cast<const char *>(text.data());
         (void)SHA256(text.data(), std::strlen(chars), pskHash);
-        if (const int32_t s = Hex2Byte(chars, &cipher); s != KESTREL_OK) {
+        if (const int32_t s = Hex2Byte(chars, cipher.Out()); s != KESTREL_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Failed to convert hex string to bytes.");
             return s;
         }
@@ -293,8 +289,8 @@ Status GetPsk(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInfoLen,
     }
     Status status = KESTREL_OK;
     uint32_t plainLen = KESTREL_PSK_MAX_LEN;
-    const uint64_t d =
-        TresorDecryptData(kPskDecryptDomain, cipher.data, cipher.len, reinterpret_cast<uint8_t *>(psk), &plainLen);
+    const uint64_t d = TresorDecryptData(kPskDecryptDomain, cipher.data(), static_cast<uint32_t>(cipher.size()),
+                                         reinterpret_cast<uint8_t *>(psk), &plainLen);
     if (d != 0) {
         LogMsg(KESTREL_LOG_WARN, "Failed to decrypt the psk encrypted by the mk, tresor ret is %lu", Code(d));
         status = KESTREL_SEED_ERR_PSK_DECRYPT;

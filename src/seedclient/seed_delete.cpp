@@ -13,6 +13,7 @@
 #include "kestrel/seedclient.h"
 #include "kestrel/tls.h"
 #include "seedclient/agent_transport.h"
+#include "seedclient/internal.h"
 
 namespace kestrel::seedclient {
 namespace {
@@ -62,17 +63,14 @@ devSslConf DeviceSslConf(const AgentConnConf &conf) noexcept
     if (!AgentAddress(*conf, &addr)) {
         return 1;
     }
-    PeerConnection *conn = ConnectServer(addr);
-    if (conn == nullptr || conn->ssl == nullptr) {
+    const UniquePtr<PeerConnection> conn(ConnectServer(addr));
+    if (!conn || conn->ssl == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Connect server fail.");
-        CloseHandle(&conn);
         return 1;
     }
     OrxProcFunc funcs = AgentFuncs();
     const devSslConf dev = DeviceSslConf(*conf);
-    const int32_t result = DelSeed(conn->ssl, &funcs, delInfo, &dev);
-    CloseHandle(&conn);
-    return result;
+    return DelSeed(conn->ssl, &funcs, delInfo, &dev);
 }
 
 }  // namespace kestrel::seedclient

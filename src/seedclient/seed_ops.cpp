@@ -15,6 +15,7 @@
 #include "kestrel/seedclient.h"
 #include "seedclient/agent_transport.h"
 #include "seedclient/export_seed.h"
+#include "seedclient/internal.h"
 
 namespace kestrel::seedclient {
 
@@ -57,8 +58,8 @@ int32_t RegSeedLocked(const AgentConnConf &conf, const RegSeedInfo *seedInfo, co
         return KESTREL_SSL_CTX_FAILED;
     }
     context.Own();
-    PeerConnection *conn = ConnectServer(addr);
-    if (conn == nullptr) {
+    const UniquePtr<PeerConnection> conn(ConnectServer(addr));
+    if (!conn) {
         LogMsg(KESTREL_LOG_ERROR, "Connect server fail.");
         return KESTREL_SSL_CTX_FAILED;
     }
@@ -67,9 +68,7 @@ int32_t RegSeedLocked(const AgentConnConf &conf, const RegSeedInfo *seedInfo, co
     pskInfo pskRecord{reinterpret_cast<uint8_t *>(psk), KESTREL_PSK_MAX_LEN, pskHash, KESTREL_PSK_HASH_LEN};
     // The same device settings as the deletion, default suites included.
     devSslConf dev = DeviceSslConf(conf);
-    r = RegSeed(conn->ssl, &funcs, &pskRecord, seedInfo, &dev);
-    CloseHandle(&conn);
-    return r;
+    return RegSeed(conn->ssl, &funcs, &pskRecord, seedInfo, &dev);
 }
 
 int32_t QuerySeedLocked(const AgentConnConf &conf, const SecretInfo &secret, ByteBuf *result,
