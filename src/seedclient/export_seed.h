@@ -7,13 +7,12 @@
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <vector>
 
+#include "devtools/agent_protocol.h"
 #include "kestrel/seedclient.h"
 
 namespace kestrel::seedclient {
 
-inline constexpr uint32_t kDieIdLen = 20;
 inline constexpr uint32_t kAgentMaxBody = 2048;  // largest body accepted from the agent
 inline constexpr uint32_t kExportAttempts = 3;
 inline constexpr uint32_t kClientRandLen = 16;
@@ -32,21 +31,18 @@ inline constexpr uint32_t kNegotTokenDigest = KESTREL_DIGEST_SHA256;
                                         const DeviceIdList *deviceIds);
 
 // ProcessDataKey runs one authenticated exchange on a new connection;
-// dieId (20 bytes) names the die, null for none. result is written only on
+// dieId (devtools::kDieIdLen bytes) names the die, null for none. result is written only on
 // success.
 [[nodiscard]] int32_t ProcessDataKey(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result,
                                      const uint8_t *dieId);
 
 // ---- The handlers of the agent's replies (also reached by fuzzing) ----
 
-// DieList is the die list of one attempt: the count and, with dies, their
-// IDs back to back.
-struct DieList {
-    int32_t count = 0;
-    std::vector<uint8_t> ids;
-};
+// DieList is the die list of one attempt, as the device tools read it.
+using DieList = devtools::DieList;
 
-// ParseDieList reads message 2 (the die list); 0, -1 or the TLV codec's code.
+// ParseDieList reads message 2 (the die list, any tag); 0, -1 or the TLV
+// codec's code.
 [[nodiscard]] int32_t ParseDieList(const ByteBuf &msg, DieList *out);
 
 // ParseAuthResponse reads message 5 (tag 23): on 0 *serverRand and
