@@ -128,6 +128,16 @@ def own_cwd(tmp_path, monkeypatch):
     assert sorted(os.listdir(work)) == [], "the agent call left files in the working directory"
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """Each run's temporary directories sit in a fresh directory of its own
+    rather than in pytest's shared per-user one, which would stay behind."""
+    if not config.option.basetemp:
+        import tempfile
+
+        config.option.basetemp = tempfile.mkdtemp(prefix="kestrel_pytest_")
+
+
 @pytest.fixture(scope="session", autouse=True)
 def _remove_temporary_directories(tmp_path_factory):
     """pytest keeps the temporary directories of its last runs; ours go
