@@ -20,8 +20,6 @@ namespace {
 constexpr uint32_t kAttempts = 3;
 std::atomic<uint32_t> g_deleteRetryPauseMs{100};
 
-void NoLog(uint32_t, const char *) {}
-
 // LogOutOfStep says why an operation stops sending on its connection.
 void LogOutOfStep() noexcept
 {
@@ -450,40 +448,6 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
 }
 
 }  // namespace
-
-OrxProcFunc Link::funcs_ = {&NoLog, &Link::Recv, &Link::Send};
-
-Link::Link(void *hostCtx, OrxProcFunc *hostFuncs) noexcept : host_{hostCtx, hostFuncs}, guarded_{this, &funcs_} {}
-
-int Link::Recv(void *ctx, void *buffer, uint32_t length)
-{
-    auto *self = static_cast<Link *>(ctx);
-    if (self->broken_) {
-        return KESTREL_DEV_ERR_RECV;
-    }
-    const int r = self->host_.funcs->recvData(self->host_.ctx, buffer, length);
-    if (r != 0) {
-        self->broken_ = true;  // how much of the frame was taken is unknown
-    }
-    return r;
-}
-
-int Link::Send(void *ctx, const void *data, uint32_t length)
-{
-    auto *self = static_cast<Link *>(ctx);
-    if (self->broken_) {
-        return KESTREL_DEV_ERR_SEND;
-    }
-    return self->host_.funcs->sendData(self->host_.ctx, data, length);
-}
-
-void MarkFramingError(const OrxProcCtx *procCtx) noexcept
-{
-    if (procCtx != nullptr && procCtx->funcs == &Link::funcs_ && procCtx->ctx != nullptr) {
-        static_cast<Link *>(procCtx->ctx)->MarkBroken();
-    }
-}
-
 }  // namespace kestrel::devtools
 
 using namespace kestrel::devtools;

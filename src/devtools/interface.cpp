@@ -1,6 +1,6 @@
 // The host interface: the writeLog hook, the checks of the function table
-// and the caller records, and the framed transfer over the host's send and
-// receive functions.
+// and the caller records, the framed transfer over the host's send and
+// receive functions, and the Link that guards one operation's stream.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -209,7 +209,42 @@ void PrintLine(const char *text) noexcept
     return KESTREL_OK;
 }
 
+void NoLog(uint32_t, const char *) {}
+
 }  // namespace
+
+OrxProcFunc Link::funcs_ = {&NoLog, &Link::Recv, &Link::Send};
+
+Link::Link(void *hostCtx, OrxProcFunc *hostFuncs) noexcept : host_{hostCtx, hostFuncs}, guarded_{this, &funcs_} {}
+
+int Link::Recv(void *ctx, void *buffer, uint32_t length)
+{
+    auto *self = static_cast<Link *>(ctx);
+    if (self->broken_) {
+        return KESTREL_DEV_ERR_RECV;
+    }
+    const int r = self->host_.funcs->recvData(self->host_.ctx, buffer, length);
+    if (r != 0) {
+        self->broken_ = true;  // how much of the frame was taken is unknown
+    }
+    return r;
+}
+
+int Link::Send(void *ctx, const void *data, uint32_t length)
+{
+    auto *self = static_cast<Link *>(ctx);
+    if (self->broken_) {
+        return KESTREL_DEV_ERR_SEND;
+    }
+    return self->host_.funcs->sendData(self->host_.ctx, data, length);
+}
+
+void MarkFramingError(const OrxProcCtx *procCtx) noexcept
+{
+    if (procCtx != nullptr && procCtx->funcs == &Link::funcs_ && procCtx->ctx != nullptr) {
+        static_cast<Link *>(procCtx->ctx)->MarkBroken();
+    }
+}
 
 Status SendTag(const OrxProcCtx *procCtx, uint32_t tag) noexcept
 {
