@@ -158,6 +158,14 @@ KESTREL_EXPORT int32_t CalcAuthData(const CalParam *param, ByteBuf *clientToken,
 #define KESTREL_PSK_HASH_LEN 32          /* SHA-256 of the secret file's text */
 #define KESTREL_SECRET_FILE_MAX_LEN 2048 /* most bytes of a secret file */
 
+/* The keystore slot GetPskInfo imports the key material into; a tool that
+ * writes secret files encrypts the PSK text in the same slot, or the file
+ * does not decrypt. */
+#define KESTREL_PSK_DOMAIN 10        /* domain id */
+#define KESTREL_PSK_KEY_ID 10        /* master key id within the domain */
+#define KESTREL_PSK_DOMAIN_TYPE 1    /* domain type */
+#define KESTREL_PSK_KEY_LIFETIME 180 /* key lifetime of the domain */
+
 /* Result codes of GetPskInfo beyond the shared ones (11 open, 71, 74, 111)
  * and those of the utilities (15 the file cannot be examined, 951 the
  * keystore cannot be erased); a text that is not hexadecimal gives

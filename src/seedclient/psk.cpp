@@ -36,10 +36,6 @@
 namespace kestrel::seedclient {
 namespace {
 
-constexpr uint32_t kPskDomain = 10;
-constexpr uint32_t kPskKeyId = 10;
-constexpr uint8_t kPskDomainType = 1;
-constexpr uint32_t kPskKeyLifetime = 180;
 // The component finds the key by the cipher header; the domain argument
 // only has to be one it accepts.
 constexpr uint32_t kPskDecryptDomain = 1004;
@@ -242,10 +238,11 @@ Status OpenWithMasterKey(const KsfPaths &paths, const uint8_t *key, uint32_t key
         return KESTREL_SEED_ERR_KSF_INIT;
     }
     Status status = KESTREL_OK;
-    if (const uint64_t d = AddDomain(kPskDomain, kPskDomainType, keyLen, kPskKeyLifetime); d != 0) {
+    if (const uint64_t d = AddDomain(KESTREL_PSK_DOMAIN, KESTREL_PSK_DOMAIN_TYPE, keyLen, KESTREL_PSK_KEY_LIFETIME);
+        d != 0) {
         LogMsg(KESTREL_LOG_ERROR, "Add domain failed when cfs import km, TRESOR errorCode = %lu", Code(d));
         status = KESTREL_SEED_ERR_PSK_IMPORT;
-    } else if (const uint64_t m = ImportMkWrapper(kPskDomain, kPskKeyId, key, keyLen); m != 0) {
+    } else if (const uint64_t m = ImportMkWrapper(KESTREL_PSK_DOMAIN, KESTREL_PSK_KEY_ID, key, keyLen); m != 0) {
         LogMsg(KESTREL_LOG_ERROR, "Process psk init: cfs import mk failed, TRESOR errorCode = %lu", Code(m));
         status = KESTREL_SEED_ERR_PSK_IMPORT;
     }
