@@ -32,11 +32,21 @@ public:
     [[nodiscard]] bool AtEnd() const noexcept { return pos_ == buf_.size(); }
     [[nodiscard]] size_t Position() const noexcept { return pos_; }
 
-    // Copies the next four bytes (host order) into out and advances; false
-    // (cursor unchanged) if fewer remain.
-    [[nodiscard]] bool ReadU32(uint32_t *out) noexcept { return ReadBytes(out, sizeof(*out), sizeof(*out)); }
+    // Reads a 4-byte little-endian number (TLV lengths and tags, the
+    // agent's integers); false (cursor unchanged) if fewer remain.
+    [[nodiscard]] bool ReadU32Le(uint32_t *out) noexcept
+    {
+        if (Remaining() < 4) {
+            return false;
+        }
+        const uint8_t *p = buf_.data() + pos_;
+        *out = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+        pos_ += 4;
+        return true;
+    }
 
-    // Reads a 4-byte big-endian number; false (cursor unchanged) if fewer remain.
+    // Reads a 4-byte big-endian number (frame lengths); false (cursor
+    // unchanged) if fewer remain.
     [[nodiscard]] bool ReadU32Be(uint32_t *out) noexcept
     {
         if (Remaining() < 4) {
@@ -91,8 +101,12 @@ public:
     [[nodiscard]] size_t Remaining() const noexcept { return buf_.size() - pos_; }
     [[nodiscard]] size_t Position() const noexcept { return pos_; }
 
-    // Host order, as ReadU32 reads it.
-    [[nodiscard]] bool WriteU32(uint32_t v) noexcept { return WriteBytes(&v, sizeof(v)); }
+    [[nodiscard]] bool WriteU32Le(uint32_t v) noexcept
+    {
+        const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                              static_cast<uint8_t>(v >> 24)};
+        return WriteBytes(b, sizeof b);
+    }
 
     [[nodiscard]] bool WriteU32Be(uint32_t v) noexcept
     {

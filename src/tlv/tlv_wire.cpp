@@ -26,11 +26,11 @@ namespace {
 
 [[nodiscard]] bool WriteHeader(ByteWriter &out, uint32_t tag, uint32_t bodyLen) noexcept
 {
-    if (!out.WriteU32(tag)) {
+    if (!out.WriteU32Le(tag)) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to copy the tag.");
         return false;
     }
-    if (!out.WriteU32(bodyLen)) {
+    if (!out.WriteU32Le(bodyLen)) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to copy the buffer value len.");
         return false;
     }
@@ -39,7 +39,7 @@ namespace {
 
 [[nodiscard]] bool WriteEntry(ByteWriter &out, const TlvNode &node) noexcept
 {
-    if (!out.WriteU32(node.nameLen)) {
+    if (!out.WriteU32Le(node.nameLen)) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to copy the nameLen.");
         return false;
     }
@@ -47,7 +47,7 @@ namespace {
         LogMsg(KESTREL_LOG_ERROR, "Failed to copy the name.");
         return false;
     }
-    if (!out.WriteU32(node.valueLen)) {
+    if (!out.WriteU32Le(node.valueLen)) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to copy the valueLen.");
         return false;
     }
@@ -67,7 +67,7 @@ enum class FieldError { kNone, kNoLength, kLengthCopy, kBadLength, kNotTerminate
     if (in.Remaining() < sizeof(uint32_t)) {
         return FieldError::kNoLength;
     }
-    if (!in.ReadU32(len)) {
+    if (!in.ReadU32Le(len)) {
         return FieldError::kLengthCopy;
     }
     if (*len == 0 || *len > in.Remaining()) {
@@ -283,7 +283,7 @@ int32_t TlvDeserialization(const uint8_t *inBuffer, uint32_t inBufLen, TlvNode *
     kestrel::ByteReader in(std::span<const uint8_t>(inBuffer, inBufLen));
     uint32_t tag = 0;
     uint32_t bodyLen = 0;
-    if (!in.ReadU32(&tag) || !in.ReadU32(&bodyLen)) {
+    if (!in.ReadU32Le(&tag) || !in.ReadU32Le(&bodyLen)) {
         LogMsg(KESTREL_LOG_ERROR, "Get buffer len failed.");
         return kTlvCopyFailed;
     }

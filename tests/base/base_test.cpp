@@ -75,7 +75,7 @@ TEST(Cursor, ReadsStopAtTheEndWithoutMoving)
     uint32_t v = 0;
     ASSERT_TRUE(r.ReadU32Be(&v));
     EXPECT_EQ(v, 0x102U);
-    EXPECT_FALSE(r.ReadU32(&v));
+    EXPECT_FALSE(r.ReadU32Le(&v));
     uint8_t two[2] = {};
     EXPECT_FALSE(r.ReadBytes(two, 1, 2));  // does not fit the destination
     EXPECT_EQ(r.Remaining(), 2U);
@@ -92,13 +92,32 @@ TEST(Cursor, WritesStopAtTheEndWithoutMoving)
     std::array<uint8_t, 6> buf{};
     ByteWriter w(buf);
     ASSERT_TRUE(w.WriteU32Be(0x01020304));
-    EXPECT_FALSE(w.WriteU32(7));
+    EXPECT_FALSE(w.WriteU32Le(7));
     EXPECT_EQ(w.Remaining(), 2U);
     const uint8_t tail[2] = {9, 8};
     ASSERT_TRUE(w.WriteBytes(tail, 2));
     EXPECT_TRUE(w.WriteBytes(nullptr, 0));
     EXPECT_FALSE(w.WriteBytes(tail, 1));
     EXPECT_EQ(buf, (std::array<uint8_t, 6>{1, 2, 3, 4, 9, 8}));
+}
+
+// Each read and write names its byte order; the same four bytes read both ways.
+TEST(Cursor, ByteOrderIsNamedNotTakenFromTheHost)
+{
+    const std::array<uint8_t, 8> buf{1, 2, 3, 4, 1, 2, 3, 4};
+    ByteReader r(buf);
+    uint32_t le = 0;
+    uint32_t be = 0;
+    ASSERT_TRUE(r.ReadU32Le(&le));
+    ASSERT_TRUE(r.ReadU32Be(&be));
+    EXPECT_EQ(le, 0x04030201U);
+    EXPECT_EQ(be, 0x01020304U);
+
+    std::array<uint8_t, 8> out{};
+    ByteWriter w(out);
+    ASSERT_TRUE(w.WriteU32Le(0x04030201U));
+    ASSERT_TRUE(w.WriteU32Be(0x01020304U));
+    EXPECT_EQ(out, buf);
 }
 
 TEST(Cursor, ByteBufViews)
