@@ -25,6 +25,7 @@
 #include "kestrel/seedclient.h"
 #include "kestrel/tls.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 #include "seedclient/key_file.h"
 #include "sys/fd.h"
 #include "tls/peer_policy.h"
@@ -46,34 +47,23 @@ constexpr uint32_t kIvLen = 12;
 
 }  // namespace
 
+// The header's fields in file order, then at least one byte of cipher text.
+static_assert(1 + 1 + kSaltLen + sizeof(uint32_t) + kTagLen + kIvLen == KESTREL_KEYFILE_HEADER_SIZE);
+
 bool ParseKeyFile(std::span<const uint8_t> file, KeyFile *kf) noexcept
 {
-    if (file.size() <= KESTREL_KEYFILE_HEADER_SIZE) {
-        LogMsg(KESTREL_LOG_ERROR, "Invalid cipher private key");
-        return false;
-    }
     ByteReader r(file);
-    std::span<const uint8_t> skip;
-    std::span<const uint8_t> alg;
-    uint8_t iter[4];
-    (void)r.ReadSpan(1, &skip);
-    (void)r.ReadSpan(1, &alg);
-    (void)r.ReadSpan(kSaltLen, &kf->salt);
-    (void)r.ReadBytes(iter, sizeof iter, sizeof iter);
-    (void)r.ReadSpan(kTagLen, &kf->tag);
-    (void)r.ReadSpan(kIvLen, &kf->iv);
-    (void)r.ReadSpan(r.Remaining(), &kf->cipherData);
-    kf->algId = alg[0];
-    kf->iterCount =
-        uint32_t{iter[0]} | (uint32_t{iter[1]} << 8) | (uint32_t{iter[2]} << 16) | (uint32_t{iter[3]} << 24);
-    if (kf->algId != KESTREL_KEYFILE_ALG_AES_128_GCM && kf->algId != KESTREL_KEYFILE_ALG_AES_256_GCM) {
-        LogMsg(KESTREL_LOG_ERROR, "Not support alg, algId = %d", kf->algId);
-        return false;
-    }
-    if (kf->iterCount < KESTREL_KEYFILE_ITER_MIN || kf->iterCount > KESTREL_KEYFILE_ITER_MAX) {
-        LogMsg(KESTREL_LOG_ERROR, "Invalid iterCount");
-        return false;
-    }
+    std::span<const uint8_t> unused;  // byte 0
+    KESTREL_LOG_ENSURE(file.size() > KESTREL_KEYFILE_HEADER_SIZE && r.ReadSpan(1, &unused) &&
+                           r.ReadBytes(&kf->algId, sizeof kf->algId, sizeof kf->algId) &&
+                           r.ReadSpan(kSaltLen, &kf->salt) && r.ReadU32Le(&kf->iterCount) &&
+                           r.ReadSpan(kTagLen, &kf->tag) && r.ReadSpan(kIvLen, &kf->iv) &&
+                           r.ReadSpan(r.Remaining(), &kf->cipherData),
+                       false, "Invalid cipher private key");
+    KESTREL_LOG_ENSURE(kf->algId == KESTREL_KEYFILE_ALG_AES_128_GCM || kf->algId == KESTREL_KEYFILE_ALG_AES_256_GCM,
+                       false, "Not support alg, algId = %d", kf->algId);
+    KESTREL_LOG_ENSURE(kf->iterCount >= KESTREL_KEYFILE_ITER_MIN && kf->iterCount <= KESTREL_KEYFILE_ITER_MAX, false,
+                       "Invalid iterCount");
     return true;
 }
 
