@@ -361,11 +361,6 @@ int32_t LibraryLock::status() const
     return KESTREL_KEYMGMT_FAILED;
 }
 
-WipedByteBuf::~WipedByteBuf()
-{
-    SecureFreeBytes(&buf);
-}
-
 int32_t EncryptUnderFreshKey(const KeyAdapter &adapter, const uint8_t *plain, uint32_t plainLen, ByteBuf *cipher)
 {
     if (!adapter.DomainIsExist(KESTREL_KEYMGMT_DATA_DOMAIN)) {
@@ -437,11 +432,11 @@ int32_t EncryptData(const char *ksfDir, const uint8_t *plain, uint32_t plainLen,
         // How the output will be written is settled before any key exists.
         CipherPlan plan;
         KESTREL_GUARD(PlanCipherWrite(outFile, &plan));
-        WipedByteBuf cipher;
-        KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, &cipher.buf));
+        kestrel::SecretBuffer cipher;
+        KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, cipher.Out()));
         // Written while the keystore is still open; the private twin
         // closes it first.
-        return WriteCipherFile(outFile, cipher.buf.data, cipher.buf.len, plan);
+        return WriteCipherFile(outFile, cipher.data(), cipher.size(), plan);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/fence.h"
+#include "base/secret.h"
 #include "base/status.h"
 #include "keymgmt/internal.h"
 #include "kestrel/log.h"
@@ -41,15 +42,15 @@ int32_t EncryptMul(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, 
     LibraryLock lock;
     KESTREL_GUARD(lock.status());
     CipherPlan plan;
-    WipedByteBuf cipher;
+    SecretBuffer cipher;
     {
         OpenKeystore ks(true);
         KESTREL_GUARD(ks.Open(ksfDir, true));
         // How the output will be written is settled before any key exists.
         KESTREL_GUARD(PlanCipherWrite(outFile, &plan));
-        KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, &cipher.buf));
+        KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, cipher.Out()));
     }  // finalised (and the directory released) before the file is written
-    return WriteCipherFile(outFile, cipher.buf.data, cipher.buf.len, plan);
+    return WriteCipherFile(outFile, cipher.data(), cipher.size(), plan);
 }
 
 int32_t DecryptMul(const char *ksfDir, const char *inFileName, uint8_t *plain, uint32_t *plainLen)

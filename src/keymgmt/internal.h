@@ -202,15 +202,6 @@ struct CipherPlan {
 [[nodiscard]] int32_t DecryptFromFile(bool privateInstance, const char *ksfDir, const char *inFile, uint8_t *plain,
                                       uint32_t *plainLen);
 
-// WipedByteBuf owns a ByteBuf that is wiped and freed when the scope ends.
-struct WipedByteBuf {
-    ByteBuf buf{};
-    WipedByteBuf() = default;
-    ~WipedByteBuf();
-    WipedByteBuf(const WipedByteBuf &) = delete;
-    WipedByteBuf &operator=(const WipedByteBuf &) = delete;
-};
-
 // SetKeystoreModes sets both keystore files of names to 0600 without
 // following links; failures are logged at information level.
 void SetKeystoreModes(const KsfNameRecord *names);
