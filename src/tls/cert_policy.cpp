@@ -15,6 +15,7 @@
 #include "kestrel/log.h"
 #include "kestrel/tls.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 #include "tls/internal.h"
 
 namespace kestrel::tls {
@@ -32,14 +33,10 @@ Status OpenPem(const char *path, UniquePtr<FILE> *out) noexcept
     }
     // The size of what was opened, not of whatever the name means later.
     struct stat st {};
-    if (::fstat(::fileno(fp.get()), &st) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get file size failed, errno = %d.", errno);
-        return KESTREL_UTIL_ERR_STAT;
-    }
-    if (st.st_size <= 0 || st.st_size > KESTREL_TLS_PEM_MAX_SIZE) {
-        LogMsg(KESTREL_LOG_ERROR, "File size is invalid.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(::fstat(::fileno(fp.get()), &st) == 0, KESTREL_UTIL_ERR_STAT,
+                       "Get file size failed, errno = %d.", errno);
+    KESTREL_LOG_ENSURE(st.st_size > 0 && st.st_size <= KESTREL_TLS_PEM_MAX_SIZE, KESTREL_ERR_INVALID,
+                       "File size is invalid.");
     *out = std::move(fp);
     return KESTREL_OK;
 }
@@ -69,10 +66,7 @@ constexpr int kNidEc = NID_X9_62_id_ecPublicKey;  // 408
 template <class T, T *(*Read)(FILE *, T **, pem_password_cb *, void *)>
 [[nodiscard]] Status ReadFirst(const char *path, T **out) noexcept
 {
-    if (out == nullptr || *out != nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Output object is invalid.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(out != nullptr && *out == nullptr, KESTREL_ERR_INVALID, "Output object is invalid.");
     UniquePtr<FILE> fp;
     KESTREL_GUARD(OpenPem(path, &fp));
     T *obj = Read(fp.get(), nullptr, NoPassword, nullptr);
@@ -94,10 +88,7 @@ int32_t KestrelCheckCertAlg(X509 *cert)
 {
     using namespace kestrel;
     using namespace kestrel::tls;
-    if (cert == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "X509 is NULL");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(cert != nullptr, KESTREL_ERR_INVALID, "X509 is NULL");
     int mdNid = 0;
     int sigPkNid = 0;
     if (X509_get_signature_info(cert, &mdNid, &sigPkNid, nullptr, nullptr) != 1) {
@@ -116,34 +107,24 @@ int32_t KestrelCheckCertAlg(X509 *cert)
     key.reset();
 
     const long version = X509_get_version(cert) + 1;
-    if (version <= 2) {
-        LogMsg(KESTREL_LOG_ERROR, "Check cert version is too early, version is V%ld.", version);
-        return KESTREL_TLS_ERR_CERT_VERSION;
-    }
-    if (!IsRsa(sigPkNid) && sigPkNid != kNidEc) {
-        LogMsg(KESTREL_LOG_ERROR, "The signature algorithm of the cert is not ECDSA or RSA.");
-        return KESTREL_TLS_ERR_CERT_ALG;
-    }
+    KESTREL_LOG_ENSURE(version > 2, KESTREL_TLS_ERR_CERT_VERSION, "Check cert version is too early, version is V%ld.",
+                       version);
+    KESTREL_LOG_ENSURE(IsRsa(sigPkNid) || sigPkNid == kNidEc, KESTREL_TLS_ERR_CERT_ALG,
+                       "The signature algorithm of the cert is not ECDSA or RSA.");
     // The certificate's own key sets the minimum: an RSA-2048 leaf under an
     // ECDSA CA is as weak as one under an RSA CA.
     if (IsRsa(keyType)) {
-        if (bits < KESTREL_TLS_RSA_MIN_BITS) {
-            LogMsg(KESTREL_LOG_ERROR, "The key length of the RSA algorithm in cert is [%d], which is risky.", bits);
-            return KESTREL_TLS_ERR_CERT_KEY_SIZE;
-        }
+        KESTREL_LOG_ENSURE(bits >= KESTREL_TLS_RSA_MIN_BITS, KESTREL_TLS_ERR_CERT_KEY_SIZE,
+                           "The key length of the RSA algorithm in cert is [%d], which is risky.", bits);
     } else if (keyType == kNidEc) {
-        if (bits < KESTREL_TLS_EC_MIN_BITS) {
-            LogMsg(KESTREL_LOG_ERROR, "The key length of the ECDSA algorithm in cert is [%d], which is risky.", bits);
-            return KESTREL_TLS_ERR_CERT_KEY_SIZE;
-        }
+        KESTREL_LOG_ENSURE(bits >= KESTREL_TLS_EC_MIN_BITS, KESTREL_TLS_ERR_CERT_KEY_SIZE,
+                           "The key length of the ECDSA algorithm in cert is [%d], which is risky.", bits);
     } else {
         LogMsg(KESTREL_LOG_ERROR, "The key algorithm of the cert is not ECDSA or RSA.");
         return KESTREL_TLS_ERR_CERT_ALG;
     }
-    if (mdNid != NID_sha256 && mdNid != NID_sha384 && mdNid != NID_sha512) {
-        LogMsg(KESTREL_LOG_ERROR, "The hash algorithm of the cert is invalid, mdnid=%d.", mdNid);
-        return KESTREL_TLS_ERR_CERT_DIGEST;
-    }
+    KESTREL_LOG_ENSURE(mdNid == NID_sha256 || mdNid == NID_sha384 || mdNid == NID_sha512, KESTREL_TLS_ERR_CERT_DIGEST,
+                       "The hash algorithm of the cert is invalid, mdnid=%d.", mdNid);
     return KESTREL_OK;
 }
 
@@ -161,10 +142,7 @@ int32_t LoadVerifyCaCert(SSL_CTX *ctx, const char *caFile)
 {
     using namespace kestrel;
     using namespace kestrel::tls;
-    if (ctx == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Load ca cert failed");
-        return KESTREL_TLS_ERR_CA_LOAD;
-    }
+    KESTREL_LOG_ENSURE(ctx != nullptr, KESTREL_TLS_ERR_CA_LOAD, "Load ca cert failed");
     // One open of the file (no link followed) serves both the check and
     // the trust, so they cannot see two different files.
     UniquePtr<FILE> fp;
@@ -181,10 +159,8 @@ int32_t LoadVerifyCaCert(SSL_CTX *ctx, const char *caFile)
             status = KESTREL_TLS_ERR_PEM;
         }
     }
-    if (status != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Get ca cert from file failed, ret = %d.", status);
-        return KESTREL_TLS_ERR_CA_LOAD;
-    }
+    KESTREL_LOG_ENSURE(status == KESTREL_OK, KESTREL_TLS_ERR_CA_LOAD, "Get ca cert from file failed, ret = %d.",
+                       status);
     KESTREL_GUARD(KestrelCheckCertAlg(first));
     // Like a load by path, a CRL that travels in the CA file is taken too.
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);
@@ -212,20 +188,15 @@ int32_t LoadCrlFile(SSL_CTX *ctx, const char *crlFile)
         LogMsg(KESTREL_LOG_WARN, "Crl is not exist, errno = %d.", errno);
         return KESTREL_TLS_ERR_CRL_MISSING;
     }
-    if (ctx == nullptr || !IsPathValid(crlFile, KESTREL_PATH_TYPE_FILE, KESTREL_LINK_MODE_MUST_EXIST)) {
-        LogMsg(KESTREL_LOG_ERROR, "Crl path is invalid.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(ctx != nullptr && IsPathValid(crlFile, KESTREL_PATH_TYPE_FILE, KESTREL_LINK_MODE_MUST_EXIST),
+                       KESTREL_ERR_INVALID, "Crl path is invalid.");
     KESTREL_GUARD(CheckFileSize(crlFile, KESTREL_TLS_PEM_MAX_SIZE));
     // Every CRL of the file (one per CA of a combined file) is read from the
     // one stream that was opened without following links.
     UniquePtr<FILE> fp;
     InfoStack infos;
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);
-    if (store == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "X509 store add lookup failed.");
-        return KESTREL_TLS_ERR_CRL_LOAD;
-    }
+    KESTREL_LOG_ENSURE(store != nullptr, KESTREL_TLS_ERR_CRL_LOAD, "X509 store add lookup failed.");
     int loaded = 0;
     if (OpenPem(crlFile, &fp) == KESTREL_OK) {
         infos.reset(ReadAllPem(fp.get()));
@@ -246,10 +217,8 @@ int32_t LoadCrlFile(SSL_CTX *ctx, const char *crlFile)
         ERR_clear_error();
         return KESTREL_TLS_ERR_CRL_LOAD;
     }
-    if (X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Set x509 flags failed when load crl.");
-        return KESTREL_TLS_ERR_CRL_LOAD;
-    }
+    KESTREL_LOG_ENSURE(X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL) == 1,
+                       KESTREL_TLS_ERR_CRL_LOAD, "Set x509 flags failed when load crl.");
     return KESTREL_OK;
 }
 
@@ -276,21 +245,14 @@ int32_t CovertPriKeyToEvpKey(const ByteBuf *priKey, EVP_PKEY **key)
     using namespace kestrel::tls;
     // An empty buffer is not refused here: writing nothing into the stream
     // fails below, with 310.
-    if (priKey == nullptr || (priKey->data == nullptr && priKey->len != 0) || priKey->len > INT32_MAX ||
-        key == nullptr || *key != nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Private key param is invalid.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(priKey != nullptr && (priKey->data != nullptr || priKey->len == 0) && priKey->len <= INT32_MAX &&
+                           key != nullptr && *key == nullptr,
+                       KESTREL_ERR_INVALID, "Private key param is invalid.");
     // A secure-heap memory stream: its copy of the key is wiped when freed.
     UniquePtr<BIO> bio(BIO_new(BIO_s_secmem()));
-    if (!bio) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to init bio.");
-        return KESTREL_TLS_ERR_BIO_NEW;
-    }
-    if (priKey->len == 0 || BIO_write(bio.get(), priKey->data, static_cast<int>(priKey->len)) <= 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to write priKey to bio.");
-        return KESTREL_TLS_ERR_BIO_WRITE;
-    }
+    KESTREL_LOG_ENSURE(bio, KESTREL_TLS_ERR_BIO_NEW, "Failed to init bio.");
+    KESTREL_LOG_ENSURE(priKey->len != 0 && BIO_write(bio.get(), priKey->data, static_cast<int>(priKey->len)) > 0,
+                       KESTREL_TLS_ERR_BIO_WRITE, "Failed to write priKey to bio.");
     EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr);
     if (pkey == nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to read priKey.");

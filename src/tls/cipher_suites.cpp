@@ -8,6 +8,7 @@
 #include "base/unique.h"
 #include "kestrel/log.h"
 #include "kestrel/tls.h"
+#include "log/guard.h"
 #include "platform/annexk/annexk.h"
 #include "sys/fd.h"
 
@@ -35,10 +36,7 @@ constexpr const char *kAlternativeSuites[] = {"TLS1-3-AES-128-GCM-SHA256", "TLS1
 [[nodiscard]] int32_t CheckSuites(const char *suites, const char *const (&list)[3], bool toConsole) noexcept
 {
     MallocPtr<char> copy(::strdup(suites));
-    if (!copy) {
-        LogMsg(KESTREL_LOG_ERROR, "Copy cipherSuites failed.");
-        return KESTREL_TLS_ERR_SUITE_COPY;
-    }
+    KESTREL_LOG_ENSURE(copy, KESTREL_TLS_ERR_SUITE_COPY, "Copy cipherSuites failed.");
     bool allKnown = true;
     char *context = nullptr;
     for (char *tok = strtok_s(copy.get(), ":", &context); tok != nullptr; tok = strtok_s(nullptr, ":", &context)) {
@@ -57,10 +55,7 @@ constexpr const char *kAlternativeSuites[] = {"TLS1-3-AES-128-GCM-SHA256", "TLS1
 
 [[nodiscard]] bool VersionAllowed(const char *version) noexcept
 {
-    if (std::strcmp(version, "TLSv1.3") != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Only TLSv1.3 is supported.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(std::strcmp(version, "TLSv1.3") == 0, false, "Only TLSv1.3 is supported.");
     return true;
 }
 
@@ -73,10 +68,8 @@ extern "C" {
 int32_t CipherSuitesCheck(const char *tlsVersion, const char *cipherSuites)
 {
     using namespace kestrel::tls;
-    if (tlsVersion == nullptr || cipherSuites == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "TlsVersion or cipherSuites is null.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(tlsVersion != nullptr && cipherSuites != nullptr, KESTREL_ERR_INVALID,
+                       "TlsVersion or cipherSuites is null.");
     if (!VersionAllowed(tlsVersion)) {
         return KESTREL_ERR_INVALID;
     }
@@ -86,10 +79,8 @@ int32_t CipherSuitesCheck(const char *tlsVersion, const char *cipherSuites)
 int32_t CipherSuitesModifyCheck(const char *tlsVersion, const char *cipherSuites, bool useAlternative)
 {
     using namespace kestrel::tls;
-    if (tlsVersion == nullptr || cipherSuites == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "tlsVersion or cipherSuites is null.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(tlsVersion != nullptr && cipherSuites != nullptr, KESTREL_ERR_INVALID,
+                       "tlsVersion or cipherSuites is null.");
     if (!VersionAllowed(tlsVersion)) {
         return KESTREL_ERR_INVALID;
     }

@@ -14,6 +14,7 @@
 #include "kestrel/log.h"
 #include "kestrel/tls.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 #include "tls/socket_bio.h"
 
 namespace kestrel::tls {
@@ -86,15 +87,10 @@ extern "C" {
 int32_t SendMsgToPeer(const PeerConnection *conn, const ByteBuf *msg)
 {
     using namespace kestrel::tls;
-    if (!Usable(conn) || msg == nullptr || (msg->data == nullptr && msg->len != 0)) {
-        LogMsg(KESTREL_LOG_ERROR, "Send msg param is invalid.");
-        return KESTREL_ERR_PEER_SEND;
-    }
+    KESTREL_LOG_ENSURE(Usable(conn) && msg != nullptr && (msg->data != nullptr || msg->len == 0), KESTREL_ERR_PEER_SEND,
+                       "Send msg param is invalid.");
     // An empty body is no frame: the peer refuses bodies under 4 bytes.
-    if (msg->len == 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Send msg param is invalid.");
-        return KESTREL_ERR_PEER_SEND;
-    }
+    KESTREL_LOG_ENSURE(msg->len != 0, KESTREL_ERR_PEER_SEND, "Send msg param is invalid.");
     uint8_t prefix[4];
     kestrel::ByteWriter w(prefix);
     (void)w.WriteU32Be(msg->len);
@@ -102,43 +98,29 @@ int32_t SendMsgToPeer(const PeerConnection *conn, const ByteBuf *msg)
     // the connection's socket BIO while the scope lives).
     const Deadline deadline = DeadlineOf(*conn->socketFd, SO_SNDTIMEO);
     const FrameScope scope(conn->isTls ? conn->ssl : nullptr, SO_SNDTIMEO);
-    if (!WriteAll(*conn, prefix, sizeof prefix, deadline)) {
-        LogMsg(KESTREL_LOG_ERROR, "Send msg len failed, errno = %d.", errno);
-        return KESTREL_ERR_PEER_SEND;
-    }
-    if (!WriteAll(*conn, msg->data, msg->len, deadline)) {
-        LogMsg(KESTREL_LOG_ERROR, "Send msg failed, errno = %d.", errno);
-        return KESTREL_ERR_PEER_SEND;
-    }
+    KESTREL_LOG_ENSURE(WriteAll(*conn, prefix, sizeof prefix, deadline), KESTREL_ERR_PEER_SEND,
+                       "Send msg len failed, errno = %d.", errno);
+    KESTREL_LOG_ENSURE(WriteAll(*conn, msg->data, msg->len, deadline), KESTREL_ERR_PEER_SEND,
+                       "Send msg failed, errno = %d.", errno);
     return KESTREL_OK;
 }
 
 int32_t RecvMsgFromPeer(const PeerConnection *conn, ByteBuf *msg, uint32_t maxLen)
 {
     using namespace kestrel::tls;
-    if (!Usable(conn)) {
-        LogMsg(KESTREL_LOG_ERROR, "Receive msg param is invalid.");
-        return KESTREL_ERR_PEER_RECV;
-    }
+    KESTREL_LOG_ENSURE(Usable(conn), KESTREL_ERR_PEER_RECV, "Receive msg param is invalid.");
     // Refused before reading, so an unusable output does not eat a frame.
-    if (msg == nullptr || msg->data != nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Receive msg param is invalid.");
-        return KESTREL_ERR_ALLOC;
-    }
+    KESTREL_LOG_ENSURE(msg != nullptr && msg->data == nullptr, KESTREL_ERR_ALLOC, "Receive msg param is invalid.");
     uint8_t prefix[4] = {};
     const Deadline deadline = DeadlineOf(*conn->socketFd, SO_RCVTIMEO);
     const FrameScope scope(conn->isTls ? conn->ssl : nullptr, SO_RCVTIMEO);
-    if (!ReadAll(*conn, prefix, sizeof prefix, deadline)) {
-        LogMsg(KESTREL_LOG_ERROR, "Receive msg len failed, errno = %d.", errno);
-        return KESTREL_ERR_PEER_RECV;
-    }
+    KESTREL_LOG_ENSURE(ReadAll(*conn, prefix, sizeof prefix, deadline), KESTREL_ERR_PEER_RECV,
+                       "Receive msg len failed, errno = %d.", errno);
     uint32_t len = 0;
     kestrel::ByteReader r(prefix);
     (void)r.ReadU32Be(&len);
-    if (len < kMinBodyLen || len > maxLen) {
-        LogMsg(KESTREL_LOG_ERROR, "Receive msg len is invalid, len = %d.", static_cast<int>(len));
-        return KESTREL_TLS_ERR_MSG_LEN;
-    }
+    KESTREL_LOG_ENSURE(len >= kMinBodyLen && len <= maxLen, KESTREL_TLS_ERR_MSG_LEN,
+                       "Receive msg len is invalid, len = %d.", static_cast<int>(len));
     if (!MallocBytes(msg, len)) {
         return KESTREL_ERR_ALLOC;
     }
