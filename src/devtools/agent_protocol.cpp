@@ -5,6 +5,7 @@
 #include "base/secret.h"
 #include "kestrel/log.h"
 #include "kestrel/tlv.h"
+#include "log/guard.h"
 #include "tlv/list.h"
 
 namespace kestrel::devtools {
@@ -19,26 +20,17 @@ constexpr DieListText kDeviceDieListText = {"Deserialize dieIdList failed, ret =
 Status ReadDieList(std::span<const uint8_t> body, const DieListText &text, DieList *out)
 {
     tlv::ListPtr parsed;
-    const int32_t de = TlvDeserialization(body.data(), static_cast<uint32_t>(body.size()), tlv::Slot(parsed));
-    if (de != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, text.deserializeFailed, de);
-        return de;
-    }
+    KESTREL_LOG_GUARD_CODE(TlvDeserialization(body.data(), static_cast<uint32_t>(body.size()), tlv::Slot(parsed)),
+                           text.deserializeFailed);
     // Zeroed first: the getter fills only the bytes stored, and a shorter
     // value must not leave garbage in the rest.
     int32_t deviceNum = 0;
     const int32_t numSt = GetIntFromTlv(&deviceNum, "deviceNum", parsed.get());
-    if (numSt != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "%s", text.countFailed);
-        return numSt;
-    }
+    KESTREL_LOG_ENSURE(numSt == KESTREL_OK, numSt, "%s", text.countFailed);
     if (deviceNum > 0) {
         SecretBuffer arr;
         const int32_t arrSt = tlv::CopyValue(parsed.get(), "dieIdArr", &arr);
-        if (arrSt != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "%s", text.idsFailed);
-            return arrSt;
-        }
+        KESTREL_LOG_ENSURE(arrSt == KESTREL_OK, arrSt, "%s", text.idsFailed);
         // In 64 bits: a count near 2^31 times 20 wraps 32 bits to a small
         // number that a short array would match.
         if (uint64_t{arr.size()} != uint64_t(deviceNum) * kDieIdLen) {
@@ -55,14 +47,10 @@ Status ReadDieList(std::span<const uint8_t> body, const DieListText &text, DieLi
 Status ParseDieList(const uint8_t *body, uint32_t len, DieList *list)
 {
     const uint32_t tag = GetTagFromBuf(body, len);
-    if (tag == KESTREL_DEV_TAG_DIE_LIST_FAILED) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to get dieId list from agent.");
-        return KESTREL_ERR_INVALID;
-    }
-    if (tag != KESTREL_DEV_TAG_DIE_LIST_REPLY) {
-        LogMsg(KESTREL_LOG_ERROR, "Parse response invalid msg tag.");
-        return KESTREL_DEV_ERR_BAD_TAG;
-    }
+    KESTREL_LOG_ENSURE(tag != KESTREL_DEV_TAG_DIE_LIST_FAILED, KESTREL_ERR_INVALID,
+                       "Failed to get dieId list from agent.");
+    KESTREL_LOG_ENSURE(tag == KESTREL_DEV_TAG_DIE_LIST_REPLY, KESTREL_DEV_ERR_BAD_TAG,
+                       "Parse response invalid msg tag.");
     return ReadDieList({body, len}, kDeviceDieListText, list);
 }
 
@@ -75,15 +63,10 @@ Status SelectDies(uint32_t dieCount, const uint32_t *deviceIds, uint32_t deviceI
         }
         return KESTREL_OK;
     }
-    if (deviceIdCount > dieCount) {
-        LogMsg(KESTREL_LOG_ERROR, "DieIdList count less then deviceId count.");
-        return KESTREL_REFUSED;
-    }
+    KESTREL_LOG_ENSURE(deviceIdCount <= dieCount, KESTREL_REFUSED, "DieIdList count less then deviceId count.");
     for (uint32_t i = 0; i < deviceIdCount; ++i) {
-        if (deviceIds[i] >= dieCount) {
-            LogMsg(KESTREL_LOG_ERROR, "The dieIdList does not contain deviceId: %d.", static_cast<int>(deviceIds[i]));
-            return KESTREL_REFUSED;
-        }
+        KESTREL_LOG_ENSURE(deviceIds[i] < dieCount, KESTREL_REFUSED, "The dieIdList does not contain deviceId: %d.",
+                           static_cast<int>(deviceIds[i]));
     }
     chosen->assign(deviceIds, deviceIds + deviceIdCount);
     return KESTREL_OK;

@@ -12,6 +12,7 @@
 #include "base/fence.h"
 #include "devtools/internal.h"
 #include "kestrel/log.h"
+#include "log/guard.h"
 #include "tlv/list.h"
 
 namespace kestrel::devtools {
@@ -59,10 +60,9 @@ void LogOutOfStep() noexcept
     tlv::RequestBuilder list("Init delReqList failed.");
     list.AddValue("domainId", domainId, "Set domainId to delReqList failed.")
         .AddValue("seedType", seedType, "Set seedType to delReqList failed.");
-    if (list.Serialize(KESTREL_DEV_TAG_SEED_DEL_REQUEST, out, "Serialize regReqList failed.") != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to serialize request!");
-        return KESTREL_REFUSED;
-    }
+    KESTREL_LOG_ENSURE(list.Serialize(KESTREL_DEV_TAG_SEED_DEL_REQUEST, out, "Serialize regReqList failed.") ==
+                           KESTREL_OK,
+                       KESTREL_REFUSED, "Failed to serialize request!");
     return KESTREL_OK;
 }
 
@@ -70,28 +70,15 @@ void LogOutOfStep() noexcept
 [[nodiscard]] Status SendDieIdInfo(const OrxProcCtx *procCtx, const uint8_t *dieId) noexcept
 {
     const TagMessage msg(KESTREL_DEV_TAG_DIE_SELECT, dieId);
-    const Status sent = MsgSend(procCtx, msg.data(), msg.size());
-    if (sent != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Send dieid tag to agent failed!");
-        return sent;
-    }
+    KESTREL_LOG_GUARD(MsgSend(procCtx, msg.data(), msg.size()), "Send dieid tag to agent failed!");
     // The whole reply, whatever its length, so a wrong one is refused by
     // its length and leaves nothing of itself in the stream.
     SecretBuffer reply;
-    const Status got = RecvBody(procCtx, &reply);
-    if (got != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent failed, ret = %d", got);
-        return got;
-    }
-    if (reply.size() != sizeof(uint32_t)) {
-        LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent failed, recvLen = %u",
-               static_cast<uint32_t>(reply.size()));
-        return KESTREL_ERR_INVALID;
-    }
-    if (ReadTag(reply) != KESTREL_DEV_TAG_DONE) {
-        LogMsg(KESTREL_LOG_ERROR, "Recv DieIdInfoResponse from agent success, buf agent process failed");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_GUARD_CODE(RecvBody(procCtx, &reply), "Recv DieIdInfoResponse from agent failed, ret = %d");
+    KESTREL_LOG_ENSURE(reply.size() == sizeof(uint32_t), KESTREL_ERR_INVALID,
+                       "Recv DieIdInfoResponse from agent failed, recvLen = %u", static_cast<uint32_t>(reply.size()));
+    KESTREL_LOG_ENSURE(ReadTag(reply) == KESTREL_DEV_TAG_DONE, KESTREL_ERR_INVALID,
+                       "Recv DieIdInfoResponse from agent success, buf agent process failed");
     return KESTREL_OK;
 }
 
@@ -101,10 +88,7 @@ void LogOutOfStep() noexcept
 {
     SecretBuffer reply;
     const Status got = RecvBody(procCtx, &reply);
-    if (got != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Recv message failed when process response, ret = %d", got);
-        return KESTREL_REFUSED;
-    }
+    KESTREL_LOG_ENSURE(got == KESTREL_OK, KESTREL_REFUSED, "Recv message failed when process response, ret = %d", got);
     LogMsg(KESTREL_LOG_INFO, "Recv message success when process response, DataLen = %u",
            static_cast<uint32_t>(reply.size()));
     const uint32_t tag = ReadTag(reply);
@@ -136,26 +120,12 @@ namespace {
 // GetDieIdList asks the agent for its die list (tag 48).
 [[nodiscard]] Status GetDieIdList(const OrxProcCtx *procCtx, DieList *list)
 {
-    const Status sent = SendTag(procCtx, KESTREL_DEV_TAG_DIE_LIST);
-    if (sent != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Send dieid tag to agent failed!");
-        return sent;
-    }
+    KESTREL_LOG_GUARD(SendTag(procCtx, KESTREL_DEV_TAG_DIE_LIST), "Send dieid tag to agent failed!");
     SecretBuffer reply;
-    const Status got = RecvBody(procCtx, &reply);
-    if (got != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Recv dieIdListResponse from agent failed, ret = %d", got);
-        return got;
-    }
-    const Status parsed = ParseDieList(reply.data(), static_cast<uint32_t>(reply.size()), list);
-    if (parsed != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Parse dieIdListResponse failed, ret = %d", parsed);
-        return parsed;
-    }
-    if (list->count == 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get dieId count from plover invalid.");
-        return KESTREL_REFUSED;
-    }
+    KESTREL_LOG_GUARD_CODE(RecvBody(procCtx, &reply), "Recv dieIdListResponse from agent failed, ret = %d");
+    KESTREL_LOG_GUARD_CODE(ParseDieList(reply.data(), static_cast<uint32_t>(reply.size()), list),
+                           "Parse dieIdListResponse failed, ret = %d");
+    KESTREL_LOG_ENSURE(list->count != 0, KESTREL_REFUSED, "Get dieId count from plover invalid.");
     return KESTREL_OK;
 }
 
@@ -193,23 +163,15 @@ private:
                                 const SecretBuffer &request, const AttemptText &text) noexcept
 {
     ClientGuard client;
-    Status st = SendDieIdInfo(procCtx, dieId);
-    if (st != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, text.dieIdInfoFailed, st);
-        return st;
-    }
-    st = StartTlsClient(client.get(), procCtx, conf);
-    if (st != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, text.startFailed, st);
-        return st;
-    }
+    KESTREL_LOG_GUARD_CODE(SendDieIdInfo(procCtx, dieId), text.dieIdInfoFailed);
+    KESTREL_LOG_GUARD_CODE(StartTlsClient(client.get(), procCtx, conf), text.startFailed);
     const int written = SSL_write(client.get()->ssl, request.data(), static_cast<int>(request.size()));
     if (written != static_cast<int>(request.size())) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to write regMkReqData, return len = %d.", written);
         LogMsg(KESTREL_LOG_ERROR, text.sendFailed, KESTREL_REFUSED);
         return KESTREL_REFUSED;
     }
-    st = SendPendingTlsData(&client.get()->outBio, procCtx, text.tag);
+    const Status st = SendPendingTlsData(&client.get()->outBio, procCtx, text.tag);
     if (st != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Send message to server failed ret = %d.", st);
         LogMsg(KESTREL_LOG_ERROR, text.sendFailed, st);
@@ -250,19 +212,14 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     {
         SecretBuffer reply;
         const Status got = RecvBody(procCtx, &reply);
-        if (got != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Recv dieid info from agent failed, ret = %d", got);
-            return KESTREL_REFUSED;
-        }
+        KESTREL_LOG_ENSURE(got == KESTREL_OK, KESTREL_REFUSED, "Recv dieid info from agent failed, ret = %d", got);
         const uint32_t tag = ReadTag(reply);
         if (tag == KESTREL_DEV_TAG_DUPLICATE) {
             LogMsg(KESTREL_LOG_WARN, "Register masterKey failed, attempt to register a duplicate MK!");
             return 1;
         }
-        if (tag != KESTREL_DEV_TAG_MKINFO_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "The msg tag is invalid when parse dieId from response.");
-            return KESTREL_REFUSED;
-        }
+        KESTREL_LOG_ENSURE(tag == KESTREL_DEV_TAG_MKINFO_OK, KESTREL_REFUSED,
+                           "The msg tag is invalid when parse dieId from response.");
     }
     SecretBuffer request;
     if (BuildRegRequest(psk, mk, &request) != KESTREL_OK) {
@@ -303,10 +260,7 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     }
     SecretBuffer reply;
     const Status got = RecvBody(link.ctx(), &reply);
-    if (got != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Recv result from agent failed, ret = %d", got);
-        return KESTREL_REFUSED;
-    }
+    KESTREL_LOG_ENSURE(got == KESTREL_OK, KESTREL_REFUSED, "Recv result from agent failed, ret = %d", got);
     const uint32_t tag = ReadTag(reply);
     if (tag == KESTREL_DEV_TAG_MK_DELETED) {
         LogMsg(KESTREL_LOG_INFO, "Delete master key success!");
@@ -329,18 +283,9 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     if (CheckOrxProcFuncParam(funcs) != KESTREL_OK) {
         return false;
     }
-    if (ctx == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "%s", ctxNull);
-        return false;
-    }
-    if (info == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "%s", infoNull);
-        return false;
-    }
-    if (conf == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Osprey tools: devSslConf is null.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(ctx != nullptr, false, "%s", ctxNull);
+    KESTREL_LOG_ENSURE(info != nullptr, false, "%s", infoNull);
+    KESTREL_LOG_ENSURE(conf != nullptr, false, "Osprey tools: devSslConf is null.");
     return true;
 }
 
@@ -351,16 +296,11 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
                        "Osprey tools: register seed ctx is null.")) {
         return KESTREL_REFUSED;
     }
-    if (psk == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Osprey tools: pskInfo is null.");
-        return KESTREL_REFUSED;
-    }
+    KESTREL_LOG_ENSURE(psk != nullptr, KESTREL_REFUSED, "Osprey tools: pskInfo is null.");
     Link link(ctx, funcs);
     DieList dies;
-    if (GetDieIdList(link.ctx(), &dies) != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Get dieId list from plover failed.");
-        return KESTREL_REFUSED;
-    }
+    KESTREL_LOG_ENSURE(GetDieIdList(link.ctx(), &dies) == KESTREL_OK, KESTREL_REFUSED,
+                       "Get dieId list from plover failed.");
     const bool named = info->deviceIds != nullptr && info->deviceIdCount != 0;
     std::vector<uint32_t> chosen;
     KESTREL_GUARD(SelectDies(dies.count, info->deviceIds, info->deviceIdCount, &chosen));
@@ -387,19 +327,14 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
                        "Osprey tools: delete seed ctx is null.")) {
         return KESTREL_REFUSED;
     }
-    if (info->seedType != 1 && info->seedType != 2) {
-        LogMsg(KESTREL_LOG_ERROR, "The seedType is invalid!");
-        return KESTREL_REFUSED;
-    }
+    KESTREL_LOG_ENSURE(info->seedType == 1 || info->seedType == 2, KESTREL_REFUSED, "The seedType is invalid!");
     SecretBuffer request;
     KESTREL_GUARD(BuildDelRequest(info->domainId, info->seedType, &request));
     Link link(ctx, funcs);
     const OrxProcCtx *procCtx = link.ctx();
     DieList dies;
-    if (GetDieIdList(procCtx, &dies) != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Get dieId list from plover failed.");
-        return KESTREL_REFUSED;
-    }
+    KESTREL_LOG_ENSURE(GetDieIdList(procCtx, &dies) == KESTREL_OK, KESTREL_REFUSED,
+                       "Get dieId list from plover failed.");
     const bool named = info->deviceIds != nullptr && info->deviceIdCount != 0;
     std::vector<uint32_t> chosen;
     KESTREL_GUARD(SelectDies(dies.count, info->deviceIds, info->deviceIdCount, &chosen));

@@ -11,6 +11,7 @@
 #include "devtools/policy.h"
 #include "kestrel/log.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 #include "platform/annexk/annexk.h"
 #include "sys/fd.h"
 
@@ -156,24 +157,18 @@ void PrintLine(const char *text) noexcept
 {
     const uint8_t prefix[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                                static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    if (procCtx->funcs->sendData(procCtx->ctx, prefix, sizeof(prefix)) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Send msgLen failed.");
-        return KESTREL_DEV_ERR_SEND;
-    }
-    if (procCtx->funcs->sendData(procCtx->ctx, data, length) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Send msg failed.");
-        return KESTREL_DEV_ERR_SEND;
-    }
+    KESTREL_LOG_ENSURE(procCtx->funcs->sendData(procCtx->ctx, prefix, sizeof(prefix)) == 0, KESTREL_DEV_ERR_SEND,
+                       "Send msgLen failed.");
+    KESTREL_LOG_ENSURE(procCtx->funcs->sendData(procCtx->ctx, data, length) == 0, KESTREL_DEV_ERR_SEND,
+                       "Send msg failed.");
     return KESTREL_OK;
 }
 
 [[nodiscard]] Status RecvFrame(const OrxProcCtx *procCtx, uint8_t **buffer, uint32_t *length) noexcept
 {
     uint8_t prefix[4] = {0};
-    if (procCtx->funcs->recvData(procCtx->ctx, prefix, sizeof(prefix)) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Recv msg len = 0.");
-        return KESTREL_DEV_ERR_RECV;
-    }
+    KESTREL_LOG_ENSURE(procCtx->funcs->recvData(procCtx->ctx, prefix, sizeof(prefix)) == 0, KESTREL_DEV_ERR_RECV,
+                       "Recv msg len = 0.");
     const uint32_t n =
         (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
     if (n == 0 || n > KESTREL_DEV_MAX_FRAME) {
@@ -183,10 +178,7 @@ void PrintLine(const char *text) noexcept
     }
     if (*buffer == nullptr) {
         void *body = nullptr;
-        if (!MemAllocate(&body, n, 0)) {
-            LogMsg(KESTREL_LOG_ERROR, "Malloc msgBuf failed.");
-            return KESTREL_ERR_ALLOC;
-        }
+        KESTREL_LOG_ENSURE(MemAllocate(&body, n, 0), KESTREL_ERR_ALLOC, "Malloc msgBuf failed.");
         if (procCtx->funcs->recvData(procCtx->ctx, body, n) != 0) {
             LogMsg(KESTREL_LOG_ERROR, "Recv msg len = 0.");
             WipeFreePtr(&body, n);
@@ -201,10 +193,8 @@ void PrintLine(const char *text) noexcept
         MarkFramingError(procCtx);
         return KESTREL_ERR_INVALID;
     }
-    if (procCtx->funcs->recvData(procCtx->ctx, *buffer, n) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Recv msg len = 0.");
-        return KESTREL_DEV_ERR_RECV;
-    }
+    KESTREL_LOG_ENSURE(procCtx->funcs->recvData(procCtx->ctx, *buffer, n) == 0, KESTREL_DEV_ERR_RECV,
+                       "Recv msg len = 0.");
     *length = n;
     return KESTREL_OK;
 }
@@ -325,26 +315,20 @@ int32_t CheckDelMkParam(const OrxProcCtx *procCtx, uint32_t domainId, const char
 int32_t MsgSend(const OrxProcCtx *procCtx, const void *data, uint32_t length)
 {
     // A missing table, function or body cannot be sent.
-    if (procCtx == nullptr || procCtx->funcs == nullptr || procCtx->funcs->sendData == nullptr ||
-        (data == nullptr && length != 0)) {
-        LogMsg(KESTREL_LOG_ERROR, "Send msgLen failed.");
-        return KESTREL_DEV_ERR_SEND;
-    }
+    KESTREL_LOG_ENSURE(procCtx != nullptr && procCtx->funcs != nullptr && procCtx->funcs->sendData != nullptr &&
+                           (data != nullptr || length == 0),
+                       KESTREL_DEV_ERR_SEND, "Send msgLen failed.");
     // The peer refuses a frame outside 1 to 2 MiB; do not send one.
-    if (length == 0 || length > KESTREL_DEV_MAX_FRAME) {
-        LogMsg(KESTREL_LOG_ERROR, "Send msg len is invalid: %u.", length);
-        return KESTREL_DEV_ERR_SEND;
-    }
+    KESTREL_LOG_ENSURE(length != 0 && length <= KESTREL_DEV_MAX_FRAME, KESTREL_DEV_ERR_SEND,
+                       "Send msg len is invalid: %u.", length);
     return SendFrame(procCtx, data, length);
 }
 
 int32_t MsgRecv(const OrxProcCtx *procCtx, uint8_t **buffer, uint32_t *length)
 {
-    if (procCtx == nullptr || procCtx->funcs == nullptr || procCtx->funcs->recvData == nullptr || buffer == nullptr ||
-        length == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Osprey tools: recv msg argument is null.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(procCtx != nullptr && procCtx->funcs != nullptr && procCtx->funcs->recvData != nullptr &&
+                           buffer != nullptr && length != nullptr,
+                       KESTREL_ERR_INVALID, "Osprey tools: recv msg argument is null.");
     return RecvFrame(procCtx, buffer, length);
 }
 

@@ -11,6 +11,7 @@
 #include "devtools/internal.h"
 #include "devtools/policy.h"
 #include "kestrel/log.h"
+#include "log/guard.h"
 #include "tlv/list.h"
 
 namespace kestrel::devtools {
@@ -29,48 +30,30 @@ constexpr int kDieSecurityLevel = 2;
     UniquePtr<X509> ca(raw);
     const int32_t alg = PolicyCheckCertAlg(ca.get());
     ca.reset();
-    if (alg != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Check the cert alg failed.");
-        return alg;
-    }
+    KESTREL_LOG_ENSURE(alg == KESTREL_OK, alg, "Check the cert alg failed.");
     LogMsg(KESTREL_LOG_INFO, "Check the cert alg success.");
-    if (SSL_CTX_load_verify_locations(ctx, conf->caCertPath, nullptr) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Load verify locations failed, res = %d.", 0);
-        return KESTREL_DEV_ERR_VERIFY;
-    }
+    KESTREL_LOG_ENSURE(SSL_CTX_load_verify_locations(ctx, conf->caCertPath, nullptr) == 1, KESTREL_DEV_ERR_VERIFY,
+                       "Load verify locations failed, res = %d.", 0);
     if (conf->crlPath == nullptr) {
         return KESTREL_OK;
     }
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);
     X509_LOOKUP *lookup = store == nullptr ? nullptr : X509_STORE_add_lookup(store, X509_LOOKUP_file());
-    if (lookup == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "X509 store add lookup failed.");
-        return KESTREL_DEV_ERR_VERIFY;
-    }
-    if (X509_load_crl_file(lookup, conf->crlPath, X509_FILETYPE_PEM) <= 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Load crl file failed.");
-        return KESTREL_DEV_ERR_VERIFY;
-    }
+    KESTREL_LOG_ENSURE(lookup != nullptr, KESTREL_DEV_ERR_VERIFY, "X509 store add lookup failed.");
+    KESTREL_LOG_ENSURE(X509_load_crl_file(lookup, conf->crlPath, X509_FILETYPE_PEM) > 0, KESTREL_DEV_ERR_VERIFY,
+                       "Load crl file failed.");
     // The leaf only: a die's certificate is what may be revoked.
-    if (X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Set x509 flags failed.");
-        return KESTREL_DEV_ERR_VERIFY;
-    }
+    KESTREL_LOG_ENSURE(X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK) == 1, KESTREL_DEV_ERR_VERIFY,
+                       "Set x509 flags failed.");
     return KESTREL_OK;
 }
 
 [[nodiscard]] Status NewMemBio(BIO **out, const char *initFailed, const char *eofFailed) noexcept
 {
     *out = BIO_new(BIO_s_mem());
-    if (*out == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "%s", initFailed);
-        return KESTREL_DEV_ERR_TLS_SETUP;
-    }
+    KESTREL_LOG_ENSURE(*out != nullptr, KESTREL_DEV_ERR_TLS_SETUP, "%s", initFailed);
     // An empty stream reads as "retry", not as end of file.
-    if (BIO_set_mem_eof_return(*out, -1) <= 0) {
-        LogMsg(KESTREL_LOG_ERROR, "%s", eofFailed);
-        return KESTREL_DEV_ERR_TLS_SETUP;
-    }
+    KESTREL_LOG_ENSURE(BIO_set_mem_eof_return(*out, -1) > 0, KESTREL_DEV_ERR_TLS_SETUP, "%s", eofFailed);
     return KESTREL_OK;
 }
 
@@ -105,15 +88,11 @@ constexpr int kDieSecurityLevel = 2;
 // SendFlight sends what the engine produced, tagged 15; 0 or the step's code.
 [[nodiscard]] Status SendFlight(TlsClient *client, const OrxProcCtx *procCtx, size_t pending, int stepResult) noexcept
 {
-    if (pending == 0 || pending > kMaxHandshakeBytes) {
-        LogMsg(KESTREL_LOG_ERROR, "Get pending failed while sending handshake msg, pending = %zu", pending);
-        return KESTREL_DEV_HANDSHAKE_UNFINISHED;
-    }
+    KESTREL_LOG_ENSURE(pending != 0 && pending <= kMaxHandshakeBytes, KESTREL_DEV_HANDSHAKE_UNFINISHED,
+                       "Get pending failed while sending handshake msg, pending = %zu", pending);
     SecretBuffer msg;
-    if (msg.Resize(pending + sizeof(uint32_t)) != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to allocate memory for handshake msg.");
-        return KESTREL_ERR_ALLOC;
-    }
+    KESTREL_LOG_ENSURE(msg.Resize(pending + sizeof(uint32_t)) == KESTREL_OK, KESTREL_ERR_ALLOC,
+                       "Failed to allocate memory for handshake msg.");
     const uint32_t tag = KESTREL_DEV_TAG_HANDSHAKE;
     std::memcpy(msg.data(), &tag, sizeof(tag));
     const int readSize = BIO_read(client->outBio, msg.data() + sizeof(tag), static_cast<int>(pending));
@@ -123,16 +102,11 @@ constexpr int kDieSecurityLevel = 2;
                SSL_get_error(client->ssl, stepResult));
         return KESTREL_DEV_ERR_BIO_READ;
     }
-    const Status sent = MsgSend(procCtx, msg.data(), static_cast<uint32_t>(readSize) + sizeof(tag));
-    if (sent != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Send handshake message failed!");
-        return sent;
-    }
+    KESTREL_LOG_GUARD(MsgSend(procCtx, msg.data(), static_cast<uint32_t>(readSize) + sizeof(tag)),
+                      "Send handshake message failed!");
     LogMsg(KESTREL_LOG_INFO, "Send handshake message success, dataLen = %d", readSize);
-    if (BIO_flush(client->outBio) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to flush outBio after sending handshake msg.");
-        return KESTREL_DEV_ERR_BIO_FLUSH;
-    }
+    KESTREL_LOG_ENSURE(BIO_flush(client->outBio) == 1, KESTREL_DEV_ERR_BIO_FLUSH,
+                       "Failed to flush outBio after sending handshake msg.");
     return KESTREL_OK;
 }
 
@@ -152,10 +126,8 @@ constexpr int kDieSecurityLevel = 2;
                SSL_get_error(client->ssl, written));
         return KESTREL_DEV_ERR_BIO_WRITE;
     }
-    if (BIO_flush(client->inBio) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to flush inBio after receiving handshake msg.");
-        return KESTREL_DEV_ERR_BIO_FLUSH;
-    }
+    KESTREL_LOG_ENSURE(BIO_flush(client->inBio) == 1, KESTREL_DEV_ERR_BIO_FLUSH,
+                       "Failed to flush inBio after receiving handshake msg.");
     return KESTREL_OK;
 }
 
@@ -202,23 +174,13 @@ constexpr int kDieSecurityLevel = 2;
         }
         // An engine that failed with nothing to send (an aborted handshake
         // whose alert went out already) ends in SendFlight's pending check.
-        Status st = SendFlight(client, procCtx, pending, step);
-        if (st != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Send handshake message failed, ret = %d", st);
-            return st;
-        }
-        st = RecvFlight(client, procCtx);
-        if (st != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Recv handshake message failed, ret = %d", st);
-            return st;
-        }
+        KESTREL_LOG_GUARD_CODE(SendFlight(client, procCtx, pending, step), "Send handshake message failed, ret = %d");
+        KESTREL_LOG_GUARD_CODE(RecvFlight(client, procCtx), "Recv handshake message failed, ret = %d");
     }
     // Leaving the loop with nothing to send is no proof of success: a
     // truncated or garbage reply, or an aborted handshake, stops there too.
-    if (SSL_is_init_finished(client->ssl) == 0) {
-        LogMsg(KESTREL_LOG_ERROR, "The ssl handshake is not finished.");
-        return KESTREL_DEV_HANDSHAKE_UNFINISHED;
-    }
+    KESTREL_LOG_ENSURE(SSL_is_init_finished(client->ssl) != 0, KESTREL_DEV_HANDSHAKE_UNFINISHED,
+                       "The ssl handshake is not finished.");
     return MapVerifyResult(SSL_get_verify_result(client->ssl));
 }
 
@@ -229,19 +191,12 @@ constexpr int kDieSecurityLevel = 2;
         LogMsg(KESTREL_LOG_ERROR, "Begin ssl client: init ssl failed!\n");
     }
     client->sslCtx = SSL_CTX_new(TLS_client_method());
-    if (client->sslCtx == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to init sslCtx.");
-        return KESTREL_DEV_ERR_TLS_CTX;
-    }
+    KESTREL_LOG_ENSURE(client->sslCtx != nullptr, KESTREL_DEV_ERR_TLS_CTX, "Failed to init sslCtx.");
     SSL_CTX *ctx = client->sslCtx;
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Set min proto version of ssl client failed.");
-        return KESTREL_DEV_ERR_TLS_VERSION;
-    }
-    if (SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Set max proto version of ssl client failed.");
-        return KESTREL_DEV_ERR_TLS_VERSION;
-    }
+    KESTREL_LOG_ENSURE(SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1, KESTREL_DEV_ERR_TLS_VERSION,
+                       "Set min proto version of ssl client failed.");
+    KESTREL_LOG_ENSURE(SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1, KESTREL_DEV_ERR_TLS_VERSION,
+                       "Set max proto version of ssl client failed.");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, PolicyVerifyCallback);
     // A die's own certificate is the vendor's and is not held to the
     // library's minimum, only to this floor of 112-bit security (RSA and
@@ -252,22 +207,12 @@ constexpr int kDieSecurityLevel = 2;
     SSL_CTX_set_verify_depth(ctx, kVerifyDepth);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    const Status verification = SetVerification(ctx, conf);
-    if (verification != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Set certificate verification failed.");
-        return verification;
-    }
+    KESTREL_LOG_GUARD(SetVerification(ctx, conf), "Set certificate verification failed.");
     LogMsg(KESTREL_LOG_INFO, "Set certificate verification success.");
-    if (conf->cipherSuites == nullptr || SSL_CTX_set_ciphersuites(ctx, conf->cipherSuites) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to set tls cipher list.");
-        return KESTREL_DEV_ERR_TLS_SETUP;
-    }
+    KESTREL_LOG_ENSURE(conf->cipherSuites != nullptr && SSL_CTX_set_ciphersuites(ctx, conf->cipherSuites) == 1,
+                       KESTREL_DEV_ERR_TLS_SETUP, "Failed to set tls cipher list.");
     KESTREL_GUARD(CreateConnection(client));
-    const Status hs = Handshake(client, procCtx);
-    if (hs != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "SslClient handshake failed.");
-        return hs;
-    }
+    KESTREL_LOG_GUARD(Handshake(client, procCtx), "SslClient handshake failed.");
     LogMsg(KESTREL_LOG_INFO, "Start tlsClient success.");
     return KESTREL_OK;
 }
@@ -283,39 +228,24 @@ constexpr int kDieSecurityLevel = 2;
 Status SendPendingTlsData(BIO **outBio, const OrxProcCtx *procCtx, uint32_t tag) noexcept
 {
     const size_t pending = outBio == nullptr || *outBio == nullptr ? 0 : BIO_ctrl_pending(*outBio);
-    if (pending == 0 || pending > kMaxTlsBufRecords) {
-        LogMsg(KESTREL_LOG_ERROR, "Get pending failed while sending  msg, pending = %zu", pending);
-        return KESTREL_REFUSED;
-    }
+    KESTREL_LOG_ENSURE(pending != 0 && pending <= kMaxTlsBufRecords, KESTREL_REFUSED,
+                       "Get pending failed while sending  msg, pending = %zu", pending);
     SecretBuffer records;
-    if (records.Resize(pending) != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to allocate memory for encReqData when sending msg.");
-        return KESTREL_ERR_ALLOC;
-    }
-    if (BIO_read(*outBio, records.data(), static_cast<int>(pending)) != static_cast<int>(pending)) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to read bio when sending msg.");
-        return KESTREL_DEV_ERR_BIO_READ;
-    }
-    if (BIO_flush(*outBio) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to flush bio when sending msg.");
-        return KESTREL_DEV_ERR_BIO_FLUSH;
-    }
+    KESTREL_LOG_ENSURE(records.Resize(pending) == KESTREL_OK, KESTREL_ERR_ALLOC,
+                       "Failed to allocate memory for encReqData when sending msg.");
+    KESTREL_LOG_ENSURE(BIO_read(*outBio, records.data(), static_cast<int>(pending)) == static_cast<int>(pending),
+                       KESTREL_DEV_ERR_BIO_READ, "Failed to read bio when sending msg.");
+    KESTREL_LOG_ENSURE(BIO_flush(*outBio) == 1, KESTREL_DEV_ERR_BIO_FLUSH, "Failed to flush bio when sending msg.");
     SecretBuffer message;
     {
         tlv::RequestBuilder list("Init sendDataList failed.");
         list.Add("tlsBuf", records.data(), static_cast<uint32_t>(pending), "Add tlsBuf to sendData tlv failed.");
-        if (list.Serialize(tag, &message, "Serialize plover db record failed.") != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Pack sendData to tlv failed!");
-            return KESTREL_REFUSED;
-        }
+        KESTREL_LOG_ENSURE(list.Serialize(tag, &message, "Serialize plover db record failed.") == KESTREL_OK,
+                           KESTREL_REFUSED, "Pack sendData to tlv failed!");
     }
     records.Clear();
     const auto size = static_cast<uint32_t>(message.size());
-    const Status sent = MsgSend(procCtx, message.data(), size);
-    if (sent != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Send message to server failed!");
-        return sent;
-    }
+    KESTREL_LOG_GUARD(MsgSend(procCtx, message.data(), size), "Send message to server failed!");
     LogMsg(KESTREL_LOG_INFO, "Send message to server success and DataLen = %u", size);
     return KESTREL_OK;
 }
@@ -328,20 +258,17 @@ extern "C" {
 
 int32_t StartTlsClient(TlsClient *client, const OrxProcCtx *procCtx, const devSslConf *sslConf)
 {
-    if (client == nullptr || !ProcCtxUsable(procCtx) || sslConf == nullptr || sslConf->caCertPath == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Osprey tools: start tls client argument is null.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(client != nullptr && ProcCtxUsable(procCtx) && sslConf != nullptr &&
+                           sslConf->caCertPath != nullptr,
+                       KESTREL_ERR_INVALID, "Osprey tools: start tls client argument is null.");
     return Start(client, procCtx, sslConf);
 }
 
 int32_t SslClientHandshake(TlsClient *client, const OrxProcCtx *procCtx)
 {
-    if (client == nullptr || client->ssl == nullptr || client->outBio == nullptr || client->inBio == nullptr ||
-        !ProcCtxUsable(procCtx)) {
-        LogMsg(KESTREL_LOG_ERROR, "Osprey tools: ssl client handshake argument is null.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(client != nullptr && client->ssl != nullptr && client->outBio != nullptr &&
+                           client->inBio != nullptr && ProcCtxUsable(procCtx),
+                       KESTREL_ERR_INVALID, "Osprey tools: ssl client handshake argument is null.");
     return Handshake(client, procCtx);
 }
 
