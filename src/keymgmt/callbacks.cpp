@@ -14,6 +14,7 @@
 #include "base/unique.h"
 #include "keymgmt/internal.h"
 #include "kestrel/log.h"
+#include "log/guard.h"
 #include "sys/exists.h"
 #include "sys/fd.h"
 
@@ -121,42 +122,26 @@ FILE *FopenCallback(const char *path, int mode)
     // Non-blocking, so a FIFO planted under the name cannot stall the open.
     kestrel::UniqueFd fd(
         kestrel::sys::MoveAboveStdio(::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600)));
-    if (!fd) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to open ksf file, errno = %d.", errno);
-        return nullptr;
-    }
+    KESTREL_LOG_ENSURE(fd, nullptr, "Failed to open ksf file, errno = %d.", errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        LogMsg(KESTREL_LOG_ERROR, "Ksf file is not a regular file of the user.");
-        return nullptr;
-    }
+    KESTREL_LOG_ENSURE(::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid(), nullptr,
+                       "Ksf file is not a regular file of the user.");
     // A second name on the inode may be anyone's file: writing through it
     // would destroy that file. Reading such a copy does no harm.
-    if (mode != TRESOR_FILE_READ && st.st_nlink > 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Ksf file has more than one link, it is not written.");
-        return nullptr;
-    }
+    KESTREL_LOG_ENSURE(mode == TRESOR_FILE_READ || st.st_nlink <= 1, nullptr,
+                       "Ksf file has more than one link, it is not written.");
     const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to open ksf file, errno = %d.", errno);
-        return nullptr;
-    }
-    if (mode == TRESOR_FILE_WRITE && ::ftruncate(fd.get(), 0) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to open ksf file, errno = %d.", errno);
-        return nullptr;
-    }
+    KESTREL_LOG_ENSURE(fl >= 0 && ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) == 0, nullptr,
+                       "Failed to open ksf file, errno = %d.", errno);
+    KESTREL_LOG_ENSURE(mode != TRESOR_FILE_WRITE || ::ftruncate(fd.get(), 0) == 0, nullptr,
+                       "Failed to open ksf file, errno = %d.", errno);
     if (!existed) {
         // Exactly 0600 whatever the umask, and a name that survives a crash.
-        if (::fchmod(fd.get(), 0600) != 0 || !kestrel::keymgmt::SyncParentDir(path)) {
-            LogMsg(KESTREL_LOG_ERROR, "Failed to open ksf file, errno = %d.", errno);
-            return nullptr;
-        }
+        KESTREL_LOG_ENSURE(::fchmod(fd.get(), 0600) == 0 && kestrel::keymgmt::SyncParentDir(path), nullptr,
+                           "Failed to open ksf file, errno = %d.", errno);
     }
     FILE *f = ::fdopen(fd.get(), streamMode);
-    if (f == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to fdopen ksf file, errno = %d.", errno);
-        return nullptr;
-    }
+    KESTREL_LOG_ENSURE(f != nullptr, nullptr, "Failed to fdopen ksf file, errno = %d.", errno);
     (void)fd.release();
     return f;
 }

@@ -21,6 +21,7 @@
 #include "keymgmt/internal.h"
 #include "kestrel/keymgmt.h"
 #include "kestrel/log.h"
+#include "log/guard.h"
 
 namespace kestrel::keymgmt {
 namespace {
@@ -54,14 +55,8 @@ bool Initialise(int id)
 {
     SemArg arg{};
     arg.val = 1;
-    if (::semctl(id, 0, SETVAL, arg) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "set sem value errno={%d}", errno);
-        return false;
-    }
-    if (!MarkInitialised(id)) {
-        LogMsg(KESTREL_LOG_ERROR, "set sem value errno={%d}", errno);
-        return false;
-    }
+    KESTREL_LOG_ENSURE(::semctl(id, 0, SETVAL, arg) == 0, false, "set sem value errno={%d}", errno);
+    KESTREL_LOG_ENSURE(MarkInitialised(id), false, "set sem value errno={%d}", errno);
     return true;
 }
 
@@ -152,17 +147,12 @@ Outcome AttachSet(key_t key, int *id)
     }
     // The creator keeps control of a set through cuid after giving it away
     // with IPC_SET: both must be the effective user.
-    if (ds.sem_perm.uid != ::geteuid() || ds.sem_perm.cuid != ::geteuid()) {
-        LogMsg(KESTREL_LOG_ERROR, "get sem errno = {%d}", EPERM);
-        return Outcome::kFailed;
-    }
+    KESTREL_LOG_ENSURE(ds.sem_perm.uid == ::geteuid() && ds.sem_perm.cuid == ::geteuid(), Outcome::kFailed,
+                       "get sem errno = {%d}", EPERM);
     if ((ds.sem_perm.mode & 0777) != kSemMode) {
         // Left by an older process that made its sets world-accessible.
         ds.sem_perm.mode = static_cast<unsigned short>((ds.sem_perm.mode & ~0777U) | kSemMode);
-        if (::semctl(found, 0, IPC_SET, arg) != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "get sem errno = {%d}", errno);
-            return Outcome::kFailed;
-        }
+        KESTREL_LOG_ENSURE(::semctl(found, 0, IPC_SET, arg) == 0, Outcome::kFailed, "get sem errno = {%d}", errno);
     }
     if (const Outcome o = AwaitInitialised(found, &ds); o != Outcome::kOk) {
         return o;
@@ -223,14 +213,8 @@ extern "C" {
 
 bool CallbackCreateProcLockMul(const void *userData, void **lock)
 {
-    if (lock == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "pSem is NULL");
-        return false;
-    }
-    if (userData == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "userData is NULL");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(lock != nullptr, false, "pSem is NULL");
+    KESTREL_LOG_ENSURE(userData != nullptr, false, "userData is NULL");
     if (*lock != nullptr) {
         LogMsg(KESTREL_LOG_ERROR, "pSem already exist");
         // The old holder is ours to free; its set may still serve others.
@@ -238,10 +222,7 @@ bool CallbackCreateProcLockMul(const void *userData, void **lock)
         *lock = nullptr;
     }
     auto *holder = static_cast<int *>(std::malloc(sizeof(int)));
-    if (holder == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to get memory");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(holder != nullptr, false, "Failed to get memory");
     uint32_t key = 0;
     std::memcpy(&key, userData, sizeof key);
     int id = -1;
@@ -274,27 +255,16 @@ void CallbackDestroyProcLockMul(void *lock)
 
 int CallbackProcLockMul(void *lock)
 {
-    if (lock == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "pSem is NULL");
-        return -1;
-    }
-    if (!kestrel::keymgmt::SemStep(*static_cast<int *>(lock), -1)) {
-        LogMsg(KESTREL_LOG_ERROR, "add sem proc lock failed");
-        return -1;
-    }
+    KESTREL_LOG_ENSURE(lock != nullptr, -1, "pSem is NULL");
+    KESTREL_LOG_ENSURE(kestrel::keymgmt::SemStep(*static_cast<int *>(lock), -1), -1, "add sem proc lock failed");
     return 0;
 }
 
 int CallbackProcUnlockMul(void *lock)
 {
-    if (lock == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "pSem is NULL");
-        return -1;
-    }
-    if (!kestrel::keymgmt::SemStep(*static_cast<int *>(lock), 1)) {
-        LogMsg(KESTREL_LOG_ERROR, "failed to release sem proc lock failed");
-        return -1;
-    }
+    KESTREL_LOG_ENSURE(lock != nullptr, -1, "pSem is NULL");
+    KESTREL_LOG_ENSURE(kestrel::keymgmt::SemStep(*static_cast<int *>(lock), 1), -1,
+                       "failed to release sem proc lock failed");
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "keymgmt/internal.h"
 #include "kestrel/log.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 #include "platform/annexk/annexk.h"
 #include "sys/exists.h"
 #include "sys/fd.h"
@@ -66,14 +67,10 @@ bool SameFile(const struct stat &a, const struct stat &b)
 
 int32_t OpenKeystore::Open(const char *dir, bool forWrite)
 {
-    if (sprintf_s(main_, sizeof main_, "%s/%s", dir, KESTREL_KEYMGMT_MAIN_KSF) < 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get ksf path: sprintf mainKsfFile failed.");
-        return KESTREL_ERR_FORMAT;
-    }
-    if (sprintf_s(backup_, sizeof backup_, "%s/%s", dir, KESTREL_KEYMGMT_BACKUP_KSF) < 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get ksf path: sprintf backupKsfFile failed.");
-        return KESTREL_ERR_FORMAT;
-    }
+    KESTREL_LOG_ENSURE(sprintf_s(main_, sizeof main_, "%s/%s", dir, KESTREL_KEYMGMT_MAIN_KSF) >= 0, KESTREL_ERR_FORMAT,
+                       "Get ksf path: sprintf mainKsfFile failed.");
+    KESTREL_LOG_ENSURE(sprintf_s(backup_, sizeof backup_, "%s/%s", dir, KESTREL_KEYMGMT_BACKUP_KSF) >= 0,
+                       KESTREL_ERR_FORMAT, "Get ksf path: sprintf backupKsfFile failed.");
     struct stat dirSt {};
     if (::stat(dir, &dirSt) == 0 && S_ISDIR(dirSt.st_mode)) {
         if ((dirSt.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -158,23 +155,14 @@ int32_t PlanCipherWrite(const char *path, CipherPlan *plan)
     *plan = CipherPlan{};
     struct stat st {};
     const sys::Presence presence = sys::Examine(path, &st);
-    if (presence == sys::Presence::kUnknown) {
-        LogMsg(KESTREL_LOG_ERROR, "Open enc file failed.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(presence != sys::Presence::kUnknown, KESTREL_ERR_OPEN, "Open enc file failed.");
     const std::string dir = DirName(path);
     const bool dirWritable = ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
     if (presence == sys::Presence::kAbsent) {
-        if (!dirWritable) {
-            LogMsg(KESTREL_LOG_ERROR, "The enc file cannot be written.");
-            return KESTREL_ERR_OPEN;
-        }
+        KESTREL_LOG_ENSURE(dirWritable, KESTREL_ERR_OPEN, "The enc file cannot be written.");
         return 0;
     }
-    if (!S_ISREG(st.st_mode)) {
-        LogMsg(KESTREL_LOG_ERROR, "The enc file is not a regular file.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(S_ISREG(st.st_mode), KESTREL_ERR_OPEN, "The enc file is not a regular file.");
     plan->existed = true;
     plan->old = st;
     // A file mounted over its name cannot be renamed over (EBUSY, EXDEV).
@@ -183,10 +171,8 @@ int32_t PlanCipherWrite(const char *path, CipherPlan *plan)
     if (dirWritable && !mountPoint) {
         return 0;
     }
-    if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "The enc file cannot be written.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0, KESTREL_ERR_OPEN,
+                       "The enc file cannot be written.");
     plan->inPlace = true;
     return 0;
 }
@@ -200,14 +186,9 @@ int32_t RewriteInPlace(const char *path, const uint8_t *bytes, size_t len, const
 {
     UniqueFd fd(sys::MoveAboveStdio(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(st, plan.old)) {
-        LogMsg(KESTREL_LOG_ERROR, "Open enc file failed.");
-        return KESTREL_ERR_OPEN;
-    }
-    if (::ftruncate(fd.get(), 0) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Open enc file failed.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && SameFile(st, plan.old),
+                       KESTREL_ERR_OPEN, "Open enc file failed.");
+    KESTREL_LOG_ENSURE(::ftruncate(fd.get(), 0) == 0, KESTREL_ERR_OPEN, "Open enc file failed.");
     size_t done = 0;
     while (done < len) {
         const ssize_t n = ::pwrite(fd.get(), bytes + done, len - done, static_cast<off_t>(done));
@@ -221,10 +202,7 @@ int32_t RewriteInPlace(const char *path, const uint8_t *bytes, size_t len, const
         done += static_cast<size_t>(n);
     }
     LogMsg(KESTREL_LOG_INFO, "fwrite file body ret = %zu.", done);
-    if (::fsync(fd.get()) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Sync enc file failed, errno = %d.", errno);
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(::fsync(fd.get()) == 0, KESTREL_ERR_OPEN, "Sync enc file failed, errno = %d.", errno);
     return 0;
 }
 
@@ -241,17 +219,12 @@ int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len, cons
         return RewriteInPlace(path, bytes, len, plan);
     }
     struct stat st {};
-    if (sys::Examine(path, &st) != sys::Presence::kAbsent && !S_ISREG(st.st_mode)) {
-        LogMsg(KESTREL_LOG_ERROR, "The enc file is not a regular file.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(sys::Examine(path, &st) == sys::Presence::kAbsent || S_ISREG(st.st_mode), KESTREL_ERR_OPEN,
+                       "The enc file is not a regular file.");
     std::string tmp = std::string(path) + ".XXXXXX";
     // mkostemp creates exclusively (a planted link is not followed), 0600.
     UniqueFd fd(sys::MoveAboveStdio(::mkostemp(tmp.data(), O_CLOEXEC)));
-    if (!fd) {
-        LogMsg(KESTREL_LOG_ERROR, "Create enc file for failed.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(fd, KESTREL_ERR_OPEN, "Create enc file for failed.");
     struct Unlinker {
         const std::string &name;
         bool armed = true;
@@ -272,15 +245,9 @@ int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len, cons
             mode = plan.old.st_mode & 07777;
         }
     }
-    if (::fchmod(fd.get(), mode) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Create enc file for failed.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(::fchmod(fd.get(), mode) == 0, KESTREL_ERR_OPEN, "Create enc file for failed.");
     FILE *f = ::fdopen(fd.get(), "wb");
-    if (f == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Open enc file failed.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(f != nullptr, KESTREL_ERR_OPEN, "Open enc file failed.");
     (void)fd.release();
     UniquePtr<FILE> stream(f);
     const size_t written = std::fwrite(bytes, 1, len, f);
@@ -288,14 +255,10 @@ int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len, cons
     if (written != len) {
         return KESTREL_ERR_OPEN;
     }
-    if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Sync enc file failed, errno = %d.", errno);
-        return KESTREL_ERR_OPEN;
-    }
-    if (std::fclose(stream.release()) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Close enc file failed, errno = %d.", errno);
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0, KESTREL_ERR_OPEN,
+                       "Sync enc file failed, errno = %d.", errno);
+    KESTREL_LOG_ENSURE(std::fclose(stream.release()) == 0, KESTREL_ERR_OPEN, "Close enc file failed, errno = %d.",
+                       errno);
     if (::rename(tmp.c_str(), path) != 0) {
         const int err = errno;
         if (plan.existed && (err == EBUSY || err == EXDEV)) {
@@ -321,32 +284,18 @@ int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len, cons
 // read.
 int32_t ReadCipherFile(const char *path, uint8_t *buf, size_t cap, size_t *got)
 {
-    if (IsPathSymlink(path, KESTREL_LINK_MODE_MUST_EXIST)) {
-        LogMsg(KESTREL_LOG_ERROR, "Open dec file failed.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(!IsPathSymlink(path, KESTREL_LINK_MODE_MUST_EXIST), KESTREL_ERR_OPEN, "Open dec file failed.");
     UniqueFd fd(sys::MoveAboveStdio(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        LogMsg(KESTREL_LOG_ERROR, "Open dec file failed.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode), KESTREL_ERR_OPEN,
+                       "Open dec file failed.");
     FILE *f = ::fdopen(fd.get(), "rb");
-    if (f == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Open dec file failed.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(f != nullptr, KESTREL_ERR_OPEN, "Open dec file failed.");
     (void)fd.release();
     UniquePtr<FILE> stream(f);
     const size_t n = std::fread(buf, 1, cap, f);
-    if (std::ferror(f) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to read file.");
-        return KESTREL_ERR_OPEN;
-    }
-    if (n == 0) {
-        LogMsg(KESTREL_LOG_ERROR, "The file len is invalid.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(std::ferror(f) == 0, KESTREL_ERR_OPEN, "Failed to read file.");
+    KESTREL_LOG_ENSURE(n != 0, KESTREL_ERR_OPEN, "The file len is invalid.");
     LogMsg(KESTREL_LOG_INFO, "fwrite file body ret = %zu.", n);
     *got = n;
     return 0;
@@ -366,24 +315,17 @@ int32_t EncryptUnderFreshKey(const KeyAdapter &adapter, const uint8_t *plain, ui
     if (!adapter.DomainIsExist(KESTREL_KEYMGMT_DATA_DOMAIN)) {
         const uint64_t r = adapter.AddDomainRelated(KESTREL_KEYMGMT_DATA_DOMAIN, kDomainTypeCreate,
                                                     KESTREL_KEYMGMT_KEY_LEN, KESTREL_KEYMGMT_LIFETIME);
-        if (r != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Add domain related info failed: TRESOR errorCode = %lu.", Code(r));
-            return KESTREL_KEYMGMT_FAILED;
-        }
+        KESTREL_LOG_ENSURE(r == 0, KESTREL_KEYMGMT_FAILED, "Add domain related info failed: TRESOR errorCode = %lu.",
+                           Code(r));
     }
     uint32_t keyId = 0;
-    if (const uint64_t r = adapter.CreateMkWrapper(KESTREL_KEYMGMT_DATA_DOMAIN, &keyId); r != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Create Mk failed, Tresor errorCode = %lu", Code(r));
-        return KESTREL_KEYMGMT_FAILED;
-    }
+    const uint64_t r = adapter.CreateMkWrapper(KESTREL_KEYMGMT_DATA_DOMAIN, &keyId);
+    KESTREL_LOG_ENSURE(r == 0, KESTREL_KEYMGMT_FAILED, "Create Mk failed, Tresor errorCode = %lu", Code(r));
     const ByteBuf plainBuf{const_cast<uint8_t *>(plain), plainLen};
-    if (const int32_t r =
-            adapter.TresorEncryptData(KESTREL_KEYMGMT_DATA_DOMAIN, KESTREL_KEYMGMT_DATA_ALG, &plainBuf, cipher);
-        r != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Encrypt native datakey failed, Tresor errorCode = %lu",
-               Code(static_cast<uint64_t>(r)));
-        return KESTREL_KEYMGMT_FAILED;
-    }
+    const int32_t enc =
+        adapter.TresorEncryptData(KESTREL_KEYMGMT_DATA_DOMAIN, KESTREL_KEYMGMT_DATA_ALG, &plainBuf, cipher);
+    KESTREL_LOG_ENSURE(enc == 0, KESTREL_KEYMGMT_FAILED, "Encrypt native datakey failed, Tresor errorCode = %lu",
+                       Code(static_cast<uint64_t>(enc)));
     return 0;
 }
 
@@ -399,10 +341,7 @@ int32_t DecryptFromFile(bool privateInstance, const char *ksfDir, const char *in
     KESTREL_GUARD(ks.Open(ksfDir, false));
     const uint64_t r = ks.adapter().TresorDecryptData(KESTREL_KEYMGMT_DATA_DOMAIN, bytes, static_cast<uint32_t>(count),
                                                       plain, plainLen);
-    if (r != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Decrypt Data failed: TRESOR errorCode = %lu.", Code(r));
-        return KESTREL_KEYMGMT_FAILED;
-    }
+    KESTREL_LOG_ENSURE(r == 0, KESTREL_KEYMGMT_FAILED, "Decrypt Data failed: TRESOR errorCode = %lu.", Code(r));
     return 0;
 }
 
@@ -420,11 +359,9 @@ pthread_mutex_t *GetMutex(void * /*unused*/)
 int32_t EncryptData(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, const char *outFile)
 {
     return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&]() -> int32_t {
-        if (ksfDir == nullptr || plain == nullptr || outFile == nullptr || plainLen == 0 ||
-            !CipherFileAllowed(ksfDir, plainLen, outFile)) {
-            LogMsg(KESTREL_LOG_ERROR, "Failed to Check encrypt param.");
-            return KESTREL_KEYMGMT_ERR_PARAM;
-        }
+        KESTREL_LOG_ENSURE(ksfDir != nullptr && plain != nullptr && outFile != nullptr && plainLen != 0 &&
+                               CipherFileAllowed(ksfDir, plainLen, outFile),
+                           KESTREL_KEYMGMT_ERR_PARAM, "Failed to Check encrypt param.");
         LibraryLock lock;
         KESTREL_GUARD(lock.status());
         OpenKeystore ks;
@@ -443,10 +380,8 @@ int32_t EncryptData(const char *ksfDir, const uint8_t *plain, uint32_t plainLen,
 int32_t DecryptData(const char *ksfDir, const char *inFile, uint8_t *plain, uint32_t *plainLen)
 {
     return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&]() -> int32_t {
-        if (ksfDir == nullptr || plain == nullptr || plainLen == nullptr || inFile == nullptr) {
-            LogMsg(KESTREL_LOG_ERROR, "check decrypt param fail failed.");
-            return KESTREL_KEYMGMT_ERR_PARAM;
-        }
+        KESTREL_LOG_ENSURE(ksfDir != nullptr && plain != nullptr && plainLen != nullptr && inFile != nullptr,
+                           KESTREL_KEYMGMT_ERR_PARAM, "check decrypt param fail failed.");
         return DecryptFromFile(false, ksfDir, inFile, plain, plainLen);
     });
 }

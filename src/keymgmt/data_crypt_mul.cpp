@@ -12,6 +12,7 @@
 #include "keymgmt/internal.h"
 #include "kestrel/log.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 #include "platform/annexk/annexk.h"
 
 namespace kestrel::keymgmt {
@@ -20,25 +21,19 @@ namespace {
 // JoinFilePath writes "<dir>/<name>" into out; 74 when it does not fit.
 int32_t JoinFilePath(const char *dir, const char *name, char (&out)[kJoinedPathBuf])
 {
-    if (sprintf_s(out, sizeof out, "%s/%s", dir, name) < 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to construct file path.");
-        return KESTREL_ERR_FORMAT;
-    }
+    KESTREL_LOG_ENSURE(sprintf_s(out, sizeof out, "%s/%s", dir, name) >= 0, KESTREL_ERR_FORMAT,
+                       "Failed to construct file path.");
     return 0;
 }
 
 int32_t EncryptMul(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, const char *outFileName)
 {
-    if (ksfDir == nullptr || plain == nullptr || outFileName == nullptr || plainLen == 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Check encrypt param failed.");
-        return KESTREL_KEYMGMT_ERR_PARAM;
-    }
+    KESTREL_LOG_ENSURE(ksfDir != nullptr && plain != nullptr && outFileName != nullptr && plainLen != 0,
+                       KESTREL_KEYMGMT_ERR_PARAM, "Check encrypt param failed.");
     char outFile[kJoinedPathBuf] = {};
     KESTREL_GUARD(JoinFilePath(ksfDir, outFileName, outFile));
-    if (!CipherFileAllowed(ksfDir, plainLen, outFile)) {
-        LogMsg(KESTREL_LOG_ERROR, "Check encrypt param failed.");
-        return KESTREL_KEYMGMT_ERR_PARAM;
-    }
+    KESTREL_LOG_ENSURE(CipherFileAllowed(ksfDir, plainLen, outFile), KESTREL_KEYMGMT_ERR_PARAM,
+                       "Check encrypt param failed.");
     LibraryLock lock;
     KESTREL_GUARD(lock.status());
     CipherPlan plan;
@@ -55,10 +50,8 @@ int32_t EncryptMul(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, 
 
 int32_t DecryptMul(const char *ksfDir, const char *inFileName, uint8_t *plain, uint32_t *plainLen)
 {
-    if (ksfDir == nullptr || plain == nullptr || plainLen == nullptr || inFileName == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "check decrypt param fail failed.");
-        return KESTREL_KEYMGMT_ERR_PARAM;
-    }
+    KESTREL_LOG_ENSURE(ksfDir != nullptr && plain != nullptr && plainLen != nullptr && inFileName != nullptr,
+                       KESTREL_KEYMGMT_ERR_PARAM, "check decrypt param fail failed.");
     char inFile[kJoinedPathBuf] = {};
     KESTREL_GUARD(JoinFilePath(ksfDir, inFileName, inFile));
     return DecryptFromFile(true, ksfDir, inFile, plain, plainLen);

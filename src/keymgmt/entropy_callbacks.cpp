@@ -12,6 +12,7 @@
 #include "keymgmt/entropy.h"
 #include "kestrel/keymgmt.h"
 #include "kestrel/log.h"
+#include "log/guard.h"
 
 namespace kestrel::keymgmt {
 
@@ -43,16 +44,10 @@ bool ReadEntropyFrom(const char *devicePath, uint8_t **entropy, uint32_t size) n
         return false;
     }
     SecretBuffer block;
-    if (!IsOk(block.Resize(size))) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to allocate entropy buffer.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(IsOk(block.Resize(size)), false, "Failed to allocate entropy buffer.");
     // Close-on-exec: a host that forks and execs must not inherit it.
     UniqueFd fd(::open(devicePath, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to open random device, errno = %d.", errno);
-        return false;
-    }
+    KESTREL_LOG_ENSURE(fd, false, "Failed to open random device, errno = %d.", errno);
     if (!ReadFull(fd.get(), block.data(), block.size())) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to read enough entropy.");
         return false;  // block wipes what arrived

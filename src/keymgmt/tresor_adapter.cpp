@@ -18,6 +18,7 @@
 #include "keymgmt/internal.h"
 #include "kestrel/log.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 #include "platform/annexk/annexk.h"
 
 namespace kestrel::keymgmt {
@@ -84,10 +85,7 @@ uint64_t OpenProcessInstance(const KsfNameRecord *names)
 {
     const MutexLock l(g_instanceMutex);
     const uint64_t reg = RegFunCallback();
-    if (reg != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "initialize tresor failed, TRESOR errorCode = %lu\n", Code(reg));
-        return reg;
-    }
+    KESTREL_LOG_ENSURE(reg == TRESOR_OK, reg, "initialize tresor failed, TRESOR errorCode = %lu\n", Code(reg));
     const TresorKsfName ksf{names->mainKsf, names->backupKsf, nullptr};
     const TresorInitRecord init = InitRecordFor(&ksf, kTresorConfig);
     const uint64_t result = VigilInitializeTresor(&init);
@@ -220,49 +218,35 @@ uint64_t KeyAdapter::AddDomain(uint32_t domainId, uint8_t domainType, uint32_t k
     domain.domainId = domainId;
     domain.domainType = domainType;
     uint64_t r = AddDomainRecord(&domain);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Tresor add domain failed, TRESOR errorCode = %lu.", Code(r));
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == TRESOR_OK, r, "Tresor add domain failed, TRESOR errorCode = %lu.", Code(r));
     TresorKeyTypeRecord keyType{};
     keyType.keyType = TRESOR_KEY_TYPE_MASTER;
     keyType.keyLen = keyLen;
     keyType.lifetime = keyLifetime;
     r = AddKeyType(domainId, &keyType);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Tresor add domain keyType failed, TRESOR errorCode = %lu.", Code(r));
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == TRESOR_OK, r, "Tresor add domain keyType failed, TRESOR errorCode = %lu.", Code(r));
     return 0;
 }
 
 uint64_t KeyAdapter::AddDomainRelated(uint32_t domainId, uint8_t domainType, uint32_t keyLen,
                                       uint32_t keyLifetime) const
 {
-    if (domainType == kDomainTypeRemove && (domainId < kMinTypedDomainId || domainId > kMaxTypedDomainId)) {
-        LogMsg(KESTREL_LOG_ERROR, "DomainId [%u] is invalid.", domainId);
-        return KESTREL_KEYMGMT_FAILED;
-    }
+    KESTREL_LOG_ENSURE(domainType != kDomainTypeRemove ||
+                           (domainId >= kMinTypedDomainId && domainId <= kMaxTypedDomainId),
+                       KESTREL_KEYMGMT_FAILED, "DomainId [%u] is invalid.", domainId);
     return AddDomain(domainId, domainType, keyLen, keyLifetime);
 }
 
 uint64_t KeyAdapter::CreateMkWrapper(uint32_t domainId, uint32_t *keyId) const
 {
-    if (keyId == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "CTSCreateMK fail, TRESOR errorCode = %lu\n", Code(TRESOR_ERR_PARAM));
-        return TRESOR_ERR_PARAM;
-    }
+    KESTREL_LOG_ENSURE(keyId != nullptr, TRESOR_ERR_PARAM, "CTSCreateMK fail, TRESOR errorCode = %lu\n",
+                       Code(TRESOR_ERR_PARAM));
     uint64_t r = CreateMk(domainId, keyId);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "CTSCreateMK fail, TRESOR errorCode = %lu\n", Code(r));
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == TRESOR_OK, r, "CTSCreateMK fail, TRESOR errorCode = %lu\n", Code(r));
     // The key just created, not the id asked for (0: "the next one").
     r = ActivateMk(domainId, *keyId);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Active the mk failed while creating the mk, TRESOR errorCode = %lu\n", Code(r));
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == TRESOR_OK, r, "Active the mk failed while creating the mk, TRESOR errorCode = %lu\n",
+                       Code(r));
     return 0;
 }
 
@@ -272,15 +256,10 @@ int32_t KeyAdapter::TresorEncryptData(uint32_t domainId, uint32_t algId, const B
         const uint32_t plainLen = plain == nullptr ? 0 : plain->len;
         uint32_t cipherLen = 0;
         const uint64_t r = VestaGetCipherDataLenEx(plainLen, &cipherLen);
-        if (r != TRESOR_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Tresor get cipherData length failed when encrypt data, errorCode = %lu",
-                   Code(r));
-            return KESTREL_KEYMGMT_ERR_CIPHER_LEN;
-        }
-        if (!MallocBytes(cipher, cipherLen)) {
-            LogMsg(KESTREL_LOG_ERROR, "Malloc cipherText failed when encrypt data.");
-            return KESTREL_ERR_ALLOC;
-        }
+        KESTREL_LOG_ENSURE(r == TRESOR_OK, KESTREL_KEYMGMT_ERR_CIPHER_LEN,
+                           "Tresor get cipherData length failed when encrypt data, errorCode = %lu", Code(r));
+        KESTREL_LOG_ENSURE(MallocBytes(cipher, cipherLen), KESTREL_ERR_ALLOC,
+                           "Malloc cipherText failed when encrypt data.");
         uint32_t outLen = cipher->len;
         const uint64_t e =
             Encrypt(domainId, algId, plain == nullptr ? nullptr : plain->data, plainLen, cipher->data, &outLen);
@@ -313,15 +292,10 @@ extern "C" {
 
 uint64_t InitTresor(const KsfNameRecord *names)
 {
-    if (names == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Initialize tresor failed because invalid filename");
-        return KESTREL_KEYMGMT_ERR_NAME;
-    }
+    KESTREL_LOG_ENSURE(names != nullptr, KESTREL_KEYMGMT_ERR_NAME, "Initialize tresor failed because invalid filename");
     // A second opener touches nothing, not even the pair's lock file.
-    if (kestrel::keymgmt::ProcessInstanceOpen()) {
-        LogMsg(KESTREL_LOG_ERROR, "initialize tresor failed, TRESOR errorCode = %lu\n", Code(TRESOR_ERR_ALREADY_OPEN));
-        return TRESOR_ERR_ALREADY_OPEN;
-    }
+    KESTREL_LOG_ENSURE(!kestrel::keymgmt::ProcessInstanceOpen(), TRESOR_ERR_ALREADY_OPEN,
+                       "initialize tresor failed, TRESOR errorCode = %lu\n", Code(TRESOR_ERR_ALREADY_OPEN));
     // The pair stays locked from before the open's reads to after its
     // writes, and again around every later writing call (PairWriteScope).
     kestrel::keymgmt::KeystoreLock lock;
@@ -374,20 +348,15 @@ int32_t CreateMkForDomain(uint32_t domainId)
     if (!DomainIsExist(domainId)) {
         const uint64_t r =
             AddDomainRelated(domainId, kDomainTypeCreate, KESTREL_KEYMGMT_KEY_LEN, KESTREL_KEYMGMT_LIFETIME);
-        if (r != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Add domain related info failed: TRESOR errorCode = %lu.", Code(r));
-            return KESTREL_KEYMGMT_ERR_CREATE_MK;
-        }
+        KESTREL_LOG_ENSURE(r == 0, KESTREL_KEYMGMT_ERR_CREATE_MK,
+                           "Add domain related info failed: TRESOR errorCode = %lu.", Code(r));
     }
     uint32_t keyId = 1;
     const uint64_t max = TresorGetMaxMkId(domainId, &keyId);
     if (max != TRESOR_OK) {
         LogMsg(KESTREL_LOG_INFO, "There is no mk in the current domain(%u), res = %lu.", domainId, Code(max));
         const uint64_t r = KeyAdapter::ProcessWide().CreateMkWrapper(domainId, &keyId);
-        if (r != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Create mk failed: TRESOR errorCode = %lu", Code(r));
-            return KESTREL_KEYMGMT_ERR_CREATE_MK;
-        }
+        KESTREL_LOG_ENSURE(r == 0, KESTREL_KEYMGMT_ERR_CREATE_MK, "Create mk failed: TRESOR errorCode = %lu", Code(r));
     }
     LogMsg(KESTREL_LOG_INFO, "The mk is exist in the current domain(%u).", domainId);
     return 0;
@@ -408,15 +377,9 @@ uint64_t RemoveMk(uint32_t domainId, uint32_t keyId)
         }
     }
     uint64_t r = TresorSetMkStatus(domainId, keyId, TRESOR_MK_INACTIVE);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Tresor set mk status: INACTIVE failed, Tresor errorCode = %lu", Code(r));
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == TRESOR_OK, r, "Tresor set mk status: INACTIVE failed, Tresor errorCode = %lu", Code(r));
     r = TresorRmvMk(domainId, keyId);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Tresor remove mk failed, Tresor errorCode = %lu", Code(r));
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == TRESOR_OK, r, "Tresor remove mk failed, Tresor errorCode = %lu", Code(r));
     return 0;
 }
 
@@ -446,70 +409,41 @@ uint64_t GetMkInfoFromCipherText(const ByteBuf *cipher, mkDbInfo *info)
     uint8_t header[TRESOR_CIPHER_HEADER_LEN] = {};
     const uint64_t r =
         VestaGetCipherHeaderEx(cipher == nullptr ? nullptr : cipher->data, cipher == nullptr ? 0 : cipher->len, header);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Get cipher text header failed, Tresor errorCode = %lu", Code(r));
-        return r;
-    }
-    if (info == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Memcpy mkHash failed.");
-        return KESTREL_KEYMGMT_FAILED;
-    }
+    KESTREL_LOG_ENSURE(r == TRESOR_OK, r, "Get cipher text header failed, Tresor errorCode = %lu", Code(r));
+    KESTREL_LOG_ENSURE(info != nullptr, KESTREL_KEYMGMT_FAILED, "Memcpy mkHash failed.");
     std::memcpy(&info->domainId, header + 8, sizeof info->domainId);
     std::memcpy(&info->keyId, header + 12, sizeof info->keyId);
-    if (memcpy_s(info->mkHash, sizeof info->mkHash, header + 20, KESTREL_KEYMGMT_MK_HASH_LEN) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Memcpy mkHash failed.");
-        return KESTREL_KEYMGMT_FAILED;
-    }
+    KESTREL_LOG_ENSURE(memcpy_s(info->mkHash, sizeof info->mkHash, header + 20, KESTREL_KEYMGMT_MK_HASH_LEN) == 0,
+                       KESTREL_KEYMGMT_FAILED, "Memcpy mkHash failed.");
     return 0;
 }
 
 uint64_t DecryptAndCheckRandNum(const mkDbInfo *expected, const ByteBuf *randNum, const ByteBuf *encRandNum)
 {
-    if (expected == nullptr || randNum == nullptr || encRandNum == nullptr || randNum->data == nullptr ||
-        randNum->len == 0 || encRandNum->data == nullptr || encRandNum->len == 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Decrypt and check rand num failed because invalid param.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(expected != nullptr && randNum != nullptr && encRandNum != nullptr && randNum->data != nullptr &&
+                           randNum->len != 0 && encRandNum->data != nullptr && encRandNum->len != 0,
+                       KESTREL_ERR_INVALID, "Decrypt and check rand num failed because invalid param.");
     mkDbInfo got{};
     const uint64_t r = GetMkInfoFromCipherText(encRandNum, &got);
-    if (r != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get mkInfo from encRandNum failed.");
-        return r;
-    }
-    if (got.domainId != expected->domainId) {
-        LogMsg(KESTREL_LOG_ERROR, "The domainId in CipherHeader is different from mkDbInfo.");
-        return KESTREL_ERR_INVALID;
-    }
-    if (got.keyId != expected->keyId) {
-        LogMsg(KESTREL_LOG_ERROR, "The keyId in CipherHeader is different from mkDbInfo.");
-        return KESTREL_ERR_INVALID;
-    }
-    if (std::memcmp(got.mkHash, expected->mkHash, sizeof got.mkHash) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "The mkHash in CipherHeader is different from mkDbInfo.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(r == 0, r, "Get mkInfo from encRandNum failed.");
+    KESTREL_LOG_ENSURE(got.domainId == expected->domainId, KESTREL_ERR_INVALID,
+                       "The domainId in CipherHeader is different from mkDbInfo.");
+    KESTREL_LOG_ENSURE(got.keyId == expected->keyId, KESTREL_ERR_INVALID,
+                       "The keyId in CipherHeader is different from mkDbInfo.");
+    KESTREL_LOG_ENSURE(std::memcmp(got.mkHash, expected->mkHash, sizeof got.mkHash) == 0, KESTREL_ERR_INVALID,
+                       "The mkHash in CipherHeader is different from mkDbInfo.");
     // The decrypted number is a secret: wiped before it is freed.
     kestrel::SecretBuffer plain;
-    if (!kestrel::IsOk(plain.Resize(encRandNum->len))) {
-        LogMsg(KESTREL_LOG_ERROR, "Malloc randNum failed");
-        return KESTREL_ERR_ALLOC;
-    }
+    KESTREL_LOG_ENSURE(kestrel::IsOk(plain.Resize(encRandNum->len)), KESTREL_ERR_ALLOC, "Malloc randNum failed");
     uint32_t plainLen = encRandNum->len;
     const uint64_t d =
         VestaDecryptEx(KESTREL_KEYMGMT_DATA_DOMAIN, encRandNum->data, encRandNum->len, plain.data(), &plainLen);
-    if (d != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Tresor decrypt encRandNum failed, TRESOR errorCode = %lu", Code(d));
-        return d;
-    }
+    KESTREL_LOG_ENSURE(d == TRESOR_OK, d, "Tresor decrypt encRandNum failed, TRESOR errorCode = %lu", Code(d));
     LogMsg(KESTREL_LOG_INFO, "Tresor decrypt encRandNum success.");
-    if (plainLen != randNum->len) {
-        LogMsg(KESTREL_LOG_ERROR, "The encRandNumLen after decryption is inconsistent with that before encryption.");
-        return KESTREL_ERR_INVALID;
-    }
-    if (CRYPTO_memcmp(plain.data(), randNum->data, plainLen) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "The encRandNum after decryption is inconsistent with that before encryption.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(plainLen == randNum->len, KESTREL_ERR_INVALID,
+                       "The encRandNumLen after decryption is inconsistent with that before encryption.");
+    KESTREL_LOG_ENSURE(CRYPTO_memcmp(plain.data(), randNum->data, plainLen) == 0, KESTREL_ERR_INVALID,
+                       "The encRandNum after decryption is inconsistent with that before encryption.");
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "keymgmt/internal.h"
 #include "kestrel/log.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 
 namespace kestrel::keymgmt {
 namespace {
@@ -30,10 +31,7 @@ uint64_t OpenPrivateInstance(void **handle, const KsfNameRecord *names)
     RegFunCallbackMul(&table);
     const uint32_t id = InstanceId();
     uint64_t r = VigilCreateInstanceMul(handle, &id, sizeof id, &table);
-    if (r != TRESOR_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "create tresor multi-instance failed, TRESOR errorCode = %lu\n", MulCode(r));
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == TRESOR_OK, r, "create tresor multi-instance failed, TRESOR errorCode = %lu\n", MulCode(r));
     const TresorKsfName ksf{names->mainKsf, names->backupKsf, nullptr};
     // Without a configuration block, which the component takes as optional.
     const TresorInitRecord init = InitRecordFor(&ksf, nullptr);
@@ -55,14 +53,10 @@ extern "C" {
 
 uint64_t InitTresorMul(void **handle, const KsfNameRecord *names)
 {
-    if (names == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Initialize tresor multi-instance failed because invalid ksf");
-        return KESTREL_KEYMGMT_ERR_NAME;
-    }
-    if (handle == nullptr || *handle != nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Initialize tresor multi-instance failed because invalid handle");
-        return KESTREL_KEYMGMT_ERR_NAME;
-    }
+    KESTREL_LOG_ENSURE(names != nullptr, KESTREL_KEYMGMT_ERR_NAME,
+                       "Initialize tresor multi-instance failed because invalid ksf");
+    KESTREL_LOG_ENSURE(handle != nullptr && *handle == nullptr, KESTREL_KEYMGMT_ERR_NAME,
+                       "Initialize tresor multi-instance failed because invalid handle");
     // The pair is locked around the open, and around every later writing
     // call on the instance (PairWriteScope).
     kestrel::keymgmt::KeystoreLock lock;
