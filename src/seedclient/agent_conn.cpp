@@ -73,31 +73,20 @@ namespace {
 [[nodiscard]] bool ReadKeyFile(const char *path, SecretBuffer *out) noexcept
 {
     struct stat st {};
-    if (path == nullptr || ::stat(path, &st) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Stat priKeyFile failed, errno = %d", path == nullptr ? EINVAL : errno);
-        return false;
-    }
-    if (st.st_size <= 0 || st.st_size > KESTREL_KEYFILE_MAX_SIZE) {
-        LogMsg(KESTREL_LOG_ERROR, "PriKeyFile size is invalid");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(path != nullptr && ::stat(path, &st) == 0, false, "Stat priKeyFile failed, errno = %d",
+                       path == nullptr ? EINVAL : errno);
+    KESTREL_LOG_ENSURE(st.st_size > 0 && st.st_size <= KESTREL_KEYFILE_MAX_SIZE, false, "PriKeyFile size is invalid");
     UniquePtr<FILE> fp(FopenWrapper(path, "r"));
-    if (!fp) {
-        LogMsg(KESTREL_LOG_ERROR, "Open priKeyFile failed");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(fp, false, "Open priKeyFile failed");
     // The size of what was opened counts; the name may have moved on.
-    if (::fstat(::fileno(fp.get()), &st) != 0 || st.st_size <= 0 || st.st_size > KESTREL_KEYFILE_MAX_SIZE) {
-        LogMsg(KESTREL_LOG_ERROR, "PriKeyFile size is invalid");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(::fstat(::fileno(fp.get()), &st) == 0 && st.st_size > 0 &&
+                           st.st_size <= KESTREL_KEYFILE_MAX_SIZE,
+                       false, "PriKeyFile size is invalid");
     if (!IsOk(out->Resize(static_cast<size_t>(st.st_size)))) {
         return false;
     }
-    if (std::fread(out->data(), 1, out->size(), fp.get()) != out->size() || std::ferror(fp.get()) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Read cipherPriKey failed");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(std::fread(out->data(), 1, out->size(), fp.get()) == out->size() && std::ferror(fp.get()) == 0,
+                       false, "Read cipherPriKey failed");
     return true;
 }
 
@@ -111,33 +100,20 @@ namespace {
     }
     // GCM input: the cipher text, then its tag.
     SecretBuffer sealed;
-    if (!IsOk(sealed.Resize(kf.cipherData.size() + kTagLen))) {
-        LogMsg(KESTREL_LOG_ERROR, "Malloc cipherData failed");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(IsOk(sealed.Resize(kf.cipherData.size() + kTagLen)), false, "Malloc cipherData failed");
     ByteWriter w(sealed.span());
-    if (!w.WriteBytes(kf.cipherData.data(), kf.cipherData.size())) {
-        LogMsg(KESTREL_LOG_ERROR, "Memcpy cipherData failed");
-        return false;
-    }
-    if (!w.WriteBytes(kf.tag.data(), kf.tag.size())) {
-        LogMsg(KESTREL_LOG_ERROR, "Memcpy gcmTag failed");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(w.WriteBytes(kf.cipherData.data(), kf.cipherData.size()), false, "Memcpy cipherData failed");
+    KESTREL_LOG_ENSURE(w.WriteBytes(kf.tag.data(), kf.tag.size()), false, "Memcpy gcmTag failed");
     const uint32_t encAlg =
         kf.algId == KESTREL_KEYFILE_ALG_AES_128_GCM ? KESTREL_CIPHER_AES_128_GCM : KESTREL_CIPHER_AES_256_GCM;
     SecretBuffer dataKey;
-    if (!IsOk(dataKey.Resize(GetAesAlgKeyLen(encAlg)))) {
-        LogMsg(KESTREL_LOG_ERROR, "Malloc dataKey failed");
-        return false;
-    }
-    if ((conf.priKeyPwd == nullptr && conf.priKeyPwdLen != 0) || conf.priKeyPwdLen > INT32_MAX ||
-        PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(conf.priKeyPwd), static_cast<int>(conf.priKeyPwdLen),
-                          kf.salt.data(), static_cast<int>(kf.salt.size()), static_cast<int>(kf.iterCount),
-                          EVP_sha256(), static_cast<int>(dataKey.size()), dataKey.data()) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Derived dataKey failed");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(IsOk(dataKey.Resize(GetAesAlgKeyLen(encAlg))), false, "Malloc dataKey failed");
+    KESTREL_LOG_ENSURE((conf.priKeyPwd != nullptr || conf.priKeyPwdLen == 0) && conf.priKeyPwdLen <= INT32_MAX &&
+                           PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(conf.priKeyPwd),
+                                             static_cast<int>(conf.priKeyPwdLen), kf.salt.data(),
+                                             static_cast<int>(kf.salt.size()), static_cast<int>(kf.iterCount),
+                                             EVP_sha256(), static_cast<int>(dataKey.size()), dataKey.data()) == 1,
+                       false, "Derived dataKey failed");
     ByteBuf in{sealed.data(), static_cast<uint32_t>(sealed.size())};
     ByteBuf k{dataKey.data(), static_cast<uint32_t>(dataKey.size())};
     ByteBuf iv{const_cast<uint8_t *>(kf.iv.data()), kIvLen};
@@ -145,18 +121,12 @@ namespace {
     const int32_t dec = DecryptWithUnAllocOutData(encAlg, &in, plain.Out(), &k, &iv);
     dataKey.Clear();
     sealed.Clear();
-    if (dec != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to dec private key, ret = %d.", dec);
-        return false;
-    }
+    KESTREL_LOG_ENSURE(dec == KESTREL_OK, false, "Failed to dec private key, ret = %d.", dec);
     EVP_PKEY *pkey = nullptr;
     const ByteBuf pem = plain.View();
     const int32_t conv = CovertPriKeyToEvpKey(&pem, &pkey);
     plain.Clear();
-    if (conv != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to covert priKey to evpKey, ret = %d", conv);
-        return false;
-    }
+    KESTREL_LOG_ENSURE(conv == KESTREL_OK, false, "Failed to covert priKey to evpKey, ret = %d", conv);
     key->reset(pkey);
     return true;
 }
@@ -169,55 +139,30 @@ namespace {
         LogMsg(KESTREL_LOG_INFO, "Will use default cipher suite.");
         suites = kDefaultSuite;
     }
-    if (SSL_CTX_set_ciphersuites(ctx, suites) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Set cipher suite failed.");
-        return false;
-    }
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Set min tls proto version failed.");
-        return false;
-    }
-    if (SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Set max tls proto version failed.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(SSL_CTX_set_ciphersuites(ctx, suites) == 1, false, "Set cipher suite failed.");
+    KESTREL_LOG_ENSURE(SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1, false,
+                       "Set min tls proto version failed.");
+    KESTREL_LOG_ENSURE(SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1, false,
+                       "Set max tls proto version failed.");
     X509 *raw = nullptr;
     int32_t ret = GetCert(conf.certFile, &raw);
     UniquePtr<X509> cert(raw);
-    if (ret != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Get X509 cert from certFile failed, ret = %d.", ret);
-        return false;
-    }
+    KESTREL_LOG_ENSURE(ret == KESTREL_OK, false, "Get X509 cert from certFile failed, ret = %d.", ret);
     ret = KestrelCheckCertAlg(cert.get());
-    if (ret != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Check the X509 cert alg failed, ret = %d.", ret);
-        return false;
-    }
+    KESTREL_LOG_ENSURE(ret == KESTREL_OK, false, "Check the X509 cert alg failed, ret = %d.", ret);
     ret = SSL_CTX_use_certificate(ctx, cert.get());
-    if (ret < 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Load X509 cert to ctx failed, ret = %d.", ret);
-        return false;
-    }
+    KESTREL_LOG_ENSURE(ret >= 1, false, "Load X509 cert to ctx failed, ret = %d.", ret);
     UniquePtr<EVP_PKEY> key;
     if (!LoadPrivateKey(conf, &key)) {
         return false;
     }
     ret = SSL_CTX_use_PrivateKey(ctx, key.get());
-    if (ret < 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Set private key failed, ret = %d", ret);
-        return false;
-    }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to check priKey.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(ret >= 1, false, "Set private key failed, ret = %d", ret);
+    KESTREL_LOG_ENSURE(SSL_CTX_check_private_key(ctx) == 1, false, "Failed to check priKey.");
     // The library's minimum holds for every certificate the agent presents,
     // not only for the configured ones.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, kestrel::tls::AgentVerifyCallback);
-    if (LoadVerifyCaCert(ctx, conf.caFile) != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Load ca cert failed");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(LoadVerifyCaCert(ctx, conf.caFile) == KESTREL_OK, false, "Load ca cert failed");
     ret = LoadCrlFile(ctx, conf.crlFile);
     return ret == KESTREL_OK || ret == KESTREL_TLS_ERR_CRL_MISSING;
 }
@@ -248,21 +193,12 @@ void FreeConnection(PeerConnection *conn) noexcept
 // The TLS half of ConnectServer; false leaves conn for the caller to free.
 [[nodiscard]] bool StartTls(PeerConnection *conn) noexcept
 {
-    if (g_sslCtx == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to init ssl.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(g_sslCtx != nullptr, false, "Failed to init ssl.");
     conn->ssl = SSL_new(g_sslCtx);
-    if (conn->ssl == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to init ssl.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(conn->ssl != nullptr, false, "Failed to init ssl.");
     SSL_set_connect_state(conn->ssl);
     BIO *bio = tls::NewSocketBio(*conn->socketFd);
-    if (bio == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Ssl set client socketFd failed.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(bio != nullptr, false, "Ssl set client socketFd failed.");
     SSL_set_bio(conn->ssl, bio, bio);
     ERR_clear_error();
     const int ret = SSL_connect(conn->ssl);
@@ -301,23 +237,12 @@ int32_t InitGlobalSslCtx(const AgentConnConf *conf, bool tlsWanted)
         g_isTlsConn = false;
         return KESTREL_SSL_CTX_OK;
     }
-    if (conf == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Agent connection conf is null.");
-        return KESTREL_SSL_CTX_FAILED;
-    }
-    if (g_sslCtx != nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Ssl ctx is not null");
-        return KESTREL_SSL_CTX_FAILED;
-    }
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Init ssl failed!");
-        return KESTREL_SSL_CTX_FAILED;
-    }
+    KESTREL_LOG_ENSURE(conf != nullptr, KESTREL_SSL_CTX_FAILED, "Agent connection conf is null.");
+    KESTREL_LOG_ENSURE(g_sslCtx == nullptr, KESTREL_SSL_CTX_FAILED, "Ssl ctx is not null");
+    KESTREL_LOG_ENSURE(OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1,
+                       KESTREL_SSL_CTX_FAILED, "Init ssl failed!");
     UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) {
-        LogMsg(KESTREL_LOG_ERROR, "Init sslCtx Failed.");
-        return KESTREL_SSL_CTX_FAILED;
-    }
+    KESTREL_LOG_ENSURE(ctx, KESTREL_SSL_CTX_FAILED, "Init sslCtx Failed.");
     const bool ok = Fence(false, [&] { return seedclient::SetUpContext(ctx.get(), *conf); });
     ERR_clear_error();
     if (!ok) {

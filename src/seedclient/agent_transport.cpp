@@ -1,5 +1,6 @@
 // The host function table that seed registration and deletion hand to the
 // device tools, bound to the TLS connection to the agent.
+#include "log/guard.h"
 #include "seedclient/agent_transport.h"
 
 #include <sys/socket.h>
@@ -30,10 +31,8 @@ int AgentRecvData(void *ctx, void *buffer, uint32_t length)
 {
     // No connection object (a plain TCP connection has none): refuse
     // rather than hand SSL_read a null pointer.
-    if (ctx == nullptr || (buffer == nullptr && length != 0)) {
-        LogMsg(KESTREL_LOG_ERROR, "Osprey receive authentication request from plover failed, msgLen = %d.\n", -1);
-        return KESTREL_ERR_PEER_RECV;
-    }
+    KESTREL_LOG_ENSURE(ctx != nullptr && (buffer != nullptr || length == 0), KESTREL_ERR_PEER_RECV,
+                       "Osprey receive authentication request from plover failed, msgLen = %d.\n", -1);
     auto *ssl = static_cast<SSL *>(ctx);
     // One deadline for the whole request, however the agent drips it.
     const tls::FrameScope scope(ssl, SO_RCVTIMEO);
@@ -54,10 +53,8 @@ int AgentRecvData(void *ctx, void *buffer, uint32_t length)
 
 int AgentSendData(void *ctx, const void *data, uint32_t length)
 {
-    if (ctx == nullptr || data == nullptr || length == 0 || length > INT32_MAX) {
-        LogMsg(KESTREL_LOG_ERROR, "Osprey send authentication response msgLen to plover failed, msgLen = %d.\n", -1);
-        return KESTREL_ERR_PEER_SEND;
-    }
+    KESTREL_LOG_ENSURE(ctx != nullptr && data != nullptr && length != 0 && length <= INT32_MAX, KESTREL_ERR_PEER_SEND,
+                       "Osprey send authentication response msgLen to plover failed, msgLen = %d.\n", -1);
     const tls::FrameScope scope(static_cast<SSL *>(ctx), SO_SNDTIMEO);
     const int n = SSL_write(static_cast<SSL *>(ctx), data, static_cast<int>(length));
     if (n <= 0) {

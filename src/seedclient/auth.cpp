@@ -13,6 +13,7 @@
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 
 namespace kestrel::seedclient {
 
@@ -81,26 +82,19 @@ extern "C" {
 
 int32_t CheckNegotInfo(const NegotInfo *info)
 {
-    if (info == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "The negot info is null.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(info != nullptr, KESTREL_ERR_INVALID, "The negot info is null.");
     if (info->deriveHmacAlgId > KESTREL_DIGEST_SHA512 || info->hmacAlgId > KESTREL_DIGEST_SHA512) {
         LogMsg(KESTREL_LOG_ERROR,
                "Check negotInfo failed: the hmacAlgId is invalid (deriveHmacAlgId = %d, hmacAlgId = %d).",
                static_cast<int>(info->deriveHmacAlgId), static_cast<int>(info->hmacAlgId));
         return KESTREL_SEED_ERR_NEGOT_DIGEST;
     }
-    if (info->deriveKeyIterNum < KESTREL_NEGOT_ITER_MIN || info->deriveKeyIterNum > KESTREL_NEGOT_ITER_MAX) {
-        LogMsg(KESTREL_LOG_ERROR, "Check negotInfo failed: the deriveKeyIterNum is invalid (%u).",
-               info->deriveKeyIterNum);
-        return KESTREL_SEED_ERR_NEGOT_ITER;
-    }
-    if (info->encAlgId > KESTREL_CIPHER_AES_256_GCM) {
-        LogMsg(KESTREL_LOG_ERROR, "Check negotInfo failed: the encAlgId is invalid (%d).",
-               static_cast<int>(info->encAlgId));
-        return KESTREL_SEED_ERR_CIPHER_ID;
-    }
+    KESTREL_LOG_ENSURE(info->deriveKeyIterNum >= KESTREL_NEGOT_ITER_MIN &&
+                           info->deriveKeyIterNum <= KESTREL_NEGOT_ITER_MAX,
+                       KESTREL_SEED_ERR_NEGOT_ITER, "Check negotInfo failed: the deriveKeyIterNum is invalid (%u).",
+                       info->deriveKeyIterNum);
+    KESTREL_LOG_ENSURE(info->encAlgId <= KESTREL_CIPHER_AES_256_GCM, KESTREL_SEED_ERR_CIPHER_ID,
+                       "Check negotInfo failed: the encAlgId is invalid (%d).", static_cast<int>(info->encAlgId));
     return KESTREL_OK;
 }
 
@@ -108,19 +102,14 @@ int32_t GenTokenAndKey(const CalParam *param, ByteBuf *clientToken, ByteBuf *ser
 {
     using namespace kestrel;
     using namespace kestrel::seedclient;
-    if (!ParamValid(param)) {
-        LogMsg(KESTREL_LOG_ERROR, "Check param is invalid when generate token and key.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(ParamValid(param), KESTREL_ERR_INVALID, "Check param is invalid when generate token and key.");
     const NegotInfo &negot = *param->negotInfo;
     const uint32_t tokenLen = GetHmacBufLen(negot.hmacAlgId);
     const uint32_t blockLen = GetAesAlgKeyLen(negot.encAlgId) + kBlockIvLen;
     // Caller buffers shorter than what is written would overflow.
-    if (!HasBytes(clientToken) || !HasBytes(serverToken) || !HasBytes(encKeyBlock) || clientToken->len < tokenLen ||
-        serverToken->len < tokenLen || encKeyBlock->len < blockLen) {
-        LogMsg(KESTREL_LOG_ERROR, "Check param is invalid when generate token and key.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(HasBytes(clientToken) && HasBytes(serverToken) && HasBytes(encKeyBlock) &&
+                           clientToken->len >= tokenLen && serverToken->len >= tokenLen && encKeyBlock->len >= blockLen,
+                       KESTREL_ERR_INVALID, "Check param is invalid when generate token and key.");
 
     uint8_t salt[kSaltLen];
     for (uint32_t i = 0; i < kSaltLen; ++i) {
@@ -130,19 +119,13 @@ int32_t GenTokenAndKey(const CalParam *param, ByteBuf *clientToken, ByteBuf *ser
     const EVP_MD *tokenMd = HmacAlgToOpensslAlg(negot.hmacAlgId);
     uint8_t mk[kMkLen];
     const ScopedWipe wipeMk(mk, sizeof mk);
-    if (!Pbkdf2(reinterpret_cast<const uint8_t *>(param->psk), std::strlen(param->psk), salt, negot.deriveKeyIterNum,
-                deriveMd, mk, kMkLen)) {
-        LogMsg(KESTREL_LOG_ERROR, "Derive mk failed.");
-        return KESTREL_SEED_ERR_PBKDF2;
-    }
-    if (!Hmac(tokenMd, mk, *param->clientRandNum, clientToken)) {
-        LogMsg(KESTREL_LOG_ERROR, "Compute clientToken failed.");
-        return KESTREL_SEED_ERR_HMAC;
-    }
-    if (!Hmac(tokenMd, mk, *param->serverRandNum, serverToken)) {
-        LogMsg(KESTREL_LOG_ERROR, "Compute correctToKen failed.");
-        return KESTREL_SEED_ERR_HMAC;
-    }
+    KESTREL_LOG_ENSURE(Pbkdf2(reinterpret_cast<const uint8_t *>(param->psk), std::strlen(param->psk), salt,
+                              negot.deriveKeyIterNum, deriveMd, mk, kMkLen),
+                       KESTREL_SEED_ERR_PBKDF2, "Derive mk failed.");
+    KESTREL_LOG_ENSURE(Hmac(tokenMd, mk, *param->clientRandNum, clientToken), KESTREL_SEED_ERR_HMAC,
+                       "Compute clientToken failed.");
+    KESTREL_LOG_ENSURE(Hmac(tokenMd, mk, *param->serverRandNum, serverToken), KESTREL_SEED_ERR_HMAC,
+                       "Compute correctToKen failed.");
     if (!Pbkdf2(mk, kMkLen, salt, negot.deriveKeyIterNum, deriveMd, encKeyBlock->data, blockLen)) {
         LogMsg(KESTREL_LOG_ERROR, "Derive encKeyBlock failed.");
         Wipe(encKeyBlock->data, blockLen);
@@ -163,10 +146,8 @@ int32_t CalcAuthData(const CalParam *param, ByteBuf *clientToken, ByteBuf *serve
     const uint32_t encAlg = known ? param->negotInfo->encAlgId : KESTREL_CIPHER_AES_128_GCM;
     const uint32_t tokenLen = hmacAlg <= KESTREL_DIGEST_SHA512 ? GetHmacBufLen(hmacAlg) : 1;
     const uint32_t blockLen = (encAlg <= KESTREL_CIPHER_AES_256_GCM ? GetAesAlgKeyLen(encAlg) : 0) + 16;
-    if (!MallocBytes(clientToken, tokenLen)) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to allocate memory for client token.");
-        return KESTREL_ERR_ALLOC;
-    }
+    KESTREL_LOG_ENSURE(MallocBytes(clientToken, tokenLen), KESTREL_ERR_ALLOC,
+                       "Failed to allocate memory for client token.");
     if (!MallocBytes(serverToken, tokenLen)) {
         LogMsg(KESTREL_LOG_ERROR, "Failed to allocate memory for server token.");
         FreeBytes(clientToken);

@@ -4,6 +4,7 @@
 // exchange (PSK, tokens, key block, plain request and response, the copy of
 // "respWkInfo") lives in an owner that wipes it, whichever way the exchange
 // ends.
+#include "log/guard.h"
 #include "seedclient/export_seed.h"
 
 #include <sys/socket.h>
@@ -72,23 +73,14 @@ namespace {
 int32_t FetchDieList(const sockaddr_in &addr, DieList *out)
 {
     const UniquePtr<PeerConnection> conn(ConnectServer(addr));
-    if (!conn) {
-        SecLogMsg(KESTREL_LOG_ERROR, "Connect server failed.");
-        return KESTREL_SEED_ERR_CONNECT;
-    }
+    KESTREL_SECLOG_ENSURE(conn, KESTREL_SEED_ERR_CONNECT, "Connect server failed.");
     SecLogMsg(KESTREL_LOG_INFO, "Connect plover succeed.");
     const devtools::TagMessage tag(kTagGetDieList);
     int32_t r = Send(conn.get(), tag.data(), tag.size());
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Send getDieIdTag to plover failed.");
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Send getDieIdTag to plover failed.");
     SecretBuffer msg;
     r = RecvMsgFromPeer(conn.get(), msg.Out(), kAgentMaxBody);
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Receive get dieId response from plover failed.");
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Receive get dieId response from plover failed.");
     r = ParseDieList(msg.View(), out);
     if (r != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Deserialize dieId list failed.");
@@ -126,31 +118,17 @@ int32_t SendAuthRequest(const PeerConnection *conn, const ByteBuf &clientRand, c
 
 int32_t ParseAuthResponse(const ByteBuf &msg, ByteBuf *serverRand, ByteBuf *serverToken)
 {
-    if (GetTagFromBuf(msg.data, msg.len) != kTagAuthResponse) {
-        LogMsg(KESTREL_LOG_ERROR, "The tag of the received auth resp is invalid.");
-        return KESTREL_SEED_ERR_UNEXPECTED_TAG;
-    }
+    KESTREL_LOG_ENSURE(GetTagFromBuf(msg.data, msg.len) == kTagAuthResponse, KESTREL_SEED_ERR_UNEXPECTED_TAG,
+                       "The tag of the received auth resp is invalid.");
     tlv::ListPtr list;
     int32_t r = TlvDeserialization(msg.data, msg.len, tlv::Slot(list));
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Deserialize auth resp failed.");
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Deserialize auth resp failed.");
     int32_t result = 0;
     r = GetIntFromTlv(&result, "resultCode", list.get());
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Get auth resp result code failed.");
-        return r;
-    }
-    if (result != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get an error resultCode from auth resp, resultCode = %d.", result);
-        return result;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Get auth resp result code failed.");
+    KESTREL_LOG_ENSURE(result == 0, result, "Get an error resultCode from auth resp, resultCode = %d.", result);
     r = GetDataAndLenFromTlv(&serverRand->data, &serverRand->len, "serverRandNum", list.get());
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Get server random number from auth resp failed.");
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Get server random number from auth resp failed.");
     r = GetDataAndLenFromTlv(&serverToken->data, &serverToken->len, "serverToken", list.get());
     if (r != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Get server token from auth resp failed.");
@@ -166,10 +144,7 @@ int32_t RecvAuthResponse(const PeerConnection *conn, SecretBuffer *serverRand, S
 {
     SecretBuffer msg;
     const int32_t r = RecvMsgFromPeer(conn, msg.Out(), kAgentMaxBody);
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to recv auth resp msg.");
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Failed to recv auth resp msg.");
     return ParseAuthResponse(msg.View(), serverRand->Out(), serverToken->Out());
 }
 
@@ -189,10 +164,7 @@ int32_t SendDkRequest(const PeerConnection *conn, const DkRequest &request, cons
     const ByteBuf in = plain.View();
     SecretBuffer sealed;
     r = EncryptWithUnAllocOutData(kNegotCipher, &in, sealed.Out(), &key, &iv);
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Enc get dk request failed.");
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Enc get dk request failed.");
     const ByteBuf out = sealed.View();
     r = SendMsgToPeer(conn, &out);
     if (r != KESTREL_OK) {
@@ -207,38 +179,21 @@ int32_t OpenDkResponse(const ByteBuf &sealed, int32_t dkReqType, const ByteBuf &
 {
     SecretBuffer plain;
     int32_t r = DecryptWithUnAllocOutData(kNegotCipher, &sealed, plain.Out(), &key, &iv);
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to dec get dk resp.");
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Failed to dec get dk resp.");
     // A plain text of 1 to 3 bytes has no tag: GetTagFromBuf answers 111.
     const uint32_t want = dkReqType == 1 ? kTagDkResponse : kTagDkResponseDefault;
-    if (GetTagFromBuf(plain.data(), static_cast<uint32_t>(plain.size())) != want) {
-        LogMsg(KESTREL_LOG_ERROR, "The tag of the received dk resp is invalid.");
-        return KESTREL_SEED_ERR_UNEXPECTED_TAG;
-    }
+    KESTREL_LOG_ENSURE(GetTagFromBuf(plain.data(), static_cast<uint32_t>(plain.size())) == want,
+                       KESTREL_SEED_ERR_UNEXPECTED_TAG, "The tag of the received dk resp is invalid.");
     tlv::ListPtr list;
     r = TlvDeserialization(plain.data(), static_cast<uint32_t>(plain.size()), tlv::Slot(list));
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Deserialize dk resp failed.");
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Deserialize dk resp failed.");
     int32_t code = 0;
     r = GetIntFromTlv(&code, "resultCode", list.get());
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Get result code from dk resp failed.");
-        return r;
-    }
-    if (code != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get an error resultCode from dk resp, resultCode = %d.", code);
-        return code;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Get result code from dk resp failed.");
+    KESTREL_LOG_ENSURE(code == 0, code, "Get an error resultCode from dk resp, resultCode = %d.", code);
     SecretBuffer value;
     r = tlv::CopyValue(list.get(), "respWkInfo", &value);
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Get key from dk resp failed.");
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Get key from dk resp failed.");
     // The caller's buffer is written last, only once everything checked out.
     value.ReleaseTo(result);
     return KESTREL_OK;
@@ -252,10 +207,7 @@ int32_t RecvDkResponse(const PeerConnection *conn, const DkRequest &request, con
 {
     SecretBuffer sealed;
     const int32_t r = RecvMsgFromPeer(conn, sealed.Out(), kAgentMaxBody);
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to recv get dk resp.");
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Failed to recv get dk resp.");
     return OpenDkResponse(sealed.View(), request.dkReqType, key, iv, result);
 }
 
@@ -272,10 +224,7 @@ int32_t Exchange(const PeerConnection *conn, const DkRequest &request, ByteBuf *
     }
     SecretBuffer clientRand;
     r = GenRandomBytes(clientRand.Out(), kClientRandLen);
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to generate client random number.");
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Failed to generate client random number.");
     NegotInfo negot = OfferedNegotiation();
     r = SendAuthRequest(conn, clientRand.View(), pskHash, negot);
     if (r != KESTREL_OK) {
@@ -302,11 +251,9 @@ int32_t Exchange(const PeerConnection *conn, const DkRequest &request, ByteBuf *
     }
     // Lengths first, then a compare whose time does not depend on where
     // the tokens differ.
-    if (serverToken.size() != expectedToken.size() ||
-        CRYPTO_memcmp(serverToken.data(), expectedToken.data(), expectedToken.size()) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Verify serverToken failed.");
-        return KESTREL_SEED_ERR_SERVER_TOKEN;
-    }
+    KESTREL_LOG_ENSURE(serverToken.size() == expectedToken.size() &&
+                           CRYPTO_memcmp(serverToken.data(), expectedToken.data(), expectedToken.size()) == 0,
+                       KESTREL_SEED_ERR_SERVER_TOKEN, "Verify serverToken failed.");
     const uint32_t keyLen = GetAesAlgKeyLen(negot.encAlgId);
     if (keyBlock.size() != keyLen + kIvLen) {
         return KESTREL_ERR_INVALID;
@@ -330,10 +277,7 @@ void SetExportRetryPauseForTest(uint32_t ms) noexcept
 int32_t ProcessDataKey(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result, const uint8_t *dieId)
 {
     const UniquePtr<PeerConnection> conn(ConnectServer(addr));
-    if (!conn) {
-        SecLogMsg(KESTREL_LOG_ERROR, "Connect server failed.");
-        return KESTREL_SEED_ERR_CONNECT;
-    }
+    KESTREL_SECLOG_ENSURE(conn, KESTREL_SEED_ERR_CONNECT, "Connect server failed.");
     int32_t r = SendProcessKey(conn.get(), dieId);
     if (r != KESTREL_OK) {
         LogMsg(KESTREL_LOG_WARN, "Send proc key Msg to plover failed.");
@@ -351,14 +295,8 @@ int32_t ExportObfSeedOnce(const sockaddr_in &addr, const DkRequest &request, Byt
 {
     DieList dies;
     int32_t r = FetchDieList(addr, &dies);
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Get dieId list from plover failed.");
-        return r;
-    }
-    if (dies.announced < 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get dieId count from plover invalid.");
-        return KESTREL_SEED_ERR_DIE_COUNT;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Get dieId list from plover failed.");
+    KESTREL_LOG_ENSURE(dies.announced >= 0, KESTREL_SEED_ERR_DIE_COUNT, "Get dieId count from plover invalid.");
     if (dies.announced == 0) {
         r = ProcessDataKey(addr, request, result, nullptr);
         if (r != KESTREL_OK) {
@@ -388,10 +326,8 @@ extern "C" {
 int32_t ExportObfSeed(struct sockaddr_in addr, const DkRequest *request, ByteBuf *result, const DeviceIdList *deviceIds)
 {
     using namespace kestrel::seedclient;
-    if (request == nullptr || result == nullptr || result->data != nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Export obf seed failed because invalid param.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(request != nullptr && result != nullptr && result->data == nullptr, KESTREL_ERR_INVALID,
+                       "Export obf seed failed because invalid param.");
     return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&] {
         return kestrel::devtools::RetryWithPause(
             kExportAttempts, [&](uint32_t) { return ExportObfSeedOnce(addr, *request, result, deviceIds); },

@@ -9,6 +9,7 @@
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 #include "platform/annexk/annexk.h"
 
 namespace kestrel::seedclient {
@@ -31,24 +32,13 @@ constexpr uint32_t kMaxPlainLen = static_cast<uint32_t>(INT_MAX) - kTagLen;
 [[nodiscard]] bool ArgumentsValid(uint32_t alg, const ByteBuf *in, const ByteBuf *out, const ByteBuf *key,
                                   const ByteBuf *iv, bool encrypt) noexcept
 {
-    if (!HasBytes(in) || in->len > (encrypt ? kMaxPlainLen : kMaxPlainLen + kTagLen)) {
-        LogMsg(KESTREL_LOG_ERROR, "InData is invalid.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(HasBytes(in) && in->len <= (encrypt ? kMaxPlainLen : kMaxPlainLen + kTagLen), false,
+                       "InData is invalid.");
     const uint64_t outNeeded = encrypt ? uint64_t{in->len} + kTagLen : (in->len > kTagLen ? in->len - kTagLen : 0);
-    if (!HasBytes(out) || out->len < outNeeded) {
-        LogMsg(KESTREL_LOG_ERROR, "OutData is invalid.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(HasBytes(out) && out->len >= outNeeded, false, "OutData is invalid.");
     const uint32_t keyLen = alg <= KESTREL_CIPHER_AES_256_GCM ? GetAesAlgKeyLen(alg) : 0;
-    if (!HasBytes(key) || (keyLen != 0 && key->len != keyLen)) {
-        LogMsg(KESTREL_LOG_ERROR, "Key is invalid.");
-        return false;
-    }
-    if (!HasBytes(iv) || iv->len > static_cast<uint32_t>(INT_MAX)) {
-        LogMsg(KESTREL_LOG_ERROR, "Iv is invalid.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(HasBytes(key) && (keyLen == 0 || key->len == keyLen), false, "Key is invalid.");
+    KESTREL_LOG_ENSURE(HasBytes(iv) && iv->len <= static_cast<uint32_t>(INT_MAX), false, "Iv is invalid.");
     return true;
 }
 
@@ -57,10 +47,7 @@ constexpr uint32_t kMaxPlainLen = static_cast<uint32_t>(INT_MAX) - kTagLen;
 {
     (void)EVP_CIPHER_CTX_reset(ctx);
     const EVP_CIPHER *cipher = CipherAlgToOpensslAlg(alg);
-    if (cipher == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Invalid encryptAlgorithmId.");
-        return KESTREL_SEED_ERR_CIPHER_ID;
-    }
+    KESTREL_LOG_ENSURE(cipher != nullptr, KESTREL_SEED_ERR_CIPHER_ID, "Invalid encryptAlgorithmId.");
     if (EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt) != 1) {
         LogMsg(KESTREL_LOG_ERROR, "Init cipher ctx: select cipher failed.");
         (void)EVP_CIPHER_CTX_reset(ctx);
@@ -82,25 +69,17 @@ constexpr uint32_t kMaxPlainLen = static_cast<uint32_t>(INT_MAX) - kTagLen;
 [[nodiscard]] Status EncryptCore(EVP_CIPHER_CTX *ctx, const ByteBuf &in, ByteBuf *out) noexcept
 {
     int produced = 0;
-    if (EVP_CipherUpdate(ctx, out->data, &produced, in.data, static_cast<int>(in.len)) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Encrypt data:update cipher failed.");
-        return KESTREL_SEED_ERR_ENCRYPT;
-    }
+    KESTREL_LOG_ENSURE(EVP_CipherUpdate(ctx, out->data, &produced, in.data, static_cast<int>(in.len)) == 1,
+                       KESTREL_SEED_ERR_ENCRYPT, "Encrypt data:update cipher failed.");
     int tail = 0;
-    if (EVP_CipherFinal_ex(ctx, out->data + produced, &tail) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Encrypt data: cipher final failed.");
-        return KESTREL_SEED_ERR_ENCRYPT;
-    }
+    KESTREL_LOG_ENSURE(EVP_CipherFinal_ex(ctx, out->data + produced, &tail) == 1, KESTREL_SEED_ERR_ENCRYPT,
+                       "Encrypt data: cipher final failed.");
     uint8_t tag[kTagLen] = {};
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Encrypt data: cipher ctrl ctx failed.");
-        return KESTREL_SEED_ERR_ENCRYPT;
-    }
+    KESTREL_LOG_ENSURE(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag) == 1,
+                       KESTREL_SEED_ERR_ENCRYPT, "Encrypt data: cipher ctrl ctx failed.");
     const size_t textLen = static_cast<size_t>(produced) + static_cast<size_t>(tail);
-    if (memcpy_s(out->data + textLen, out->len - textLen, tag, kTagLen) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to copy tag to out data.");
-        return KESTREL_ERR_MEMCPY;
-    }
+    KESTREL_LOG_ENSURE(memcpy_s(out->data + textLen, out->len - textLen, tag, kTagLen) == 0, KESTREL_ERR_MEMCPY,
+                       "Failed to copy tag to out data.");
     out->len = static_cast<uint32_t>(textLen + kTagLen);
     return KESTREL_OK;
 }
@@ -112,14 +91,8 @@ constexpr uint32_t kMaxPlainLen = static_cast<uint32_t>(INT_MAX) - kTagLen;
                                  uint32_t ivLen) noexcept
 {
     UniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) {
-        LogMsg(KESTREL_LOG_ERROR, "New ctx failed.");
-        return KESTREL_SEED_ERR_CTX_NEW;
-    }
-    if (const Status s = SetUpCipher(ctx.get(), alg, key.data, iv, ivLen, 0); s != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Init cipher ctx failed.");
-        return s;
-    }
+    KESTREL_LOG_ENSURE(ctx, KESTREL_SEED_ERR_CTX_NEW, "New ctx failed.");
+    KESTREL_LOG_GUARD(SetUpCipher(ctx.get(), alg, key.data, iv, ivLen, 0), "Init cipher ctx failed.");
     const uint32_t textLen = in.len - kTagLen;
     Status status = KESTREL_OK;
     int produced = 0;
@@ -181,20 +154,14 @@ const EVP_MD *HmacAlgToOpensslAlg(uint32_t hmacAlgId)
 uint32_t GetAesAlgKeyLen(uint32_t encAlgId)
 {
     static constexpr uint32_t kLens[] = {16, 24, 32};
-    if (encAlgId > KESTREL_CIPHER_AES_256_GCM) {
-        LogMsg(KESTREL_LOG_ERROR, "Cipher algorithm is not supported.");
-        return 0;
-    }
+    KESTREL_LOG_ENSURE(encAlgId <= KESTREL_CIPHER_AES_256_GCM, 0, "Cipher algorithm is not supported.");
     return kLens[encAlgId];
 }
 
 uint32_t GetHmacBufLen(uint32_t hmacAlgId)
 {
     static constexpr uint32_t kLens[] = {32, 48, 64};
-    if (hmacAlgId > KESTREL_DIGEST_SHA512) {
-        LogMsg(KESTREL_LOG_ERROR, "Hmac algorithm is not supported.");
-        return 0;
-    }
+    KESTREL_LOG_ENSURE(hmacAlgId <= KESTREL_DIGEST_SHA512, 0, "Hmac algorithm is not supported.");
     return kLens[hmacAlgId];
 }
 
@@ -202,23 +169,12 @@ int32_t Encrypt(uint32_t encAlgId, const ByteBuf *in, ByteBuf *out, const ByteBu
 {
     using namespace kestrel;
     using namespace kestrel::seedclient;
-    if (!ArgumentsValid(encAlgId, in, out, key, iv, true)) {
-        LogMsg(KESTREL_LOG_ERROR, "Encryption param is invalid.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(ArgumentsValid(encAlgId, in, out, key, iv, true), KESTREL_ERR_INVALID,
+                       "Encryption param is invalid.");
     UniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) {
-        LogMsg(KESTREL_LOG_ERROR, "New ctx failed.");
-        return KESTREL_SEED_ERR_CTX_NEW;
-    }
-    if (const Status s = SetUpCipher(ctx.get(), encAlgId, key->data, iv->data, iv->len, 1); s != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Init cipher ctx failed.");
-        return s;
-    }
-    if (const Status s = EncryptCore(ctx.get(), *in, out); s != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Encrypt data failed.");
-        return s;
-    }
+    KESTREL_LOG_ENSURE(ctx, KESTREL_SEED_ERR_CTX_NEW, "New ctx failed.");
+    KESTREL_LOG_GUARD(SetUpCipher(ctx.get(), encAlgId, key->data, iv->data, iv->len, 1), "Init cipher ctx failed.");
+    KESTREL_LOG_GUARD(EncryptCore(ctx.get(), *in, out), "Encrypt data failed.");
     return KESTREL_OK;
 }
 
@@ -226,10 +182,8 @@ int32_t EncryptWithUnAllocOutData(uint32_t encAlgId, const ByteBuf *in, ByteBuf 
                                   const ByteBuf *iv)
 {
     using namespace kestrel::seedclient;
-    if (in == nullptr || in->len > kMaxPlainLen || !MallocBytes(out, in->len + kTagLen)) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to allocate memory for enc output data.");
-        return KESTREL_ERR_ALLOC;
-    }
+    KESTREL_LOG_ENSURE(in != nullptr && in->len <= kMaxPlainLen && MallocBytes(out, in->len + kTagLen),
+                       KESTREL_ERR_ALLOC, "Failed to allocate memory for enc output data.");
     const int32_t ret = Encrypt(encAlgId, in, out, key, iv);
     if (ret != KESTREL_OK) {
         FreeBytes(out);
@@ -241,14 +195,9 @@ int32_t Decrypt(uint32_t encAlgId, const ByteBuf *in, ByteBuf *out, const ByteBu
 {
     using namespace kestrel;
     using namespace kestrel::seedclient;
-    if (!ArgumentsValid(encAlgId, in, out, key, iv, false)) {
-        LogMsg(KESTREL_LOG_ERROR, "Decryption param is invalid.");
-        return KESTREL_ERR_INVALID;
-    }
-    if (in->len <= kTagLen) {
-        LogMsg(KESTREL_LOG_ERROR, "In data is invalid.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(ArgumentsValid(encAlgId, in, out, key, iv, false), KESTREL_ERR_INVALID,
+                       "Decryption param is invalid.");
+    KESTREL_LOG_ENSURE(in->len > kTagLen, KESTREL_ERR_INVALID, "In data is invalid.");
     const Status first = DecryptCore(encAlgId, *in, out, *key, iv->data, iv->len);
     if (first != KESTREL_SEED_ERR_TAG) {
         return first;
@@ -261,14 +210,10 @@ int32_t DecryptWithUnAllocOutData(uint32_t encAlgId, const ByteBuf *in, ByteBuf 
                                   const ByteBuf *iv)
 {
     using namespace kestrel::seedclient;
-    if (in == nullptr || in->len <= kTagLen) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to allocate memory for dec output data.");
-        return KESTREL_ERR_INVALID;
-    }
-    if (!MallocBytes(out, in->len - kTagLen)) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to allocate memory for dec output data.");
-        return KESTREL_ERR_ALLOC;
-    }
+    KESTREL_LOG_ENSURE(in != nullptr && in->len > kTagLen, KESTREL_ERR_INVALID,
+                       "Failed to allocate memory for dec output data.");
+    KESTREL_LOG_ENSURE(MallocBytes(out, in->len - kTagLen), KESTREL_ERR_ALLOC,
+                       "Failed to allocate memory for dec output data.");
     const int32_t ret = Decrypt(encAlgId, in, out, key, iv);
     if (ret != KESTREL_OK) {
         SecureFreeBytes(out);  // Decrypt wiped it already; the length may differ

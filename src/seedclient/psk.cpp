@@ -28,6 +28,7 @@
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 #include "platform/annexk/annexk.h"
 #include "seedclient/internal.h"
 #include "sys/exists.h"
@@ -58,55 +59,29 @@ inline unsigned long Code(uint64_t c)
 Status ReadSecretText(const char *path, SecretBuffer *text)
 {
     struct stat named {};
-    if (::lstat(path, &named) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Stat secret file failed.");
-        return KESTREL_UTIL_ERR_STAT;
-    }
-    if (!S_ISREG(named.st_mode)) {
-        LogMsg(KESTREL_LOG_ERROR, "The secret file is not a regular file.");
-        return KESTREL_SEED_ERR_SECRET_FILE;
-    }
-    if (named.st_size <= 0 || named.st_size > KESTREL_SECRET_FILE_MAX_LEN) {
-        LogMsg(KESTREL_LOG_ERROR, "The length of secret file is 0 or exceeds the maximum value.");
-        return KESTREL_SEED_ERR_SECRET_FILE;
-    }
+    KESTREL_LOG_ENSURE(::lstat(path, &named) == 0, KESTREL_UTIL_ERR_STAT, "Stat secret file failed.");
+    KESTREL_LOG_ENSURE(S_ISREG(named.st_mode), KESTREL_SEED_ERR_SECRET_FILE, "The secret file is not a regular file.");
+    KESTREL_LOG_ENSURE(named.st_size > 0 && named.st_size <= KESTREL_SECRET_FILE_MAX_LEN, KESTREL_SEED_ERR_SECRET_FILE,
+                       "The length of secret file is 0 or exceeds the maximum value.");
     UniquePtr<FILE> fp(FopenWrapper(path, "r"));
-    if (!fp) {
-        LogMsg(KESTREL_LOG_ERROR, "Open secret file failed.");
-        return KESTREL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(fp, KESTREL_ERR_OPEN, "Open secret file failed.");
     struct stat st {};
-    if (::fstat(::fileno(fp.get()), &st) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Stat secret file failed.");
-        return KESTREL_UTIL_ERR_STAT;
-    }
-    if (st.st_dev != named.st_dev || st.st_ino != named.st_ino || !S_ISREG(st.st_mode)) {
-        LogMsg(KESTREL_LOG_ERROR, "The secret file was replaced while it was opened.");
-        return KESTREL_SEED_ERR_SECRET_FILE;
-    }
-    if (st.st_size <= 0 || st.st_size > KESTREL_SECRET_FILE_MAX_LEN) {
-        LogMsg(KESTREL_LOG_ERROR, "The length of secret file is 0 or exceeds the maximum value.");
-        return KESTREL_SEED_ERR_SECRET_FILE;
-    }
+    KESTREL_LOG_ENSURE(::fstat(::fileno(fp.get()), &st) == 0, KESTREL_UTIL_ERR_STAT, "Stat secret file failed.");
+    KESTREL_LOG_ENSURE(st.st_dev == named.st_dev && st.st_ino == named.st_ino && S_ISREG(st.st_mode),
+                       KESTREL_SEED_ERR_SECRET_FILE, "The secret file was replaced while it was opened.");
+    KESTREL_LOG_ENSURE(st.st_size > 0 && st.st_size <= KESTREL_SECRET_FILE_MAX_LEN, KESTREL_SEED_ERR_SECRET_FILE,
+                       "The length of secret file is 0 or exceeds the maximum value.");
     const auto size = static_cast<size_t>(st.st_size);
-    if (text->Resize(size + 1) != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Malloc fileContent failed.");
-        return KESTREL_ERR_ALLOC;
-    }
+    KESTREL_LOG_ENSURE(text->Resize(size + 1) == KESTREL_OK, KESTREL_ERR_ALLOC, "Malloc fileContent failed.");
     // Exactly size bytes and then the end: a file that grew or shrank since
     // it was measured is refused.
-    if (std::fread(text->data(), 1, size, fp.get()) != size || std::fgetc(fp.get()) != EOF ||
-        std::ferror(fp.get()) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Read secret file's content failed.");
-        return KESTREL_SEED_ERR_SECRET_FILE;
-    }
+    KESTREL_LOG_ENSURE(std::fread(text->data(), 1, size, fp.get()) == size && std::fgetc(fp.get()) == EOF &&
+                           std::ferror(fp.get()) == 0,
+                       KESTREL_SEED_ERR_SECRET_FILE, "Read secret file's content failed.");
     if (text->data()[size - 1] == '\n') {
         text->data()[size - 1] = '\0';
     }
-    if (std::fclose(fp.release()) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "fclose secret file failed.");
-        return KESTREL_SEED_ERR_SECRET_CLOSE;
-    }
+    KESTREL_LOG_ENSURE(std::fclose(fp.release()) == 0, KESTREL_SEED_ERR_SECRET_CLOSE, "fclose secret file failed.");
     return KESTREL_OK;
 }
 
@@ -121,24 +96,16 @@ struct KsfPaths {
 Status GetKsfPaths(KsfPaths *paths)
 {
     char cwd[kKsfPathBuf] = {};
-    if (::getcwd(cwd, sizeof cwd) == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Get ksf path: get runPath failed, errno = %d.", errno);
-        return KESTREL_SEED_ERR_CWD;
-    }
+    KESTREL_LOG_ENSURE(::getcwd(cwd, sizeof cwd) != nullptr, KESTREL_SEED_ERR_CWD,
+                       "Get ksf path: get runPath failed, errno = %d.", errno);
     const int pid = static_cast<int>(::getpid());
-    if (sprintf_s(paths->main, sizeof paths->main, "%s/%d%s", cwd, pid, kMainKsfName) < 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get ksf path: sprintf mainKsfFile failed.");
-        return KESTREL_ERR_FORMAT;
-    }
-    if (sprintf_s(paths->backup, sizeof paths->backup, "%s/%d%s", cwd, pid, kBackupKsfName) < 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get ksf path: sprintf backupKsfFile failed.");
-        return KESTREL_ERR_FORMAT;
-    }
-    if (IsPathSymlink(paths->main, KESTREL_LINK_MODE_MAY_BE_MISSING) ||
-        IsPathSymlink(paths->backup, KESTREL_LINK_MODE_MAY_BE_MISSING)) {
-        LogMsg(KESTREL_LOG_ERROR, "Get ksf path: Ksf path is a symbolic link.");
-        return KESTREL_SEED_ERR_KSF_LINK;
-    }
+    KESTREL_LOG_ENSURE(sprintf_s(paths->main, sizeof paths->main, "%s/%d%s", cwd, pid, kMainKsfName) >= 0,
+                       KESTREL_ERR_FORMAT, "Get ksf path: sprintf mainKsfFile failed.");
+    KESTREL_LOG_ENSURE(sprintf_s(paths->backup, sizeof paths->backup, "%s/%d%s", cwd, pid, kBackupKsfName) >= 0,
+                       KESTREL_ERR_FORMAT, "Get ksf path: sprintf backupKsfFile failed.");
+    KESTREL_LOG_ENSURE(!IsPathSymlink(paths->main, KESTREL_LINK_MODE_MAY_BE_MISSING) &&
+                           !IsPathSymlink(paths->backup, KESTREL_LINK_MODE_MAY_BE_MISSING),
+                       KESTREL_SEED_ERR_KSF_LINK, "Get ksf path: Ksf path is a symbolic link.");
     return KESTREL_OK;
 }
 
@@ -258,22 +225,13 @@ Status GetPsk(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInfoLen,
     SecretBuffer cipher;
     {
         SecretBuffer text;
-        if (const Status s = ReadSecretText(secretFile, &text); s != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Get secret file's content failed.");
-            return s;
-        }
+        KESTREL_LOG_GUARD(ReadSecretText(secretFile, &text), "Get secret file's content failed.");
         const auto *chars = reinterpret_cast<const char *>(text.data());
         (void)SHA256(text.data(), std::strlen(chars), pskHash);
-        if (const int32_t s = Hex2Byte(chars, cipher.Out()); s != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Failed to convert hex string to bytes.");
-            return s;
-        }
+        KESTREL_LOG_GUARD(Hex2Byte(chars, cipher.Out()), "Failed to convert hex string to bytes.");
     }
     KsfPaths paths;
-    if (const Status s = GetKsfPaths(&paths); s != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Process psk init: get ksfFile path failed, ret = %d.", s);
-        return s;
-    }
+    KESTREL_LOG_GUARD_CODE(GetKsfPaths(&paths), "Process psk init: get ksfFile path failed, ret = %d.");
     if (const Status s = EraseLeftover(paths); s != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Process psk init: cfs erase last ksf failed, ret = %d.", s);
         LogMsg(KESTREL_LOG_ERROR, "Process native dataKey init failed, ret = %d.", s);
@@ -332,18 +290,14 @@ extern "C" {
 
 int32_t GetPskInfo(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInfoLen, char *psk, uint8_t *pskHash)
 {
-    if (secretFile == nullptr || wkInfo == nullptr || psk == nullptr || pskHash == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Get psk info failed because invalid param.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(secretFile != nullptr && wkInfo != nullptr && psk != nullptr && pskHash != nullptr,
+                       KESTREL_ERR_INVALID, "Get psk info failed because invalid param.");
     // The terminating NUL is ours to guarantee, and nothing of an earlier
     // content may pass for the PSK.
     kestrel::Wipe(psk, KESTREL_PSK_BUF_LEN);
     const kestrel::seedclient::HeldLibraryMutex mutex;
-    if (mutex.error() != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, errno = %d.", mutex.error());
-        return KESTREL_SEED_ERR_KSF_INIT;
-    }
+    KESTREL_LOG_ENSURE(mutex.error() == 0, KESTREL_SEED_ERR_KSF_INIT, "Lock the library mutex failed, errno = %d.",
+                       mutex.error());
     const int32_t r = kestrel::Fence<int32_t>(
         KESTREL_ERR_ALLOC, [&] { return kestrel::seedclient::GetPsk(secretFile, wkInfo, wkInfoLen, psk, pskHash); });
     if (r != KESTREL_OK) {
@@ -363,16 +317,10 @@ uint64_t ImportMkWrapper(uint32_t domainId, uint32_t keyId, const uint8_t *key, 
         return TRESOR_ERR_LOCK;
     }
     const uint64_t r = TresorRegisterMkEx(domainId, keyId, key, keyLen);
-    if (r != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Tresor register mk fail, TRESOR errorCode = %lu\n", kestrel::seedclient::Code(r));
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == 0, r, "Tresor register mk fail, TRESOR errorCode = %lu\n", kestrel::seedclient::Code(r));
     const uint64_t a = TresorActivateMk(domainId, keyId);
-    if (a != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Active the mk failed while importing the mk, TRESOR errorCode = %lu\n",
-               kestrel::seedclient::Code(a));
-        return a;
-    }
+    KESTREL_LOG_ENSURE(a == 0, a, "Active the mk failed while importing the mk, TRESOR errorCode = %lu\n",
+                       kestrel::seedclient::Code(a));
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 #include "seedclient/internal.h"
 
 namespace kestrel::seedclient {
@@ -54,10 +55,8 @@ extern "C" {
 
 int32_t GetRandomNum(uint8_t *data, int32_t len)
 {
-    if (data == nullptr || len == 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Get random num failed because invalid param.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(data != nullptr && len != 0, KESTREL_ERR_INVALID,
+                       "Get random num failed because invalid param.");
     using namespace kestrel::seedclient;
     const uint32_t seen = g_callCount.fetch_add(1, std::memory_order_relaxed);
     if ((seen & kReseedMask) == 0) {
@@ -65,19 +64,14 @@ int32_t GetRandomNum(uint8_t *data, int32_t len)
     }
     // The generator refuses a negative count with 0; it is not asked.
     const int ret = len < 0 ? 0 : RAND_priv_bytes(data, len);
-    if (ret != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Call random bytes failed %d", ret);
-        return KESTREL_ERR_RANDOM;
-    }
+    KESTREL_LOG_ENSURE(ret == 1, KESTREL_ERR_RANDOM, "Call random bytes failed %d", ret);
     return KESTREL_OK;
 }
 
 int32_t GenRandomBytes(ByteBuf *buf, uint32_t len)
 {
-    if (len > static_cast<uint32_t>(INT32_MAX) || !MallocBytes(buf, len)) {
-        LogMsg(KESTREL_LOG_ERROR, "Generate random bytes error: Failed to allocate memory.");
-        return KESTREL_ERR_ALLOC;
-    }
+    KESTREL_LOG_ENSURE(len <= static_cast<uint32_t>(INT32_MAX) && MallocBytes(buf, len), KESTREL_ERR_ALLOC,
+                       "Generate random bytes error: Failed to allocate memory.");
     if (GetRandomNum(buf->data, static_cast<int32_t>(len)) != KESTREL_OK) {
         LogMsg(KESTREL_LOG_ERROR, "Generate random bytes error: RAND_bytes error.");
         FreeBytes(buf);

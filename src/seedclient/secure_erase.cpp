@@ -20,6 +20,7 @@
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
+#include "log/guard.h"
 #include "seedclient/internal.h"
 #include "sys/exists.h"
 #include "sys/fd.h"
@@ -35,23 +36,13 @@ constexpr int kRounds = 2;
 // on the path) or blocking on a FIFO; only a regular file is accepted.
 Status OpenForErase(const char *path, UniqueFd *fd, struct stat *st)
 {
-    if (IsPathSymlink(path, KESTREL_LINK_MODE_MUST_EXIST)) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file path is invalid.");
-        return KESTREL_UTIL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(!IsPathSymlink(path, KESTREL_LINK_MODE_MUST_EXIST), KESTREL_UTIL_ERR_OPEN,
+                       "Secure erase: the file path is invalid.");
     UniqueFd opened(sys::MoveAboveStdio(::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)));
-    if (!opened) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: open file failed, errno = %d.", errno);
-        return KESTREL_UTIL_ERR_OPEN;
-    }
-    if (::fstat(opened.get(), st) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: get file size failed, errno = %d.", errno);
-        return KESTREL_UTIL_ERR_SIZE;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file is not a regular file.");
-        return KESTREL_UTIL_ERR_OPEN;
-    }
+    KESTREL_LOG_ENSURE(opened, KESTREL_UTIL_ERR_OPEN, "Secure erase: open file failed, errno = %d.", errno);
+    KESTREL_LOG_ENSURE(::fstat(opened.get(), st) == 0, KESTREL_UTIL_ERR_SIZE,
+                       "Secure erase: get file size failed, errno = %d.", errno);
+    KESTREL_LOG_ENSURE(S_ISREG(st->st_mode), KESTREL_UTIL_ERR_OPEN, "Secure erase: the file is not a regular file.");
     *fd = std::move(opened);
     return KESTREL_OK;
 }
@@ -66,16 +57,12 @@ Status WritePass(int fd, const uint8_t *block, uint64_t len)
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Secure erase: write file failed, errno = %d.", n < 0 ? errno : EIO);
-            return KESTREL_UTIL_ERR_WRITE;
-        }
+        KESTREL_LOG_ENSURE(n > 0, KESTREL_UTIL_ERR_WRITE, "Secure erase: write file failed, errno = %d.",
+                           n < 0 ? errno : EIO);
         offset += static_cast<uint64_t>(n);
     }
-    if (::fdatasync(fd) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: sync file failed, errno = %d.", errno);
-        return KESTREL_UTIL_ERR_WRITE;
-    }
+    KESTREL_LOG_ENSURE(::fdatasync(fd) == 0, KESTREL_UTIL_ERR_WRITE, "Secure erase: sync file failed, errno = %d.",
+                       errno);
     return KESTREL_OK;
 }
 
@@ -85,10 +72,8 @@ Status FillPattern(int pass, SecretBuffer &block)
         std::memset(block.data(), pass == 0 ? 0x00 : 0xFF, block.size());
         return KESTREL_OK;
     }
-    if (GetRandomNum(block.data(), static_cast<int32_t>(block.size())) != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: get random pattern failed.");
-        return KESTREL_ERR_RANDOM;
-    }
+    KESTREL_LOG_ENSURE(GetRandomNum(block.data(), static_cast<int32_t>(block.size())) == KESTREL_OK, KESTREL_ERR_RANDOM,
+                       "Secure erase: get random pattern failed.");
     return KESTREL_OK;
 }
 
@@ -101,28 +86,22 @@ struct EraseLimits {
 
 Status EraseFile(const char *path, uint64_t eraseLen, const EraseLimits &limits = {})
 {
-    if (path == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file path is null.");
-        return KESTREL_UTIL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(path != nullptr, KESTREL_UTIL_ERR_INVALID, "Secure erase: the file path is null.");
     UniqueFd fd;
     struct stat st {};
     KESTREL_GUARD(OpenForErase(path, &fd, &st));
-    if ((limits.ownSingleLink && (st.st_uid != ::geteuid() || st.st_nlink != 1)) ||
-        static_cast<uint64_t>(st.st_size) > limits.maxSize) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file is not a small file of the user, it is left alone.");
-        return KESTREL_SEED_ERR_KSF_INIT;
-    }
+    KESTREL_LOG_ENSURE((!limits.ownSingleLink || (st.st_uid == ::geteuid() && st.st_nlink == 1)) &&
+                           static_cast<uint64_t>(st.st_size) <= limits.maxSize,
+                       KESTREL_SEED_ERR_KSF_INIT,
+                       "Secure erase: the file is not a small file of the user, it is left alone.");
     const auto size = static_cast<uint64_t>(st.st_size);
     const bool whole = eraseLen == 0 || eraseLen >= size;
     if (whole) {
         eraseLen = size;
     }
     SecretBuffer block;
-    if (block.Resize(kBlockSize) != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: malloc pattern failed.");
-        return KESTREL_UTIL_ERR_ALLOC;
-    }
+    KESTREL_LOG_ENSURE(block.Resize(kBlockSize) == KESTREL_OK, KESTREL_UTIL_ERR_ALLOC,
+                       "Secure erase: malloc pattern failed.");
     // Bytes another writer appends during the passes were never
     // overwritten: the whole-file erase runs the passes once more over the
     // grown file, and a file still growing after that keeps its name.
@@ -135,30 +114,22 @@ Status EraseFile(const char *path, uint64_t eraseLen, const EraseLimits &limits 
             }
         }
         struct stat after {};
-        if (::fstat(fd.get(), &after) != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Secure erase: get file size failed, errno = %d.", errno);
-            return KESTREL_UTIL_ERR_SIZE;
-        }
+        KESTREL_LOG_ENSURE(::fstat(fd.get(), &after) == 0, KESTREL_UTIL_ERR_SIZE,
+                           "Secure erase: get file size failed, errno = %d.", errno);
         const auto grown = static_cast<uint64_t>(after.st_size);
         if (!whole || grown <= eraseLen) {
             break;
         }
-        if (round + 1 == kRounds) {
-            LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file grew while it was erased.");
-            return KESTREL_UTIL_ERR_WRITE;
-        }
+        KESTREL_LOG_ENSURE(round + 1 != kRounds, KESTREL_UTIL_ERR_WRITE,
+                           "Secure erase: the file grew while it was erased.");
         eraseLen = grown;
     }
     // Remove the name only while it still names the file just overwritten.
     struct stat now {};
-    if (::lstat(path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file was replaced while it was erased.");
-        return KESTREL_UTIL_ERR_REMOVE;
-    }
-    if (::unlink(path) != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: remove file failed, errno = %d.", errno);
-        return KESTREL_UTIL_ERR_REMOVE;
-    }
+    KESTREL_LOG_ENSURE(::lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino,
+                       KESTREL_UTIL_ERR_REMOVE, "Secure erase: the file was replaced while it was erased.");
+    KESTREL_LOG_ENSURE(::unlink(path) == 0, KESTREL_UTIL_ERR_REMOVE, "Secure erase: remove file failed, errno = %d.",
+                       errno);
     return KESTREL_OK;
 }
 
@@ -172,10 +143,8 @@ Status EraseOwnSmallFile(const char *path, uint64_t maxSize)
     if (p == sys::Presence::kAbsent) {
         return KESTREL_OK;
     }
-    if (p == sys::Presence::kUnknown) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file cannot be examined, errno = %d.", errno);
-        return KESTREL_SEED_ERR_KSF_INIT;
-    }
+    KESTREL_LOG_ENSURE(p != sys::Presence::kUnknown, KESTREL_SEED_ERR_KSF_INIT,
+                       "Secure erase: the file cannot be examined, errno = %d.", errno);
     EraseLimits limits;
     limits.ownSingleLink = true;
     limits.maxSize = maxSize;
@@ -193,10 +162,8 @@ int32_t SecureEraseFile(const char *path, uint64_t eraseLen)
 
 int32_t SecureEraseKsfFile(const char *mainKsf, const char *backupKsf)
 {
-    if (mainKsf == nullptr || backupKsf == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Secure erase: the file path is null.");
-        return KESTREL_UTIL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(mainKsf != nullptr && backupKsf != nullptr, KESTREL_UTIL_ERR_INVALID,
+                       "Secure erase: the file path is null.");
     int32_t result = KESTREL_OK;
     // The backup is erased even when the main copy could not be: it holds
     // the same keys.

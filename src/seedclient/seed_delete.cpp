@@ -12,6 +12,7 @@
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/tls.h"
+#include "log/guard.h"
 #include "seedclient/agent_transport.h"
 #include "seedclient/internal.h"
 
@@ -34,25 +35,13 @@ devSslConf DeviceSslConf(const AgentConnConf &conf) noexcept
 
 [[nodiscard]] static int32_t DeleteSeed(const AgentConnConf *conf, const DelSeedInfo *delInfo)
 {
-    if (conf == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "ObfDelSeed: agent configuration is null.");
-        return 1;
-    }
-    if (delInfo == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Osprey tools: delSeedInfo is null.");
-        return KESTREL_REFUSED;
-    }
+    KESTREL_LOG_ENSURE(conf != nullptr, 1, "ObfDelSeed: agent configuration is null.");
+    KESTREL_LOG_ENSURE(delInfo != nullptr, KESTREL_REFUSED, "Osprey tools: delSeedInfo is null.");
     OperationLock lock;
-    if (lock.error() != 0) {
-        LogMsg(KESTREL_LOG_ERROR, "ObfDelSeed: lock the library mutex failed.");
-        return 1;
-    }
+    KESTREL_LOG_ENSURE(lock.error() == 0, 1, "ObfDelSeed: lock the library mutex failed.");
     // Deletion talks to the dies through TLS calls on the agent
     // connection; a plain one has no TLS object to hand them.
-    if (!g_isTlsConn) {
-        LogMsg(KESTREL_LOG_ERROR, "ObfDelSeed needs a TLS connection to the agent; plain TCP is refused.");
-        return 1;
-    }
+    KESTREL_LOG_ENSURE(g_isTlsConn, 1, "ObfDelSeed needs a TLS connection to the agent; plain TCP is refused.");
     ContextGuard context;
     const int32_t init = InitGlobalSslCtx(conf, true);
     if (init != 0) {
@@ -64,10 +53,7 @@ devSslConf DeviceSslConf(const AgentConnConf &conf) noexcept
         return 1;
     }
     const UniquePtr<PeerConnection> conn(ConnectServer(addr));
-    if (!conn || conn->ssl == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "Connect server fail.");
-        return 1;
-    }
+    KESTREL_LOG_ENSURE(conn && conn->ssl != nullptr, 1, "Connect server fail.");
     OrxProcFunc funcs = AgentFuncs();
     const devSslConf dev = DeviceSslConf(*conf);
     return DelSeed(conn->ssl, &funcs, delInfo, &dev);

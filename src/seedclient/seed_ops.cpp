@@ -13,6 +13,7 @@
 #include "kestrel/keymgmt.h"
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
+#include "log/guard.h"
 #include "seedclient/agent_transport.h"
 #include "seedclient/export_seed.h"
 #include "seedclient/internal.h"
@@ -24,10 +25,8 @@ bool AgentAddress(const AgentConnConf &conf, sockaddr_in *addr)
     *addr = sockaddr_in{};
     addr->sin_family = AF_INET;
     addr->sin_port = htons(conf.serverPort);
-    if (conf.serverIp == nullptr || inet_pton(AF_INET, conf.serverIp, &addr->sin_addr) != 1) {
-        LogMsg(KESTREL_LOG_ERROR, "Failed to format the input ip.");
-        return false;
-    }
+    KESTREL_LOG_ENSURE(conf.serverIp != nullptr && inet_pton(AF_INET, conf.serverIp, &addr->sin_addr) == 1, false,
+                       "Failed to format the input ip.");
     return true;
 }
 
@@ -41,28 +40,19 @@ int32_t RegSeedLocked(const AgentConnConf &conf, const RegSeedInfo *seedInfo, co
     }
     // The registration speaks through TLS calls: a plain connection has no
     // TLS object to speak through, so refuse before anything is read.
-    if (!g_isTlsConn) {
-        LogMsg(KESTREL_LOG_ERROR, "Register seed needs a TLS connection to plover.");
-        return KESTREL_SSL_CTX_FAILED;
-    }
+    KESTREL_LOG_ENSURE(g_isTlsConn, KESTREL_SSL_CTX_FAILED, "Register seed needs a TLS connection to plover.");
     char psk[KESTREL_PSK_BUF_LEN] = {};
     ScopedWipe pskWipe(psk, sizeof psk);
     uint8_t pskHash[KESTREL_PSK_HASH_LEN] = {};
     int32_t r = GetPskInfo(secret.secretFile, secret.wkInfo, secret.wkInfoLen, psk, pskHash);
-    if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "ObfRegSeed Call GetPskInfo fail. res = %d\n", r);
-        return r;
-    }
+    KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "ObfRegSeed Call GetPskInfo fail. res = %d\n", r);
     ContextGuard context;
     if (InitGlobalSslCtx(&conf, true) != KESTREL_OK) {
         return KESTREL_SSL_CTX_FAILED;
     }
     context.Own();
     const UniquePtr<PeerConnection> conn(ConnectServer(addr));
-    if (!conn) {
-        LogMsg(KESTREL_LOG_ERROR, "Connect server fail.");
-        return KESTREL_SSL_CTX_FAILED;
-    }
+    KESTREL_LOG_ENSURE(conn, KESTREL_SSL_CTX_FAILED, "Connect server fail.");
     OrxProcFunc funcs = AgentFuncs();
     // The dies get the whole PSK area: the text and its zero padding.
     pskInfo pskRecord{reinterpret_cast<uint8_t *>(psk), KESTREL_PSK_MAX_LEN, pskHash, KESTREL_PSK_HASH_LEN};
@@ -88,10 +78,8 @@ int32_t QuerySeedLocked(const AgentConnConf &conf, const SecretInfo &secret, Byt
     // as the agent expects, so only TLS keeps an observer of the stream
     // from combining the two cipher texts. Plain TCP stays on loopback.
     if (!g_isTlsConn) {
-        if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
-            LogMsg(KESTREL_LOG_ERROR, "ObfQuerySeed over plain TCP is refused for an agent that is not on loopback.");
-            return KESTREL_SSL_CTX_FAILED;
-        }
+        KESTREL_LOG_ENSURE((ntohl(addr.sin_addr.s_addr) >> 24) == 127, KESTREL_SSL_CTX_FAILED,
+                           "ObfQuerySeed over plain TCP is refused for an agent that is not on loopback.");
         LogMsg(KESTREL_LOG_WARN,
                "ObfQuerySeed runs over plain TCP on loopback: the key material is not protected by TLS.");
     }
@@ -109,10 +97,8 @@ template <class Op> int32_t RunLocked(Op &&op)
 {
     return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&] {
         OperationLock lock;
-        if (lock.error() != 0) {
-            LogMsg(KESTREL_LOG_ERROR, "Lock the library mutex failed, ret = %d.", lock.error());
-            return KESTREL_SSL_CTX_FAILED;
-        }
+        KESTREL_LOG_ENSURE(lock.error() == 0, KESTREL_SSL_CTX_FAILED, "Lock the library mutex failed, ret = %d.",
+                           lock.error());
         return op();
     });
 }
@@ -125,10 +111,8 @@ extern "C" {
 int32_t ObfRegSeed(const AgentConnConf *conf, const RegSeedInfo *seedInfo, const SecretInfo *secret)
 {
     using namespace kestrel::seedclient;
-    if (conf == nullptr || seedInfo == nullptr || secret == nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "ObfRegSeed failed because invalid param.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(conf != nullptr && seedInfo != nullptr && secret != nullptr, KESTREL_ERR_INVALID,
+                       "ObfRegSeed failed because invalid param.");
     return RunLocked([&] { return RegSeedLocked(*conf, seedInfo, *secret); });
 }
 
@@ -136,10 +120,8 @@ int32_t ObfQuerySeed(const AgentConnConf *conf, const SecretInfo *secret, ByteBu
                      const DeviceIdList *deviceIds)
 {
     using namespace kestrel::seedclient;
-    if (conf == nullptr || secret == nullptr || result == nullptr || result->data != nullptr) {
-        LogMsg(KESTREL_LOG_ERROR, "ObfQuerySeed failed because invalid param.");
-        return KESTREL_ERR_INVALID;
-    }
+    KESTREL_LOG_ENSURE(conf != nullptr && secret != nullptr && result != nullptr && result->data == nullptr,
+                       KESTREL_ERR_INVALID, "ObfQuerySeed failed because invalid param.");
     return RunLocked([&] { return QuerySeedLocked(*conf, *secret, result, deviceIds); });
 }
 
