@@ -22,7 +22,7 @@ namespace kestrel::keymgmt {
 
 namespace {
 
-bool NewMutex(void **handle)
+[[nodiscard]] bool NewMutex(void **handle)
 {
     if (handle == nullptr) {
         return false;
@@ -47,12 +47,12 @@ void FreeMutex(void *handle)
     std::free(m);
 }
 
-int LockMutex(void *handle)
+[[nodiscard]] int LockMutex(void *handle)
 {
     return handle == nullptr ? EINVAL : pthread_mutex_lock(static_cast<pthread_mutex_t *>(handle));
 }
 
-int UnlockMutex(void *handle)
+[[nodiscard]] int UnlockMutex(void *handle)
 {
     return handle == nullptr ? EINVAL : pthread_mutex_unlock(static_cast<pthread_mutex_t *>(handle));
 }

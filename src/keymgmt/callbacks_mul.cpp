@@ -41,7 +41,7 @@ union SemArg {
 // MarkInitialised performs one operation that leaves the value as it is, so
 // that the set's sem_otime is no longer 0: a set whose otime is 0 was never
 // operated on, and so is held by nobody.
-bool MarkInitialised(int id)
+[[nodiscard]] bool MarkInitialised(int id)
 {
     struct sembuf ops[2] = {};
     ops[0].sem_op = 1;
@@ -51,7 +51,7 @@ bool MarkInitialised(int id)
 }
 
 // Initialise gives a set the free value 1 and marks it initialised.
-bool Initialise(int id)
+[[nodiscard]] bool Initialise(int id)
 {
     SemArg arg{};
     arg.val = 1;
@@ -162,7 +162,7 @@ Outcome AttachSet(key_t key, int *id)
     return Outcome::kOk;
 }
 
-bool OpenSet(key_t key, int *id)
+[[nodiscard]] bool OpenSet(key_t key, int *id)
 {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         Outcome o = CreateSet(key, id);
@@ -180,7 +180,7 @@ bool OpenSet(key_t key, int *id)
 // SemStep adds delta to semaphore 0 with undo. A wait (delta < 0) is
 // bounded by the lock bound, kept across signals; it then fails with
 // errno EAGAIN.
-bool SemStep(int id, short delta)
+[[nodiscard]] bool SemStep(int id, short delta)
 {
     struct sembuf op {};
     op.sem_num = 0;

@@ -58,7 +58,7 @@ std::string DirName(const char *path)
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
-bool SameFile(const struct stat &a, const struct stat &b)
+[[nodiscard]] bool SameFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -81,11 +81,8 @@ int32_t OpenKeystore::Open(const char *dir, bool forWrite)
     // Else no lock file can exist there, and the component's open refuses.
     const KsfNameRecord names{main_, backup_, nullptr};
     const uint64_t r = private_ ? OpenPrivateInstance(&handle_, &names) : OpenProcessInstance(&names);
-    if (r != 0) {
-        // A refused open leaves no instance behind.
-        LogMsg(KESTREL_LOG_ERROR, "Init Tresor failed: TRESOR errorCode = %lu.", Code(r));
-        return KESTREL_KEYMGMT_FAILED;
-    }
+    // A refused open leaves no instance behind.
+    KESTREL_LOG_ENSURE(r == 0, KESTREL_KEYMGMT_FAILED, "Init Tresor failed: TRESOR errorCode = %lu.", Code(r));
     open_ = true;
     return 0;
 }
@@ -182,7 +179,7 @@ namespace {
 // RewriteInPlace writes bytes over the existing file at path through a
 // no-follow open of the regular file the plan examined. Not crash-safe: a
 // kill between the truncation and the sync leaves a short file.
-int32_t RewriteInPlace(const char *path, const uint8_t *bytes, size_t len, const CipherPlan &plan)
+[[nodiscard]] int32_t RewriteInPlace(const char *path, const uint8_t *bytes, size_t len, const CipherPlan &plan)
 {
     UniqueFd fd(sys::MoveAboveStdio(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
     struct stat st {};

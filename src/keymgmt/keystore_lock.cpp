@@ -25,7 +25,7 @@ std::atomic<int> g_waitMs{kShippedWaitMs};
 constexpr auto kFirstPause = std::chrono::milliseconds(1);
 constexpr auto kLongestPause = std::chrono::milliseconds(50);
 
-int Fail(int err)
+[[nodiscard]] int Fail(int err)
 {
     LogMsg(KESTREL_LOG_ERROR, "Lock the keystore directory failed, errno = %d.", err);
     return KESTREL_KEYMGMT_FAILED;
@@ -33,7 +33,7 @@ int Fail(int err)
 
 // OpenLockFile opens the lock file, or creates it exclusively when it is
 // missing (a racing creator's file is then opened). -1 with errno set.
-int OpenLockFile(const std::string &path)
+[[nodiscard]] int OpenLockFile(const std::string &path)
 {
     constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 2; ++attempt) {

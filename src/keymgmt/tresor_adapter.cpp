@@ -34,7 +34,7 @@ inline unsigned long Code(uint64_t c)
 }
 
 // Sets a keystore file to 0600 without following a link in its place.
-int ChmodNoFollow(const char *path)
+[[nodiscard]] int ChmodNoFollow(const char *path)
 {
     return ::fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }

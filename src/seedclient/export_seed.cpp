@@ -43,7 +43,7 @@ constexpr uint32_t kIvLen = 16;
 
 std::atomic<uint32_t> g_retryPauseMs{1000};
 
-int32_t Send(const PeerConnection *conn, const uint8_t *data, uint32_t len)
+[[nodiscard]] int32_t Send(const PeerConnection *conn, const uint8_t *data, uint32_t len)
 {
     ByteBuf msg{const_cast<uint8_t *>(data), len};
     return SendMsgToPeer(conn, &msg);
@@ -70,7 +70,7 @@ int32_t ParseDieList(const ByteBuf &msg, DieList *out)
 
 namespace {
 
-int32_t FetchDieList(const sockaddr_in &addr, DieList *out)
+[[nodiscard]] int32_t FetchDieList(const sockaddr_in &addr, DieList *out)
 {
     const UniquePtr<PeerConnection> conn(ConnectServer(addr));
     KESTREL_SECLOG_ENSURE(conn, KESTREL_SEED_ERR_CONNECT, "Connect server failed.");
@@ -88,14 +88,14 @@ int32_t FetchDieList(const sockaddr_in &addr, DieList *out)
     return r;
 }
 
-int32_t SendProcessKey(const PeerConnection *conn, const uint8_t *dieId)
+[[nodiscard]] int32_t SendProcessKey(const PeerConnection *conn, const uint8_t *dieId)
 {
     const devtools::TagMessage msg(kTagProcessKey, dieId);
     return Send(conn, msg.data(), msg.size());
 }
 
-int32_t SendAuthRequest(const PeerConnection *conn, const ByteBuf &clientRand, const uint8_t *pskHash,
-                        const NegotInfo &negot)
+[[nodiscard]] int32_t SendAuthRequest(const PeerConnection *conn, const ByteBuf &clientRand, const uint8_t *pskHash,
+                                      const NegotInfo &negot)
 {
     // Added in the reverse of the wire order: the codec writes the newest first.
     tlv::RequestBuilder list("Init auth resp tlv list failed.");
@@ -140,7 +140,7 @@ namespace {
 
 // RecvAuthResponse reads message 23 and hands out the server's random
 // number and token; a nonzero result code of the agent is returned as is.
-int32_t RecvAuthResponse(const PeerConnection *conn, SecretBuffer *serverRand, SecretBuffer *serverToken)
+[[nodiscard]] int32_t RecvAuthResponse(const PeerConnection *conn, SecretBuffer *serverRand, SecretBuffer *serverToken)
 {
     SecretBuffer msg;
     const int32_t r = RecvMsgFromPeer(conn, msg.Out(), kAgentMaxBody);
@@ -149,8 +149,8 @@ int32_t RecvAuthResponse(const PeerConnection *conn, SecretBuffer *serverRand, S
 }
 
 // SendDkRequest encrypts and sends message 6 under key and iv.
-int32_t SendDkRequest(const PeerConnection *conn, const DkRequest &request, const ByteBuf &clientToken,
-                      const ByteBuf &key, const ByteBuf &iv)
+[[nodiscard]] int32_t SendDkRequest(const PeerConnection *conn, const DkRequest &request, const ByteBuf &clientToken,
+                                    const ByteBuf &key, const ByteBuf &iv)
 {
     tlv::RequestBuilder list("Init get dk req tlv list failed.");
     list.Add("clientToken", clientToken.data, clientToken.len, "Set client token to get dk req tlv failed.")
@@ -202,8 +202,8 @@ int32_t OpenDkResponse(const ByteBuf &sealed, int32_t dkReqType, const ByteBuf &
 namespace {
 
 // RecvDkResponse reads message 7 and opens it into result.
-int32_t RecvDkResponse(const PeerConnection *conn, const DkRequest &request, const ByteBuf &key, const ByteBuf &iv,
-                       ByteBuf *result)
+[[nodiscard]] int32_t RecvDkResponse(const PeerConnection *conn, const DkRequest &request, const ByteBuf &key,
+                                     const ByteBuf &iv, ByteBuf *result)
 {
     SecretBuffer sealed;
     const int32_t r = RecvMsgFromPeer(conn, sealed.Out(), kAgentMaxBody);
@@ -212,7 +212,7 @@ int32_t RecvDkResponse(const PeerConnection *conn, const DkRequest &request, con
 }
 
 // Exchange is the part of ProcessDataKey after the process-key message.
-int32_t Exchange(const PeerConnection *conn, const DkRequest &request, ByteBuf *result)
+[[nodiscard]] int32_t Exchange(const PeerConnection *conn, const DkRequest &request, ByteBuf *result)
 {
     char psk[KESTREL_PSK_BUF_LEN] = {};
     ScopedWipe pskWipe(psk, sizeof psk);

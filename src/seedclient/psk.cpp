@@ -56,7 +56,7 @@ inline unsigned long Code(uint64_t c)
 // final line feed dropped). The name is examined first; the file is then
 // opened once, without following links, and measured again on the open
 // descriptor, so a swap after the check cannot feed another file in.
-Status ReadSecretText(const char *path, SecretBuffer *text)
+[[nodiscard]] Status ReadSecretText(const char *path, SecretBuffer *text)
 {
     struct stat named {};
     KESTREL_LOG_ENSURE(::lstat(path, &named) == 0, KESTREL_UTIL_ERR_STAT, "Stat secret file failed.");
@@ -93,7 +93,7 @@ struct KsfPaths {
     [[nodiscard]] KsfNameRecord Names() const { return KsfNameRecord{main, backup, nullptr}; }
 };
 
-Status GetKsfPaths(KsfPaths *paths)
+[[nodiscard]] Status GetKsfPaths(KsfPaths *paths)
 {
     char cwd[kKsfPathBuf] = {};
     KESTREL_LOG_ENSURE(::getcwd(cwd, sizeof cwd) != nullptr, KESTREL_SEED_ERR_CWD,
@@ -112,7 +112,7 @@ Status GetKsfPaths(KsfPaths *paths)
 // A leftover that no copy of verifies (a process killed while writing it)
 // can never be opened: its files are erased directly. "Already open" is
 // another operation's live instance and is never a reason to erase.
-bool CannotBeVerified(uint64_t code)
+[[nodiscard]] bool CannotBeVerified(uint64_t code)
 {
     return code == TRESOR_ERR_NO_VALID_COPY || code == TRESOR_ERR_FOREIGN_COPY;
 }
@@ -120,7 +120,7 @@ bool CannotBeVerified(uint64_t code)
 // EraseLeftoverFiles erases the files of a leftover that cannot be opened:
 // only small regular files of the user with one link; a file planted under
 // the name in a shared directory is refused (950) and left alone.
-Status EraseLeftoverFiles(const KsfPaths &paths)
+[[nodiscard]] Status EraseLeftoverFiles(const KsfPaths &paths)
 {
     Status result = KESTREL_OK;
     for (const char *path : {paths.main, paths.backup}) {
@@ -135,7 +135,7 @@ Status EraseLeftoverFiles(const KsfPaths &paths)
 // this process id left behind. Only this pid's names: whether another
 // process id is alive says nothing when another PID namespace shares the
 // directory.
-Status EraseLeftover(const KsfPaths &paths)
+[[nodiscard]] Status EraseLeftover(const KsfPaths &paths)
 {
     if (sys::Examine(paths.main) == sys::Presence::kAbsent && sys::Examine(paths.backup) == sys::Presence::kAbsent) {
         return KESTREL_OK;
@@ -162,7 +162,7 @@ Status EraseLeftover(const KsfPaths &paths)
 // CreateKsfFiles makes both names of the temporary keystore, empty, 0600,
 // exclusively and without following a link, so the component writes only
 // into files this call made. A name already taken is not ours: 950.
-Status CreateKsfFiles(const KsfPaths &paths)
+[[nodiscard]] Status CreateKsfFiles(const KsfPaths &paths)
 {
     for (const char *path : {paths.main, paths.backup}) {
         const int fd =
@@ -192,7 +192,7 @@ Status CreateKsfFiles(const KsfPaths &paths)
 // OpenWithMasterKey creates the temporary keystore and imports the key
 // material at domain 10, key id 10. A keystore that fails after it was
 // opened is erased at once: the key material may already be on disk.
-Status OpenWithMasterKey(const KsfPaths &paths, const uint8_t *key, uint32_t keyLen)
+[[nodiscard]] Status OpenWithMasterKey(const KsfPaths &paths, const uint8_t *key, uint32_t keyLen)
 {
     KESTREL_GUARD(CreateKsfFiles(paths));
     const KsfNameRecord names = paths.Names();
@@ -220,7 +220,8 @@ Status OpenWithMasterKey(const KsfPaths &paths, const uint8_t *key, uint32_t key
     return status;
 }
 
-Status GetPsk(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInfoLen, char *psk, uint8_t *pskHash)
+[[nodiscard]] Status GetPsk(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInfoLen, char *psk,
+                            uint8_t *pskHash)
 {
     SecretBuffer cipher;
     {

@@ -34,7 +34,7 @@ constexpr int kRounds = 2;
 
 // OpenForErase opens path for writing without following a link (anywhere
 // on the path) or blocking on a FIFO; only a regular file is accepted.
-Status OpenForErase(const char *path, UniqueFd *fd, struct stat *st)
+[[nodiscard]] Status OpenForErase(const char *path, UniqueFd *fd, struct stat *st)
 {
     KESTREL_LOG_ENSURE(!IsPathSymlink(path, KESTREL_LINK_MODE_MUST_EXIST), KESTREL_UTIL_ERR_OPEN,
                        "Secure erase: the file path is invalid.");
@@ -48,7 +48,7 @@ Status OpenForErase(const char *path, UniqueFd *fd, struct stat *st)
 }
 
 // WritePass writes the block over the first len bytes and syncs the data.
-Status WritePass(int fd, const uint8_t *block, uint64_t len)
+[[nodiscard]] Status WritePass(int fd, const uint8_t *block, uint64_t len)
 {
     uint64_t offset = 0;
     while (offset < len) {
@@ -66,7 +66,7 @@ Status WritePass(int fd, const uint8_t *block, uint64_t len)
     return KESTREL_OK;
 }
 
-Status FillPattern(int pass, SecretBuffer &block)
+[[nodiscard]] Status FillPattern(int pass, SecretBuffer &block)
 {
     if (pass < 2) {
         std::memset(block.data(), pass == 0 ? 0x00 : 0xFF, block.size());
@@ -84,7 +84,7 @@ struct EraseLimits {
     uint64_t maxSize = UINT64_MAX;
 };
 
-Status EraseFile(const char *path, uint64_t eraseLen, const EraseLimits &limits = {})
+[[nodiscard]] Status EraseFile(const char *path, uint64_t eraseLen, const EraseLimits &limits = {})
 {
     KESTREL_LOG_ENSURE(path != nullptr, KESTREL_UTIL_ERR_INVALID, "Secure erase: the file path is null.");
     UniqueFd fd;

@@ -32,7 +32,7 @@ bool AgentAddress(const AgentConnConf &conf, sockaddr_in *addr)
 
 namespace {
 
-int32_t RegSeedLocked(const AgentConnConf &conf, const RegSeedInfo *seedInfo, const SecretInfo &secret)
+[[nodiscard]] int32_t RegSeedLocked(const AgentConnConf &conf, const RegSeedInfo *seedInfo, const SecretInfo &secret)
 {
     sockaddr_in addr{};
     if (!AgentAddress(conf, &addr)) {
@@ -61,8 +61,8 @@ int32_t RegSeedLocked(const AgentConnConf &conf, const RegSeedInfo *seedInfo, co
     return RegSeed(conn->ssl, &funcs, &pskRecord, seedInfo, &dev);
 }
 
-int32_t QuerySeedLocked(const AgentConnConf &conf, const SecretInfo &secret, ByteBuf *result,
-                        const DeviceIdList *deviceIds)
+[[nodiscard]] int32_t QuerySeedLocked(const AgentConnConf &conf, const SecretInfo &secret, ByteBuf *result,
+                                      const DeviceIdList *deviceIds)
 {
     ContextGuard context;
     const int32_t init = InitGlobalSslCtx(&conf, true);
