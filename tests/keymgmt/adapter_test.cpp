@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "keymgmt/keymgmt_fixture.h"
+#include "support/log_capture.h"
 #include "keymgmt/tresor_interface.h"
 #include "kestrel/util.h"
 
@@ -18,10 +19,10 @@ namespace {
 
 using kestrel::keymgmt::test::Exists;
 using kestrel::keymgmt::test::KsfPair;
-using kestrel::keymgmt::test::LogCapture;
 using kestrel::keymgmt::test::ModeOf;
 using kestrel::keymgmt::test::OpenedKeystore;
 using kestrel::keymgmt::test::WriteAll;
+using kestrel::testing::LogCapture;
 using kestrel::testing::TempDir;
 
 constexpr uint32_t kData = KESTREL_KEYMGMT_DATA_DOMAIN;
@@ -31,7 +32,7 @@ TEST(Adapter, InitTresorRefusalsAndFileModes)
     {
         LogCapture log;
         EXPECT_EQ(InitTresor(nullptr), KESTREL_KEYMGMT_ERR_NAME);
-        EXPECT_TRUE(log.Has("Initialize tresor failed because invalid filename"));
+        EXPECT_TRUE(log.HasSubstring("Initialize tresor failed because invalid filename"));
     }
     TempDir dir;
     const KsfPair pair(dir.path());
@@ -53,7 +54,7 @@ TEST(Adapter, InitTresorRefusalsAndFileModes)
         LogCapture log;
         const KsfNameRecord rec = pair.Record();
         EXPECT_EQ(InitTresor(&rec), TRESOR_ERR_NO_VALID_COPY);
-        EXPECT_TRUE(log.Has("Chmod storeFilea fail"));
+        EXPECT_TRUE(log.HasSubstring("Chmod storeFilea fail"));
     }
     EXPECT_EQ(ModeOf(dir / "target"), 0644u);
     EXPECT_FALSE(Exists(pair.backup));
@@ -75,13 +76,13 @@ TEST(Adapter, AddDomainRelatedBoundsTheIdsOfType1)
         LogCapture log;
         EXPECT_EQ(AddDomainRelated(c.id, c.type, 112, 1048576), c.result);
         EXPECT_EQ(DomainIsExist(c.id), c.result == 0);
-        EXPECT_EQ(log.Has("DomainId [" + std::to_string(c.id) + "] is invalid."), c.result != 0);
+        EXPECT_EQ(log.HasSubstring("DomainId [" + std::to_string(c.id) + "] is invalid."), c.result != 0);
     }
     LogCapture log;
     EXPECT_NE(AddDomain(2, 1, 112, 1), 0u);
-    EXPECT_TRUE(log.Has("Tresor add domain failed, TRESOR errorCode = 281."));
+    EXPECT_TRUE(log.HasSubstring("Tresor add domain failed, TRESOR errorCode = 281."));
     EXPECT_NE(AddDomain(3, 1, 8, 1), 0u);
-    EXPECT_TRUE(log.Has("Tresor add domain keyType failed, TRESOR errorCode = 284."));
+    EXPECT_TRUE(log.HasSubstring("Tresor add domain keyType failed, TRESOR errorCode = 284."));
 }
 
 TEST(Adapter, CreateMkForDomainRegistersAndCreatesOnlyWhenNeeded)
@@ -93,7 +94,7 @@ TEST(Adapter, CreateMkForDomainRegistersAndCreatesOnlyWhenNeeded)
     {
         LogCapture log;
         EXPECT_EQ(CreateMkForDomain(42), 0);
-        EXPECT_TRUE(log.Has("There is no mk in the current domain(42), res = 268."));
+        EXPECT_TRUE(log.HasSubstring("There is no mk in the current domain(42), res = 268."));
     }
     EXPECT_TRUE(DomainIsExist(42));
     uint32_t id = 0;
@@ -107,7 +108,7 @@ TEST(Adapter, CreateMkForDomainRegistersAndCreatesOnlyWhenNeeded)
     SecureFreeBytes(&cipher);
     LogCapture log;
     EXPECT_EQ(CreateMkForDomain(42), 0);
-    EXPECT_TRUE(log.Has("The mk is exist in the current domain(42)."));
+    EXPECT_TRUE(log.HasSubstring("The mk is exist in the current domain(42)."));
     ASSERT_EQ(GetMaxKeyId(42, &id), 0u);
     EXPECT_EQ(id, 1u);
 }
@@ -137,7 +138,7 @@ TEST(Adapter, RemoveMkRegistersTheDomainFirst)
     EXPECT_EQ(id, 99u);  // 268 mapped to 0, id untouched
     LogCapture log;
     EXPECT_EQ(RemoveMk(7, 1), TRESOR_ERR_KEY_UNKNOWN);
-    EXPECT_TRUE(log.Has("Tresor set mk status: INACTIVE failed, Tresor errorCode = 269"));
+    EXPECT_TRUE(log.HasSubstring("Tresor set mk status: INACTIVE failed, Tresor errorCode = 269"));
 }
 
 TEST(Adapter, TresorEncryptDataLeavesTheOutputEmptyOnFailure)
@@ -150,7 +151,7 @@ TEST(Adapter, TresorEncryptDataLeavesTheOutputEmptyOnFailure)
     {
         LogCapture log;
         EXPECT_EQ(TresorEncryptData(kData, 9, &plain, &cipher), KESTREL_KEYMGMT_ERR_ENCRYPT);
-        EXPECT_TRUE(log.Has("Tresor encrypt data failed, errorCode = 267"));
+        EXPECT_TRUE(log.HasSubstring("Tresor encrypt data failed, errorCode = 267"));
         EXPECT_EQ(cipher.data, nullptr);
         EXPECT_EQ(cipher.len, 0u);
     }
@@ -219,14 +220,14 @@ TEST(Adapter, DecryptAndCheckRandNum)
         SCOPED_TRACE(c.name);
         LogCapture log;
         EXPECT_EQ(DecryptAndCheckRandNum(c.info, c.rand, c.enc), KESTREL_ERR_INVALID);
-        EXPECT_TRUE(log.Has(c.message)) << log.All();
-        EXPECT_EQ(log.Has("Tresor decrypt encRandNum success."), c.decrypted);
+        EXPECT_TRUE(log.HasSubstring(c.message)) << log.Text();
+        EXPECT_EQ(log.HasSubstring("Tresor decrypt encRandNum success."), c.decrypted);
     }
     uint8_t junk[70] = {};
     ByteBuf bad{junk, sizeof junk};
     LogCapture log;
     EXPECT_EQ(DecryptAndCheckRandNum(&info, &randNum, &bad), TRESOR_ERR_CIPHER_FORMAT);
-    EXPECT_TRUE(log.Has("Get mkInfo from encRandNum failed."));
+    EXPECT_TRUE(log.HasSubstring("Get mkInfo from encRandNum failed."));
     SecureFreeBytes(&enc);
 }
 

@@ -12,13 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "keymgmt/keymgmt_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
-using kestrel::keymgmt::test::LogCapture;
 using kestrel::keymgmt::test::ModeOf;
 using kestrel::keymgmt::test::ReadAll;
 using kestrel::keymgmt::test::WriteAll;
+using kestrel::testing::LogCapture;
 using kestrel::testing::TempDir;
 
 TEST(FopenCallback, RefusesWhatIsNotARegularFileOfTheUser)
@@ -47,7 +48,7 @@ TEST(FopenCallback, RefusesWhatIsNotARegularFileOfTheUser)
         SCOPED_TRACE(c.name);
         LogCapture log;
         EXPECT_EQ(FopenCallback(c.path.c_str(), c.mode), nullptr);
-        EXPECT_EQ(!log.All().empty(), c.logged) << log.All();
+        EXPECT_EQ(!log.Text().empty(), c.logged) << log.Text();
     }
     EXPECT_EQ(FopenCallback(nullptr, 0), nullptr);
     EXPECT_EQ(ReadAll(dir / "file"), (std::vector<uint8_t>{1, 2, 3}));
@@ -63,7 +64,7 @@ TEST(FopenCallback, RefusesAFileOfAnotherUserWithoutTruncatingIt)
     ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
     LogCapture log;
     EXPECT_EQ(FopenCallback((dir / "theirs").c_str(), 1), nullptr);
-    EXPECT_TRUE(log.Has("Ksf file is not a regular file of the user."));
+    EXPECT_TRUE(log.HasSubstring("Ksf file is not a regular file of the user."));
     EXPECT_EQ(ReadAll(dir / "theirs"), (std::vector<uint8_t>{7, 7}));
 }
 
@@ -174,7 +175,7 @@ TEST(OtherCallbacks, ClockLogAndNoOps)
     DoEvents();
     LogCapture log;
     WriteLogCallback(nullptr, 2, nullptr, nullptr, 0, "component says %s");
-    EXPECT_TRUE(log.Has("component says %s"));
+    EXPECT_TRUE(log.HasSubstring("component says %s"));
     EXPECT_EQ(RegFunCallback(), 0u);
 }
 

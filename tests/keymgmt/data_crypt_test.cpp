@@ -13,16 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "keymgmt/keymgmt_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
 using kestrel::keymgmt::test::Exists;
 using kestrel::keymgmt::test::KsfPair;
-using kestrel::keymgmt::test::LogCapture;
 using kestrel::keymgmt::test::ModeOf;
 using kestrel::keymgmt::test::OpenedKeystore;
 using kestrel::keymgmt::test::ReadAll;
 using kestrel::keymgmt::test::WriteAll;
+using kestrel::testing::LogCapture;
 using kestrel::testing::TempDir;
 
 std::vector<uint8_t> Secret(size_t n, uint8_t seed)
@@ -142,7 +143,7 @@ TEST(DataCrypt, RefusedArgumentsGive600WithoutLockOrKey)
         LogCapture log;
         EXPECT_EQ(EncryptData(c.ksfDir, c.plain, c.len, c.nullOut ? nullptr : c.outFile.c_str()),
                   KESTREL_KEYMGMT_ERR_PARAM);
-        EXPECT_TRUE(log.Has("Failed to Check encrypt param."));
+        EXPECT_TRUE(log.HasSubstring("Failed to Check encrypt param."));
     }
     uint8_t buf[16];
     uint32_t len = sizeof buf;
@@ -173,7 +174,7 @@ TEST(DataCrypt, MutexIsErrorCheckingAndAFailedLockFailsTheCall)
         int32_t st = 0;
         (void)Decrypt(dir.path(), dir / "a.enc", &st);
         EXPECT_EQ(st, 1);
-        EXPECT_TRUE(log.Has("Lock the library mutex failed"));
+        EXPECT_TRUE(log.HasSubstring("Lock the library mutex failed"));
     }
     EXPECT_FALSE(Exists(dir / "a.enc"));
     EXPECT_FALSE(Exists(dir / "data.ks"));
@@ -204,7 +205,7 @@ TEST(DataCrypt, JoinedKeystorePathsMustFit4096Bytes)
         dir[0] = '/';
         LogCapture log;
         EXPECT_EQ(EncryptData(dir.c_str(), secret.data(), 16, "/nonexistent/x.enc"), c.status);
-        EXPECT_TRUE(log.Has(c.message)) << log.All();
+        EXPECT_TRUE(log.HasSubstring(c.message)) << log.Text();
     }
 }
 
@@ -264,7 +265,7 @@ TEST(DataCrypt, InputFileRefusals)
         std::vector<uint8_t> out(64, 0xEE);
         uint32_t len = static_cast<uint32_t>(out.size());
         EXPECT_EQ(DecryptData(dir.path().c_str(), c.file.c_str(), out.data(), &len), c.status);
-        EXPECT_TRUE(log.Has(c.message)) << log.All();
+        EXPECT_TRUE(log.HasSubstring(c.message)) << log.Text();
         // The caller's buffer holds the result only on success.
         EXPECT_EQ(out, std::vector<uint8_t>(64, 0xEE));
         EXPECT_EQ(len, 64u);

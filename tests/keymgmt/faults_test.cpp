@@ -22,6 +22,7 @@
 
 #include "keymgmt/internal.h"
 #include "keymgmt/keymgmt_fixture.h"
+#include "support/log_capture.h"
 #include "platform/tresor/internal.h"
 #include "support/child.h"
 #include "sys/exists.h"
@@ -30,9 +31,9 @@ namespace {
 
 using kestrel::keymgmt::test::Exists;
 using kestrel::keymgmt::test::KsfPair;
-using kestrel::keymgmt::test::LogCapture;
 using kestrel::keymgmt::test::ReadAll;
 using kestrel::keymgmt::test::WriteAll;
+using kestrel::testing::LogCapture;
 using kestrel::testing::RunInChild;
 using kestrel::testing::TempDir;
 
@@ -62,15 +63,6 @@ bool Decrypts(const std::string &dir, const std::string &in, uint8_t seed)
     }
     out.resize(len);
     return out == Secret(seed);
-}
-
-size_t Count(const std::string &all, const std::string &text)
-{
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 // ---- Existence tests ----
@@ -127,7 +119,7 @@ TEST(KeystoreFaults, AKeystoreCopyWithASecondLinkIsNeverWritten)
     LogCapture log;
     EXPECT_NE(Encrypt(dir.path(), dir / "b.enc", 2), 0);
     EXPECT_EQ(ReadAll(dir / "victim"), victim);
-    EXPECT_TRUE(log.Has("Ksf file has more than one link, it is not written."));
+    EXPECT_TRUE(log.HasSubstring("Ksf file has more than one link, it is not written."));
     EXPECT_TRUE(Decrypts(dir.path(), dir / "a.enc", 1));  // reading is allowed
 }
 
@@ -141,8 +133,8 @@ TEST(KeystoreFaults, AMissingOrNonDirectoryKeystoreDirectoryFailsInTheComponent)
         SCOPED_TRACE(ks);
         LogCapture log;
         EXPECT_EQ(Encrypt(ks, dir / "a.enc", 1), KESTREL_KEYMGMT_FAILED);
-        EXPECT_TRUE(log.Has("Init Tresor failed: TRESOR errorCode = ")) << log.All();
-        EXPECT_FALSE(log.Has("Lock the keystore directory failed"));
+        EXPECT_TRUE(log.HasSubstring("Init Tresor failed: TRESOR errorCode = ")) << log.Text();
+        EXPECT_FALSE(log.HasSubstring("Lock the keystore directory failed"));
         WriteAll(dir / "in.enc", std::vector<uint8_t>(100, 1));
         std::vector<uint8_t> out(4096);
         uint32_t len = static_cast<uint32_t>(out.size());
@@ -162,7 +154,7 @@ TEST(KeystoreFaults, ADirectoryOthersCanWriteIsWarnedOncePerOpen)
         LogCapture log;
         EXPECT_EQ(Encrypt(dir.path(), dir / "b.enc", 2), 0);
         EXPECT_TRUE(Decrypts(dir.path(), dir / "b.enc", 2));
-        EXPECT_EQ(Count(log.All(), kWarning), mode == 0700 ? 0u : 2u);
+        EXPECT_EQ(log.CountSubstring(kWarning), mode == 0700 ? 0u : 2u);
     }
     ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
 }
@@ -198,7 +190,7 @@ TEST(KeystoreFaults, AKeystoreDirectoryServes65536Encryptions)
     WriteAll(pair.backup, image);
     LogCapture log;
     EXPECT_EQ(Encrypt(dir.path(), dir / "next.enc", 2), KESTREL_KEYMGMT_FAILED);
-    EXPECT_TRUE(log.Has("Create Mk failed, Tresor errorCode = 273")) << log.All();
+    EXPECT_TRUE(log.HasSubstring("Create Mk failed, Tresor errorCode = 273")) << log.Text();
     EXPECT_FALSE(Exists(dir / "next.enc"));
     EXPECT_EQ(ReadAll(pair.main), image);
 }
@@ -237,7 +229,7 @@ TEST(KeystoreFaults, ALockHeldElsewhereFailsTheCallAfterTheBound)
         EXPECT_EQ(Encrypt(dir.path(), dir / "b.enc", 2), KESTREL_KEYMGMT_FAILED);
         EXPECT_FALSE(Decrypts(dir.path(), dir / "a.enc", 1));
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
-        EXPECT_EQ(Count(log.All(), "Lock the keystore directory failed, errno = 11."), 2u) << log.All();
+        EXPECT_EQ(log.CountSubstring("Lock the keystore directory failed, errno = 11."), 2u) << log.Text();
     }
     kestrel::keymgmt::SetLockWaitForTest(0);
     EXPECT_EQ(kestrel::keymgmt::LockWaitMilliseconds(), KESTREL_KEYMGMT_LOCK_WAIT_SEC * 1000);
@@ -301,7 +293,7 @@ TEST(KeystoreFaults, AnotherUserCannotHoldTheKeystoreLock)
     ASSERT_EQ(::chown((dir / "sub/data.ks.lock").c_str(), kNobody, kNobody), 0);
     LogCapture log;
     EXPECT_EQ(Encrypt(dir / "sub", dir / "c.enc", 3), KESTREL_KEYMGMT_FAILED);
-    EXPECT_TRUE(log.Has("Lock the keystore directory failed, errno = 1."));
+    EXPECT_TRUE(log.HasSubstring("Lock the keystore directory failed, errno = 1."));
     EXPECT_FALSE(Exists(other.main));
 }
 

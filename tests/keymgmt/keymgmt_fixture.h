@@ -1,13 +1,11 @@
-// What the key-management suites share: a capture of the run log, file
-// helpers, and a keystore opened on a temporary directory for a test.
+// What the key-management suites share: file helpers and a keystore opened
+// on a temporary directory for a test (the run log is captured with
+// support/log_capture.h).
 #ifndef KESTREL_TESTS_KEYMGMT_KEYMGMT_FIXTURE_H
 #define KESTREL_TESTS_KEYMGMT_KEYMGMT_FIXTURE_H
 
-#include <cstdarg>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -15,64 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "kestrel/keymgmt.h"
-#include "kestrel/log.h"
 #include "support/temp_dir.h"
 
 namespace kestrel::keymgmt::test {
-
-// LogCapture records every run-log line for its scope (at every level).
-class LogCapture {
-public:
-    LogCapture() : saved_(g_logWrapper)
-    {
-        Lines().clear();
-        g_logWrapper.logLevel = KESTREL_LOG_DEBUG;
-        g_logWrapper.runLogFunc = &LogCapture::Write;
-    }
-    ~LogCapture() { g_logWrapper = saved_; }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    bool Has(const std::string &text) const
-    {
-        std::lock_guard<std::mutex> l(Mutex());
-        for (const auto &line : Lines()) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::string All() const
-    {
-        std::lock_guard<std::mutex> l(Mutex());
-        std::string s;
-        for (const auto &line : Lines()) {
-            s += line + "\n";
-        }
-        return s;
-    }
-
-private:
-    static std::vector<std::string> &Lines()
-    {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-    static std::mutex &Mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static void Write(const char * /*type*/, int /*level*/, const char *format, va_list args)
-    {
-        char buf[1024];
-        std::vsnprintf(buf, sizeof buf, format, args);
-        std::lock_guard<std::mutex> l(Mutex());
-        Lines().emplace_back(buf);
-    }
-    LogWrapper saved_;
-};
 
 inline std::vector<uint8_t> ReadAll(const std::string &path)
 {

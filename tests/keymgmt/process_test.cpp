@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
-#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,7 +23,9 @@ namespace {
 using kestrel::keymgmt::test::Exists;
 using kestrel::keymgmt::test::KsfPair;
 using kestrel::keymgmt::test::OpenedKeystore;
+using kestrel::testing::StartChild;
 using kestrel::testing::TempDir;
+using kestrel::testing::WaitChild;
 
 std::vector<uint8_t> SecretOf(uint32_t i)
 {
@@ -90,18 +92,16 @@ TEST(KillCampaign, EveryReportedSecretDecryptsAfterRandomKills)
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         const uint32_t first = next;
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        const pid_t pid = StartChild([&]() -> int {
             ::close(fds[0]);
             Writer(dir, first, fds[1]);
-        }
+        });
+        ASSERT_GT(pid, 0);
         ::close(fds[1]);
-        ::usleep(static_cast<useconds_t>(delayUs(rng)));
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
         ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with " << WEXITSTATUS(status);
+        const auto r = WaitChild(pid, std::chrono::seconds(30));
+        ASSERT_TRUE(r.Signaled()) << "writer failed with " << r.ExitCode();
         uint32_t i = 0;
         uint32_t last = first;
         bool any = false;
@@ -149,7 +149,7 @@ TEST(FourWriters, EveryReportedSuccessDecrypts)
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     for (uint32_t w = 0; w < kWriters; ++w) {
-        pids.push_back(kestrel::testing::StartChild([&, w] {
+        pids.push_back(StartChild([&, w] {
             ::close(fds[0]);
             for (uint32_t k = 0; k < kEach; ++k) {
                 const uint32_t i = w * 1000 + k;
@@ -167,7 +167,7 @@ TEST(FourWriters, EveryReportedSuccessDecrypts)
     for (pid_t pid : pids) {
         // The writers take turns under the keystore's lock, so on a loaded
         // machine the last one waits for every write of the others.
-        const auto r = kestrel::testing::WaitChild(pid, std::chrono::seconds(240));
+        const auto r = WaitChild(pid, std::chrono::seconds(240));
         EXPECT_EQ(r.ExitCode(), 0);
     }
     std::set<uint32_t> reported;

@@ -26,6 +26,7 @@ using kestrel::testing::LogCapture;
 using kestrel::testing::RunInChild;
 using kestrel::testing::StartChild;
 using kestrel::testing::WaitChild;
+using kestrel::testing::WaitUntil;
 
 union SemArg {
     int val;
@@ -57,19 +58,9 @@ int HolderId(void *lock)
     return *static_cast<int *>(lock);
 }
 
-// Polls cond every 5 ms for at most 30 s: it waits for an event, and a
-// loaded machine may take seconds to start a child and let it block.
-template <class Cond> bool Eventually(Cond cond)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+// The waits below are for an event, and a loaded machine may take seconds to
+// start a child and let it block: poll every 5 ms for at most 30 s.
+constexpr kestrel::testing::Backoff kEvery5Ms{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
 
 class SysvLockTest : public ::testing::Test {
 protected:
@@ -259,11 +250,12 @@ TEST_F(SysvLockTest, WaitResumesAfterSignal)
     });
     ASSERT_GT(child, 0);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(Eventually([id] { return ::semctl(id, 0, GETNCNT) == 1; })) << "the child never waited";
+        ASSERT_TRUE(WaitUntil([id] { return ::semctl(id, 0, GETNCNT) == 1; }, std::chrono::seconds(30), kEvery5Ms))
+            << "the child never waited";
         ASSERT_EQ(::kill(child, SIGUSR1), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(Eventually([id] { return ::semctl(id, 0, GETNCNT) == 1; }));
+    ASSERT_TRUE(WaitUntil([id] { return ::semctl(id, 0, GETNCNT) == 1; }, std::chrono::seconds(30), kEvery5Ms));
     EXPECT_EQ(CallbackProcUnlockMul(lock), 0);
     const auto r = WaitChild(child, std::chrono::seconds(10));
     EXPECT_EQ(r.ExitCode(), 0);
