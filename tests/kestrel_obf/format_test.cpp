@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -205,34 +204,25 @@ TEST_F(Format, MappedOutputEqualsWrittenOutput)
     if (::stat("/dev/shm", &st) != 0 || !S_ISDIR(st.st_mode) || ::access("/dev/shm", W_OK) != 0) {
         GTEST_SKIP() << "no writable /dev/shm";
     }
-    std::string templ = "/dev/shm/kobf_mapped_XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    struct Remove {
-        std::string dir;
-        ~Remove()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } remove{templ};
+    const kestrel::testing::TempDir shm("kobf_mapped", kestrel::testing::TempDir::kPreferTmpfs);
     const std::vector<Planned> tensors = ManyTensors();
     const std::string original = WriteModel(Path("in"), TensorsOf(tensors));
     WriteFile(Path("plan"), PlanJson(tensors));
     ASSERT_EQ(Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "written"}).exitCode, 0);
-    const RunResult r = Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", templ + "/mapped"});
+    const RunResult r = Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", shm / "mapped"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(ReadFile(templ + "/mapped") == ReadFile(Path("written")));
-    ASSERT_EQ(Tool({"restore", "-q", "--seed-file", "seed", templ + "/mapped", templ + "/back"}).exitCode, 0);
-    EXPECT_TRUE(ReadFile(templ + "/back") == original);
+    EXPECT_TRUE(ReadFile(shm / "mapped") == ReadFile(Path("written")));
+    ASSERT_EQ(Tool({"restore", "-q", "--seed-file", "seed", shm / "mapped", shm / "back"}).exitCode, 0);
+    EXPECT_TRUE(ReadFile(shm / "back") == original);
     // Tensors in parts, hashed from the mapping once written.
     StartOptions parts;
     parts.env = {"KESTREL_OBF_TEST_SLICE_BYTES=8192"};  // splits the largest F32 tensors
-    RunResult p = RunTool(Dir(), {"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", templ + "/parts"},
+    RunResult p = RunTool(Dir(), {"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", shm / "parts"},
                           std::chrono::seconds(60), parts);
     ASSERT_EQ(p.exitCode, 0) << p.err;
-    p = Tool({"verify", "-q", "--obfuscated-only", templ + "/parts"});
+    p = Tool({"verify", "-q", "--obfuscated-only", shm / "parts"});
     EXPECT_EQ(p.exitCode, 0) << p.err;
-    p = Tool({"verify", "-q", "--seed-file", "seed", "in", templ + "/parts"});
+    p = Tool({"verify", "-q", "--seed-file", "seed", "in", shm / "parts"});
     EXPECT_EQ(p.exitCode, 0) << p.err;
 }
 

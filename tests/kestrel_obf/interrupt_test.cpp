@@ -17,26 +17,36 @@ protected:
         return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     }
 
+    // The run is to be caught while it writes: poll every 200 us.
+    static constexpr kestrel::testing::Backoff kEvery200Us{std::chrono::microseconds(200),
+                                                           std::chrono::microseconds(200)};
+
     // WaitForOutput waits until pid holds its output file open (the unnamed
     // file shows as "<dir>/#<inode> (deleted)", a named temporary by its
     // name); false when pid ended first or the wait ran out.
     bool WaitForOutput(pid_t pid) const
     {
         const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline && !Exited(pid)) {
-            for (const std::string &fd : DirEntries(fds)) {
-                char target[4096];
-                const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
-                const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
-                if (t.rfind(Dir() + "/", 0) == 0 &&
-                    (t.find("/#") != std::string::npos || t.find(".kestrel-obf-") != std::string::npos)) {
+        bool holds = false;
+        (void)kestrel::testing::WaitUntil(
+            [&] {
+                if (Exited(pid)) {
                     return true;
                 }
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return false;
+                for (const std::string &fd : DirEntries(fds)) {
+                    char target[4096];
+                    const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+                    const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+                    if (t.rfind(Dir() + "/", 0) == 0 &&
+                        (t.find("/#") != std::string::npos || t.find(".kestrel-obf-") != std::string::npos)) {
+                        holds = true;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(60), kEvery200Us);
+        return holds;
     }
 
     // Stop stops pid and waits until it is stopped (true) or has ended.
@@ -45,18 +55,21 @@ protected:
         if (::kill(pid, SIGSTOP) != 0) {
             return false;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) {
+        bool stopped = false;
+        (void)kestrel::testing::WaitUntil(
+            [&] {
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) {
+                    return true;
+                }
+                if (info.si_pid == pid) {
+                    stopped = info.si_code == CLD_STOPPED;
+                    return true;
+                }
                 return false;
-            }
-            if (info.si_pid == pid) {
-                return info.si_code == CLD_STOPPED;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return false;
+            },
+            std::chrono::seconds(60), kEvery200Us);
+        return stopped;
     }
 
     // Entries lists the directory without the child's captured output.

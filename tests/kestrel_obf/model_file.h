@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child.h"
@@ -167,13 +168,6 @@ struct RunResult {
     std::string err;
 };
 
-// Start starts kestrel-obf with args in dir, stdout and stderr to files
-// there. All the child needs is made before the fork, so the child only
-// opens, duplicates and executes: a thread of the test (an in-process agent)
-// that held an allocator lock at the fork cannot leave it waiting for ever.
-// The interrupting signals start at their defaults, as on a terminal: the
-// tool keeps a signal its caller ignores ignored, and a test binary started
-// from a background shell inherits SIGINT ignored.
 // How the child starts besides its arguments: a umask, a file-size limit, a
 // standard input read from the bytes given (through a pipe), and variables
 // added to the environment.
@@ -185,27 +179,17 @@ struct StartOptions {
     std::vector<std::string> env;  // NAME=value
 };
 
+// Start starts kestrel-obf with args in dir, stdout and stderr to files
+// there (ForkProgram: the set-up only opens, duplicates and sets limits).
+// The interrupting signals start at their defaults, as on a terminal: the
+// tool keeps a signal its caller ignores ignored, and a test binary started
+// from a background shell inherits SIGINT ignored.
 inline pid_t Start(const std::string &dir, const std::vector<std::string> &args, const StartOptions &opts = {})
 {
     const std::string outPath = dir + "/.stdout";
     const std::string errPath = dir + "/.stderr";
-    std::string bin = KOBF_BINARY;
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv;
-    argv.push_back(bin.data());
-    for (std::string &a : copy) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy = opts.env;
-    std::vector<char *> envp;
-    for (char **e = environ; *e != nullptr; ++e) {
-        envp.push_back(*e);
-    }
-    for (std::string &e : envCopy) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<std::string> argv = {KOBF_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
     int in[2] = {-1, -1};
     if (opts.pipeStdin) {
         if (::pipe(in) != 0 || ::write(in[1], opts.stdinBytes.data(), opts.stdinBytes.size()) !=
@@ -214,8 +198,7 @@ inline pid_t Start(const std::string &dir, const std::vector<std::string> &args,
         }
         ::close(in[1]);
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const pid_t pid = kestrel::testing::ForkProgram(std::move(argv), opts.env, [&] {
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
             (void)::signal(sig, SIG_DFL);
         }
@@ -226,20 +209,16 @@ inline pid_t Start(const std::string &dir, const std::vector<std::string> &args,
             const struct rlimit limit = {static_cast<rlim_t>(opts.fileSizeLimit),
                                          static_cast<rlim_t>(opts.fileSizeLimit)};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-                ::_exit(126);
+                return false;
             }
         }
         if (in[0] >= 0 && ::dup2(in[0], 0) < 0) {
-            ::_exit(126);
+            return false;
         }
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execve(bin.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
+        return out >= 0 && err >= 0 && ::dup2(out, 1) >= 0 && ::dup2(err, 2) >= 0 && ::chdir(dir.c_str()) == 0;
+    });
     if (in[0] >= 0) {
         ::close(in[0]);
     }

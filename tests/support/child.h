@@ -5,8 +5,9 @@
 // with its standard input from a file and its standard output captured. A
 // child that is killed for running too long is described on stderr first
 // (state, kernel wait channel, system call, kernel stack where readable), so
-// a hang seen once on a loaded machine says where it hung. WaitUntil is the
-// one polling loop: a deadline and a growing pause.
+// a hang seen once on a loaded machine says where it hung. ForkProgram starts
+// a program after a set-up hook in the child, for what posix_spawn cannot
+// set up. WaitUntil is the one polling loop: a deadline and a growing pause.
 #ifndef KESTREL_TESTS_SUPPORT_CHILD_H
 #define KESTREL_TESTS_SUPPORT_CHILD_H
 
@@ -245,6 +246,42 @@ private:
     bool waited_ = false;
     int outFd_ = -1;
 };
+
+// ForkProgram starts argv[0] (a path) with argv and the environment plus env
+// (NAME=value entries), after running setUp in the child between fork and
+// exec: for what posix_spawn cannot set up (a umask, a resource limit,
+// signals back at their defaults, a working directory, descriptors opened
+// there). The arguments and environment are built before the fork, so the
+// child allocates nothing: a thread of the test that held an allocator lock
+// at the fork cannot leave the child waiting for ever. setUp must not
+// allocate either. A false from setUp ends the child with 126, a failed exec
+// with 127. Returns the pid (-1 when fork fails), for WaitChild.
+inline pid_t ForkProgram(std::vector<std::string> argv, std::vector<std::string> env,
+                         const std::function<bool()> &setUp)
+{
+    std::vector<char *> args;
+    for (auto &a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; ++e) {
+        envp.push_back(*e);
+    }
+    for (auto &e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (setUp && !setUp()) {
+            ::_exit(126);
+        }
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
 
 // RunProgram runs argv to its end (at most options.timeout).
 inline ProgramResult RunProgram(std::vector<std::string> argv, ProgramOptions options = {})

@@ -1,6 +1,7 @@
 // The shared test support where a fault would hide others' faults: output
 // past a pipe's capacity, standard output left redirected, records missed
 // or matched wrongly, a child that never ends.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,30 @@ TEST(ChildSupport, RunProgramFeedsStdinCapturesStdoutAndPassesTheEnvironment)
     EXPECT_EQ(line, "to a file");
 
     EXPECT_EQ(RunProgram({dir / "missing"}).ExitCode(), -1);
+}
+
+TEST(ChildSupport, ForkProgramRunsItsSetUpInTheChild)
+{
+    TempDir dir("child");
+    const std::string outPath = dir / "out.txt";
+    const std::string where = dir.path();
+    const mode_t before = ::umask(022);
+    const pid_t pid =
+        ForkProgram({"/bin/sh", "-c", "umask; pwd; echo $KESTREL_CHILD_TEST"}, {"KESTREL_CHILD_TEST=seen"}, [&] {
+            ::umask(077);
+            const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            return fd >= 0 && ::dup2(fd, STDOUT_FILENO) >= 0 && ::chdir(where.c_str()) == 0;
+        });
+    EXPECT_EQ(WaitChild(pid, std::chrono::seconds(30)).ExitCode(), 0);
+    // The test's own umask is untouched.
+    EXPECT_EQ(::umask(before), 022);
+    std::ifstream in(outPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "0077\n" + where + "\nseen\n");
+
+    EXPECT_EQ(WaitChild(ForkProgram({"/bin/true"}, {}, [] { return false; })).ExitCode(), 126);
+    EXPECT_EQ(WaitChild(ForkProgram({dir / "missing"}, {}, {})).ExitCode(), 127);
 }
 
 TEST(ChildSupport, ProgramPastItsTimeoutIsKilled)
