@@ -119,11 +119,11 @@ struct Model {
 
     static kobf::Seed RandomSeed()
     {
-        std::vector<uint8_t> s(64);
-        if (GenerateRandomBytes(64, s.data()) != 0) {
+        kobf::Seed s;
+        if (!kestrel::IsOk(s.Resize(64)) || GenerateRandomBytes(64, s.data()) != 0) {
             std::exit(1);
         }
-        return kobf::Seed(std::move(s));
+        return s;
     }
 
     void WriteModel(const std::string &header, uint64_t dataBytes) const

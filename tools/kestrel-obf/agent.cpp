@@ -8,13 +8,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
-#include "kestrel/log.h"
+#include "engine.h"
 #include "kestrel/devtools.h"
+#include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
-#include "engine.h"
+#include "library_logs.h"
 #include "safetensors.h"
 
 namespace kobf {
@@ -79,15 +79,11 @@ std::string Where(const AgentSettings &s)
 // line of failure. The seed is fetched before any worker thread starts.
 class LibraryLog {
 public:
-    LibraryLog() : saved_(g_logWrapper)
+    LibraryLog() : logs_(&LibraryLog::Write, KESTREL_LOG_ERROR)
     {
         Last().clear();
         Records().clear();
-        g_logWrapper.runLogFunc = &LibraryLog::Write;
-        g_logWrapper.secLogFunc = &LibraryLog::Write;
-        g_logWrapper.opLogFunc = &LibraryLog::Write;
     }
-    ~LibraryLog() { g_logWrapper = saved_; }
     LibraryLog(const LibraryLog &) = delete;
     LibraryLog &operator=(const LibraryLog &) = delete;
 
@@ -123,22 +119,16 @@ private:
         static std::vector<std::string> records;
         return records;
     }
-    static void Write(const char *, int level, const char *format, va_list args)
+    // Only error records reach it: the level is set to KESTREL_LOG_ERROR.
+    static void Write(const char *, int, const char *format, va_list args)
     {
-        if (level <= KESTREL_LOG_ERROR) {
-            char buf[KESTREL_LOG_RECORD_SIZE];
-            std::vsnprintf(buf, sizeof buf, format, args);
-            std::string text = buf;
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-                text.pop_back();
-            }
-            Last() = text;
-            if (Records().size() < 64) {
-                Records().push_back(text);
-            }
+        std::string text = kestrel::tools::RecordText(format, args);
+        Last() = text;
+        if (Records().size() < 64) {
+            Records().push_back(std::move(text));
         }
     }
-    LogWrapper saved_;
+    kestrel::tools::LibraryLogs logs_;
 };
 
 // DieText names the die of a failure record: its index, or the one die the
@@ -257,16 +247,12 @@ Seed QueryAgentSeed(const AgentSettings &settings, const std::vector<uint32_t> &
     const LibraryLog log;
     std::vector<uint32_t> ids = dies;
     DeviceIdList list{ids.empty() ? nullptr : ids.data(), static_cast<uint32_t>(ids.size())};
-    ByteBuf result{nullptr, 0};
-    const int32_t rc = ObfQuerySeed(&a.conf, &a.secret, &result, &list);
+    Seed seed;
+    const int32_t rc = ObfQuerySeed(&a.conf, &a.secret, seed.Out(), &list);
     if (rc != 0) {
-        SecureFreeBytes(&result);
         throw Failure("the agent at " + Where(settings) + " gave no seed: " + Explain(rc, "query") + " (code " +
                       std::to_string(rc) + ")" + LibraryLog::Reason());
     }
-    std::vector<uint8_t> bytes(result.data, result.data + result.len);
-    SecureFreeBytes(&result);
-    Seed seed(std::move(bytes));
     if (seed.size() < kMinSeedLen || seed.size() > kMaxSeedLen) {
         throw Failure("the agent at " + Where(settings) + " gave a seed of " + std::to_string(seed.size()) +
                       " bytes; a seed has " + std::to_string(kMinSeedLen) + " to " + std::to_string(kMaxSeedLen) +

@@ -22,12 +22,19 @@
 
 #include <openssl/evp.h>
 
+#include "base/openssl_ptr.h"
+#include "base/unique.h"
 #include "kestrel/obfuscation.h"
 #include "text.h"
-#include "unique_fd.h"
+
+namespace kestrel {
+KESTREL_DEFINE_DELETER(WeightObfuscator, DestroyWeightObfuscator);
+}  // namespace kestrel
 
 namespace kobf {
 namespace {
+
+using kestrel::UniqueFd;
 
 // Copies of plain data move in pieces of this size, so they spread over the
 // threads like tensors and the progress moves while they run.
@@ -427,17 +434,14 @@ class Sha256 {
 public:
     Sha256() : ctx_(EVP_MD_CTX_new())
     {
-        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
             throw Failure("SHA-256 failed");
         }
     }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256 &) = delete;
-    Sha256 &operator=(const Sha256 &) = delete;
 
     void Add(const uint8_t *p, uint64_t len)
     {
-        if (EVP_DigestUpdate(ctx_, p, len) != 1) {
+        if (EVP_DigestUpdate(ctx_.get(), p, len) != 1) {
             throw Failure("SHA-256 failed");
         }
     }
@@ -445,7 +449,7 @@ public:
     {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int mdLen = 0;
-        if (EVP_DigestFinal_ex(ctx_, md, &mdLen) != 1) {
+        if (EVP_DigestFinal_ex(ctx_.get(), md, &mdLen) != 1) {
             throw Failure("SHA-256 failed");
         }
         static const char digits[] = "0123456789abcdef";
@@ -458,7 +462,7 @@ public:
     }
 
 private:
-    EVP_MD_CTX *ctx_;
+    kestrel::UniquePtr<EVP_MD_CTX> ctx_;
 };
 
 std::string StatusText(int32_t status)
@@ -475,10 +479,7 @@ std::string StatusText(int32_t status)
     }
 }
 
-struct ObfuscatorDeleter {
-    void operator()(WeightObfuscator *p) const { DestroyWeightObfuscator(p); }
-};
-using ObfuscatorPtr = std::unique_ptr<WeightObfuscator, ObfuscatorDeleter>;
+using ObfuscatorPtr = kestrel::UniquePtr<WeightObfuscator>;
 
 // Obfuscators holds one WeightObfuscator per distinct configuration the plan
 // needs (most plans need one or a few), each shared by every thread: the

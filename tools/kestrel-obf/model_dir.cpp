@@ -13,12 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique.h"
 #include "safetensors.h"
 #include "text.h"
-#include "unique_fd.h"
 
 namespace kobf {
 namespace {
+
+using kestrel::UniqueFd;
 
 std::string Errno()
 {

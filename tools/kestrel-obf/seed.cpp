@@ -10,18 +10,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/unique.h"
 #include "kestrel/obfuscation.h"
 #include "safetensors.h"
-#include "unique_fd.h"
 
 namespace kobf {
 
-Seed::~Seed()
-{
-    if (!bytes_.empty()) {
-        OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    }
-}
+using kestrel::UniqueFd;
 
 Seed ReadPrivateFile(const std::string &path, const std::string &what, uint32_t minLen, uint32_t maxLen,
                      const std::string &lengthHint)
@@ -50,7 +45,10 @@ Seed ReadPrivateFile(const std::string &path, const std::string &what, uint32_t 
         throw Failure(path + ": " + lengthHint + " is " + std::to_string(st.st_size) + " bytes; it must have " +
                       std::to_string(minLen) + " to " + std::to_string(maxLen) + " bytes");
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    Seed bytes;
+    if (!kestrel::IsOk(bytes.Resize(static_cast<size_t>(st.st_size)))) {
+        throw Failure(path + ": out of memory for the " + what);
+    }
     size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
@@ -58,12 +56,11 @@ Seed ReadPrivateFile(const std::string &path, const std::string &what, uint32_t 
             continue;
         }
         if (n <= 0) {
-            OPENSSL_cleanse(bytes.data(), bytes.size());
             throw Failure(path + ": cannot read the " + what);
         }
         got += static_cast<size_t>(n);
     }
-    return Seed(std::move(bytes));
+    return bytes;
 }
 
 std::string SeedCheck(const Seed &seed)
@@ -94,13 +91,10 @@ Seed ReadSeedFile(const std::string &path)
 void WriteNewSeed(const std::string &path)
 {
     uint8_t bytes[kNewSeedLen];
+    const kestrel::ScopedWipe wipe(bytes, sizeof bytes);
     if (GenerateRandomBytes(kNewSeedLen, bytes) != 0) {
         throw Failure("GenerateRandomBytes failed: no random bytes for the seed");
     }
-    struct Wipe {
-        uint8_t *p;
-        ~Wipe() { OPENSSL_cleanse(p, kNewSeedLen); }
-    } wipe{bytes};
     const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         const int err = errno;

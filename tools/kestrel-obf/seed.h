@@ -7,31 +7,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/secret.h"
 
 namespace kobf {
 
 // The label of the seed check an obfuscated file carries.
 inline constexpr std::string_view kSeedCheckLabel = "kestrel-obf seed check v2";
 
-// Seed holds the secret bytes and overwrites them when it goes away. Not
-// copyable, so the secret lives in one place.
-class Seed {
-public:
-    Seed() = default;
-    explicit Seed(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    ~Seed();
-    Seed(Seed &&other) noexcept : bytes_(std::move(other.bytes_)) {}
-    Seed &operator=(Seed &&) = delete;
-    Seed(const Seed &) = delete;
-    Seed &operator=(const Seed &) = delete;
-
-    const uint8_t *data() const { return bytes_.data(); }
-    uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
+// Seed holds the secret bytes in the floor's SecretBuffer, which overwrites
+// them when it goes away and cannot be copied, so the secret lives in one
+// place.
+using Seed = kestrel::SecretBuffer;
 
 // What seed new writes; what a seed file may hold. Shorter seeds draw no
 // words at all in the obfuscator (the block-wise kinds would then leave the
