@@ -1,78 +1,51 @@
 // kestrel-secret-file makes the secret file that GetPskInfo reads, the way
-// the agent's side does: the key material is imported as master key at
-// domain 10, key id 10 of a temporary keystore (the slot GetPskInfo
-// imports into), the PSK text is encrypted under domain 10 with algorithm
-// 9, the cipher text is written as hexadecimal text, the keystore is
-// erased, and the SHA-256 of the file's text is printed. The PSK itself is
-// never printed, and neither it nor the key material is taken from the
+// the agent's side does: the key material is imported as master key into
+// the PSK's keystore slot (KESTREL_PSK_DOMAIN, KESTREL_PSK_KEY_ID) of a
+// temporary keystore, the PSK text is encrypted under that domain with
+// algorithm 9, the cipher text is written as hexadecimal text, the keystore
+// is erased, and the SHA-256 of the file's text is printed. The PSK itself
+// is never printed, and neither it nor the key material is taken from the
 // command line, where other users could read it.
 //
-// It stands on the exported interface alone.
+// It stands on the exported interface, the header-only floor and the
+// headers the tools share.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
+#include <span>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
-#include <openssl/crypto.h>
+#include <CLI/CLI.hpp>
 #include <openssl/sha.h>
 
+#include "atomic_file.h"
+#include "base/secret.h"
+#include "base/unique.h"
 #include "kestrel/keymgmt.h"
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
+#include "library_logs.h"
 
 namespace {
 
-constexpr uint32_t kPskDomain = 10;
-constexpr uint32_t kPskKeyId = 10;
-constexpr uint8_t kPskDomainType = 1;
-constexpr uint32_t kPskKeyLifetime = 180;
+using kestrel::SecretBuffer;
+
+// The algorithm GetPskInfo decrypts the PSK with.
 constexpr uint32_t kPskAlgorithm = 9;
 constexpr size_t kMaxKeyFile = 1024;
 
 constexpr int kExitUsage = 2;
 constexpr int kExitFailed = 1;
 
-const char kUsage[] =
-    "usage: kestrel-secret-file --key-file KEY --out SECRET_FILE [--psk-file PSK_FILE] [--work-dir DIR] [--verbose]\n"
-    "\n"
-    "Encrypts a pre-shared key into SECRET_FILE as GetPskInfo reads it and prints\n"
-    "the SHA-256 of the file's text (the hash the agent knows the PSK by).\n"
-    "\n"
-    "  --key-file KEY       the key material, raw bytes (16 to 1024)\n"
-    "  --psk-file PSK_FILE  the PSK text, at most 128 bytes without NUL; one final\n"
-    "                       line feed is dropped; standard input when absent or '-'\n"
-    "  --out SECRET_FILE    written with mode 0600, replaced atomically\n"
-    "  --work-dir DIR       where the temporary keystore lives (default: TMPDIR or /tmp)\n"
-    "  --verbose            also log the library's information messages\n";
-
-// Secret bytes, wiped when they go.
-struct Secret {
-    std::vector<uint8_t> bytes;
-    ~Secret()
-    {
-        if (!bytes.empty()) {
-            OPENSSL_cleanse(bytes.data(), bytes.size());
-        }
-    }
-};
-
-int g_logLevel = KESTREL_LOG_WARN;
-
 // The library logs to standard output until a host sets up log files;
 // here standard output carries the hash alone, so records go to stderr.
-void StderrLog(const char *typeName, int level, const char *format, va_list args)
+void StderrLog(const char *typeName, int /*level*/, const char *format, va_list args)
 {
-    if (level > g_logLevel) {
-        return;
-    }
     std::fprintf(stderr, "[%s] ", typeName);
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
@@ -85,12 +58,14 @@ void Fail(const char *what)
 
 // ReadAll reads at most limit + 1 bytes of fd into out (so "too long" can be
 // told apart); false on a read error.
-bool ReadAll(int fd, size_t limit, Secret *out)
+bool ReadAll(int fd, size_t limit, SecretBuffer *out)
 {
-    out->bytes.assign(limit + 1, 0);
+    if (!kestrel::IsOk(out->Resize(limit + 1))) {
+        return false;
+    }
     size_t got = 0;
-    while (got < out->bytes.size()) {
-        const ssize_t n = ::read(fd, out->bytes.data() + got, out->bytes.size() - got);
+    while (got < out->size()) {
+        const ssize_t n = ::read(fd, out->data() + got, out->size() - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -102,78 +77,32 @@ bool ReadAll(int fd, size_t limit, Secret *out)
         }
         got += static_cast<size_t>(n);
     }
-    OPENSSL_cleanse(out->bytes.data() + got, out->bytes.size() - got);
-    out->bytes.resize(got);
+    out->Shrink(got);
     return true;
 }
 
-bool ReadFile(const char *path, size_t limit, Secret *out)
+// ReadFile reads the file at path, or standard input for "-".
+bool ReadFile(const std::string &path, size_t limit, SecretBuffer *out)
 {
-    const int fd = std::strcmp(path, "-") == 0 ? STDIN_FILENO : ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return false;
+    if (path == "-") {
+        return ReadAll(STDIN_FILENO, limit, out);
     }
-    const bool ok = ReadAll(fd, limit, out);
-    if (fd != STDIN_FILENO) {
-        (void)::close(fd);
-    }
-    return ok;
+    const kestrel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return fd && ReadAll(fd.get(), limit, out);
 }
 
-std::string DirName(const std::string &path)
+// HexOf gives the lowercase hexadecimal text of bytes, made by the library;
+// false when it cannot be made (the library has logged why).
+bool HexOf(std::span<const uint8_t> bytes, std::string *out)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// WriteAtomically replaces path with text: a temporary file beside it
-// (0600), written, synced, renamed over it, the directory synced.
-bool WriteAtomically(const std::string &path, const std::string &text)
-{
-    std::string tmp = path + ".XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    char *hex = nullptr;
+    if (Byte2Hex(bytes.data(), static_cast<uint32_t>(bytes.size()), &hex) != 0) {
         return false;
     }
-    bool ok = ::fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        (void)::unlink(tmp.c_str());
-        return false;
-    }
-    const int dir = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        return false;
-    }
-    const bool synced = ::fsync(dir) == 0;
-    (void)::close(dir);
-    return synced;
-}
-
-std::string HexOf(const uint8_t *bytes, size_t len)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(2 * len);
-    for (size_t i = 0; i < len; ++i) {
-        s.push_back(kDigits[bytes[i] >> 4]);
-        s.push_back(kDigits[bytes[i] & 0xF]);
-    }
-    return s;
+    out->assign(hex);
+    void *block = hex;
+    FreePtr(&block);
+    return true;
 }
 
 // The temporary keystore: a private directory and the component instance
@@ -229,23 +158,22 @@ private:
     bool open_ = false;
 };
 
-int Run(const char *keyFile, const char *pskFile, const char *outFile, const std::string &workDir)
+int Run(const std::string &keyFile, const std::string &pskFile, const std::string &outFile, const std::string &workDir)
 {
-    Secret key;
-    if (!ReadFile(keyFile, kMaxKeyFile, &key) || key.bytes.empty() || key.bytes.size() > kMaxKeyFile) {
+    SecretBuffer key;
+    if (!ReadFile(keyFile, kMaxKeyFile, &key) || key.empty() || key.size() > kMaxKeyFile) {
         Fail("cannot read the key file, or it is empty or longer than 1024 bytes");
         return kExitUsage;
     }
-    Secret psk;
+    SecretBuffer psk;
     if (!ReadFile(pskFile, KESTREL_PSK_MAX_LEN + 1, &psk)) {
         Fail("cannot read the PSK");
         return kExitUsage;
     }
-    if (!psk.bytes.empty() && psk.bytes.back() == '\n') {
-        psk.bytes.pop_back();
+    if (!psk.empty() && psk.data()[psk.size() - 1] == '\n') {
+        psk.Shrink(psk.size() - 1);
     }
-    if (psk.bytes.empty() || psk.bytes.size() > KESTREL_PSK_MAX_LEN ||
-        std::memchr(psk.bytes.data(), '\0', psk.bytes.size()) != nullptr) {
+    if (psk.empty() || psk.size() > KESTREL_PSK_MAX_LEN || std::memchr(psk.data(), '\0', psk.size()) != nullptr) {
         Fail("the PSK must be 1 to 128 bytes of text without NUL");
         return kExitUsage;
     }
@@ -254,20 +182,26 @@ int Run(const char *keyFile, const char *pskFile, const char *outFile, const std
     if (!ks.Open(workDir)) {
         return kExitFailed;
     }
-    const auto keyLen = static_cast<uint32_t>(key.bytes.size());
-    if (AddDomain(kPskDomain, kPskDomainType, keyLen, kPskKeyLifetime) != 0 ||
-        ImportMkWrapper(kPskDomain, kPskKeyId, key.bytes.data(), keyLen) != 0) {
+    // The slot GetPskInfo imports the key material into: the file decrypts
+    // there only.
+    const auto keyLen = static_cast<uint32_t>(key.size());
+    if (AddDomain(KESTREL_PSK_DOMAIN, KESTREL_PSK_DOMAIN_TYPE, keyLen, KESTREL_PSK_KEY_LIFETIME) != 0 ||
+        ImportMkWrapper(KESTREL_PSK_DOMAIN, KESTREL_PSK_KEY_ID, key.data(), keyLen) != 0) {
         Fail("cannot import the key material (16 to 1024 bytes)");
         return kExitFailed;
     }
-    const ByteBuf plain{psk.bytes.data(), static_cast<uint32_t>(psk.bytes.size())};
-    ByteBuf cipher{};
-    if (TresorEncryptData(kPskDomain, kPskAlgorithm, &plain, &cipher) != 0) {
+    const ByteBuf plain = psk.View();
+    SecretBuffer cipher;
+    if (TresorEncryptData(KESTREL_PSK_DOMAIN, kPskAlgorithm, &plain, cipher.Out()) != 0) {
         Fail("cannot encrypt the PSK");
         return kExitFailed;
     }
-    const std::string text = HexOf(cipher.data, cipher.len);
-    SecureFreeBytes(&cipher);
+    std::string text;
+    if (!HexOf(cipher.span(), &text)) {
+        Fail("cannot write the cipher text as hexadecimal text");
+        return kExitFailed;
+    }
+    cipher.Clear();
     if (text.size() > KESTREL_SECRET_FILE_MAX_LEN) {
         Fail("the secret file would exceed 2048 bytes");
         return kExitFailed;
@@ -275,13 +209,18 @@ int Run(const char *keyFile, const char *pskFile, const char *outFile, const std
     if (!ks.Close()) {
         return kExitFailed;
     }
-    if (!WriteAtomically(outFile, text + "\n")) {
+    uint8_t hash[SHA256_DIGEST_LENGTH];
+    (void)SHA256(reinterpret_cast<const uint8_t *>(text.data()), text.size(), hash);
+    std::string hashText;
+    if (!HexOf(hash, &hashText)) {
+        Fail("cannot write the hash as hexadecimal text");
+        return kExitFailed;
+    }
+    if (!kestrel::tools::WriteFileAtomically(outFile, text + "\n", 0600)) {
         Fail("cannot write the secret file");
         return kExitFailed;
     }
-    uint8_t hash[SHA256_DIGEST_LENGTH];
-    (void)SHA256(reinterpret_cast<const uint8_t *>(text.data()), text.size(), hash);
-    std::printf("%s\n", HexOf(hash, sizeof hash).c_str());
+    std::printf("%s\n", hashText.c_str());
     return std::fflush(stdout) == 0 ? 0 : kExitFailed;
 }
 
@@ -289,52 +228,35 @@ int Run(const char *keyFile, const char *pskFile, const char *outFile, const std
 
 int main(int argc, char **argv)
 {
-    const struct option options[] = {
-        {"key-file", required_argument, nullptr, 'k'},
-        {"psk-file", required_argument, nullptr, 'p'},
-        {"out", required_argument, nullptr, 'o'},
-        {"work-dir", required_argument, nullptr, 'w'},
-        {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    const char *keyFile = nullptr;
-    const char *pskFile = "-";
-    const char *outFile = nullptr;
+    CLI::App app{"Encrypts a pre-shared key into SECRET_FILE as GetPskInfo reads it and prints\n"
+                 "the SHA-256 of the file's text (the hash the agent knows the PSK by).\n"
+                 "Exit codes: 0 done, 1 failed, 2 bad usage or input.",
+                 "kestrel-secret-file"};
+    // As before CLI11: the last of a repeated option counts.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::string keyFile;
+    std::string pskFile = "-";
+    std::string outFile;
     const char *tmp = std::getenv("TMPDIR");
     std::string workDir = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-    for (int c; (c = ::getopt_long(argc, argv, "", options, nullptr)) != -1;) {
-        switch (c) {
-        case 'k':
-            keyFile = optarg;
-            break;
-        case 'p':
-            pskFile = optarg;
-            break;
-        case 'o':
-            outFile = optarg;
-            break;
-        case 'w':
-            workDir = optarg;
-            break;
-        case 'v':
-            g_logLevel = KESTREL_LOG_INFO;
-            break;
-        case 'h':
-            std::fputs(kUsage, stdout);
-            return 0;
-        default:
-            std::fputs(kUsage, stderr);
-            return kExitUsage;
-        }
+    bool verbose = false;
+    app.add_option("--key-file", keyFile, "the key material, raw bytes (16 to 1024)")->type_name("KEY")->required();
+    app.add_option("--psk-file", pskFile,
+                   "the PSK text, at most 128 bytes without NUL; one final line feed is dropped; standard input "
+                   "when absent or '-'")
+        ->type_name("PSK_FILE");
+    app.add_option("--out", outFile, "written with mode 0600, replaced atomically")
+        ->type_name("SECRET_FILE")
+        ->required();
+    app.add_option("--work-dir", workDir, "where the temporary keystore lives (default: TMPDIR or /tmp)")
+        ->type_name("DIR");
+    app.add_flag("--verbose", verbose, "also log the library's information messages");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kExitUsage;
     }
-    if (keyFile == nullptr || outFile == nullptr || optind != argc) {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
-    }
-    g_logWrapper.logLevel = KESTREL_LOG_DEBUG;
-    g_logWrapper.runLogFunc = StderrLog;
-    g_logWrapper.secLogFunc = StderrLog;
-    g_logWrapper.opLogFunc = StderrLog;
+    const kestrel::tools::LibraryLogs logs(StderrLog, verbose ? KESTREL_LOG_INFO : KESTREL_LOG_WARN);
     return Run(keyFile, pskFile, outFile, workDir);
 }
