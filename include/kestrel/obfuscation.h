@@ -168,6 +168,67 @@ struct Access;
  * with those kinds depends on it: it never changes. */
 inline constexpr uint8_t kFixedAddIn[10] = {'k', 'e', 's', 't', 'r', 'e', 'l', 'o', 'b', 'f'};
 
+namespace kestrel {
+
+/* What each kind asks of its list and its tensor, known at compile time. The
+ * library's kind table is checked against it when the library is built, and
+ * tools that plan operations read it instead of deriving the rules again.
+ * n is the list length the kind is given, m the entries its list has. */
+
+/* Where a kind takes n from: the configuration field, or the operation's
+ * customLen when the kind honours the custom flag (customLen > 0). */
+enum class ObfLengthSource : uint8_t {
+    kRows,         /* rowNum */
+    kColsOrCustom, /* customLen when custom, else colNum */
+    kCustom,       /* customLen only */
+    kCols,         /* colNum */
+    kSegment,      /* segmentLen, else colNum / segmentDivisor */
+    kMoe,          /* customLen when custom, else moeColNumOverride, else moeColNum */
+    kVl,           /* vlColNum */
+};
+
+/* How the size of the operation's axis must relate to m. */
+enum class ObfAxisFit : uint8_t {
+    kWindow,       /* startIdx + m within the axis */
+    kMergedWindow, /* 5 dimensions whose last two multiply to 256, and m
+                    * within axis 0 to 3 of the view with those two merged */
+    kHalf,         /* the axis is exactly 2 m: the list reorders both halves */
+    kGroup,        /* the axis is a multiple of m */
+    kTwiceGroup,   /* the axis is a multiple of 2 m */
+};
+
+struct ObfKindFacts {
+    ObfLengthSource length;
+    bool blockWise;  /* m = blockNum * floor(n / blockNum) */
+    bool halfList;   /* m = n / 2 (a list of bits) */
+    bool takesStart; /* startIdx places the list on the axis (custom only) */
+    ObfAxisFit axis;
+};
+
+/* Indexed by ObfType. Kind 8 composes the lists of kinds 3 and 7 and takes
+ * their length; kinds 5 and 6 copy the tensor, but their list must still fit
+ * its window. */
+inline constexpr ObfKindFacts kObfKindFacts[] = {
+    /* 0 ROW_SHUFFLE */ {ObfLengthSource::kRows, false, false, true, ObfAxisFit::kWindow},
+    /* 1 COL_SHUFFLE */ {ObfLengthSource::kColsOrCustom, true, false, true, ObfAxisFit::kWindow},
+    /* 2 CUSTOM_COL_SHUFFLE */ {ObfLengthSource::kCustom, false, false, true, ObfAxisFit::kWindow},
+    /* 3 COL_SHUFFLE_ADD_IN */ {ObfLengthSource::kColsOrCustom, true, false, true, ObfAxisFit::kWindow},
+    /* 4 MTP_COL_SHUFFLE */ {ObfLengthSource::kCols, true, false, false, ObfAxisFit::kHalf},
+    /* 5 MUL_MASK */ {ObfLengthSource::kColsOrCustom, true, false, true, ObfAxisFit::kWindow},
+    /* 6 MUL_MASK_2 */ {ObfLengthSource::kColsOrCustom, true, false, true, ObfAxisFit::kWindow},
+    /* 7 COL_SHUFFLE_COEFFICIENT */ {ObfLengthSource::kColsOrCustom, true, false, true, ObfAxisFit::kWindow},
+    /* 8 MTP_COL_SHUFFLE_COEFFICIENT */ {ObfLengthSource::kColsOrCustom, true, false, false, ObfAxisFit::kHalf},
+    /* 9 SEGMENT_SWITCH */ {ObfLengthSource::kSegment, false, true, false, ObfAxisFit::kTwiceGroup},
+    /* 10 SEGMENT_COL_SHUFFLE */ {ObfLengthSource::kSegment, false, false, false, ObfAxisFit::kGroup},
+    /* 11 SEGMENT_NEG */ {ObfLengthSource::kSegment, false, true, false, ObfAxisFit::kTwiceGroup},
+    /* 12 MOE_COL_SHUFFLE */ {ObfLengthSource::kMoe, false, false, false, ObfAxisFit::kGroup},
+    /* 13 RESHAPE_SHUFFLE */ {ObfLengthSource::kCustom, false, false, false, ObfAxisFit::kMergedWindow},
+    /* 14 VL_COL_SHUFFLE */ {ObfLengthSource::kVl, false, false, false, ObfAxisFit::kGroup},
+};
+static_assert(sizeof(kObfKindFacts) / sizeof(kObfKindFacts[0]) == VL_COL_SHUFFLE + 1, "one entry per ObfType");
+
+}  // namespace kestrel
+
 /* WeightObfuscator derives seeded index lists and reorders (or negates)
  * tensor elements with them. One object may be used by any number of threads
  * at once: seed, configuration and white set are read-only after creation, a

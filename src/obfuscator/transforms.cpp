@@ -302,6 +302,77 @@ constexpr KindInfo kKinds[] = {
     {LS::kVl, LF::kPermutation, false, BuildVl, true, CheckGroupKind, PlanGroupKind, kRefused},
 };
 static_assert(std::size(kKinds) == kMaxKind + 1);
+static_assert(std::size(kObfKindFacts) == std::size(kKinds));
+
+// The table agrees with the kinds' published facts, so a tool that plans
+// from those refuses what this table refuses.
+constexpr bool LengthAgrees(LengthSource own, ObfLengthSource published)
+{
+    switch (own) {
+    case LS::kRows:
+        return published == ObfLengthSource::kRows;
+    case LS::kColsOrCustom:
+        return published == ObfLengthSource::kColsOrCustom;
+    case LS::kCustom:
+        return published == ObfLengthSource::kCustom;
+    case LS::kCols:
+        return published == ObfLengthSource::kCols;
+    case LS::kSegment:
+        return published == ObfLengthSource::kSegment;
+    case LS::kMoe:
+        return published == ObfLengthSource::kMoe;
+    case LS::kVl:
+        return published == ObfLengthSource::kVl;
+    case LS::kNone:
+        break;
+    }
+    return false;
+}
+
+// The copying kinds' window is the shape check's own bound (CheckLayer).
+constexpr bool ChecksWindow(SizeCheck check)
+{
+    return check == CheckWindowKind || check == CheckCopyKind;
+}
+
+constexpr bool AxisAgrees(SizeCheck check, ObfAxisFit fit)
+{
+    switch (fit) {
+    case ObfAxisFit::kWindow:
+        return ChecksWindow(check);
+    case ObfAxisFit::kMergedWindow:
+        return check == CheckReshapeKind;
+    case ObfAxisFit::kHalf:
+        return check == CheckSplitKind || check == CheckCompositeKind;
+    case ObfAxisFit::kGroup:
+        return check == CheckGroupKind;
+    case ObfAxisFit::kTwiceGroup:
+        return check == CheckNegKind || check == CheckSwitchKind;
+    }
+    return false;
+}
+
+constexpr bool AgreesWithFacts(uint32_t kind)
+{
+    const KindInfo &info = kKinds[kind];
+    const ObfKindFacts &facts = kObfKindFacts[kind];
+    // Kind 8 has no list of its own: its length and blocks are kind 3's.
+    const KindInfo &lists = info.form == LF::kNone ? kKinds[COL_SHUFFLE_ADD_IN] : info;
+    return LengthAgrees(lists.length, facts.length) && facts.blockWise == (lists.form == LF::kBlocks) &&
+           facts.halfList == (lists.form == LF::kHalfBits) && facts.takesStart == ChecksWindow(info.checkSize) &&
+           AxisAgrees(info.checkSize, facts.axis);
+}
+
+constexpr bool AllAgreeWithFacts()
+{
+    for (uint32_t kind = 0; kind <= kMaxKind; ++kind) {
+        if (!AgreesWithFacts(kind)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(AllAgreeWithFacts(), "the kind table and kObfKindFacts disagree");
 
 }  // namespace
 
