@@ -41,37 +41,10 @@ constexpr int kKinds = static_cast<int>(std::size(kOpNames));
 constexpr std::string_view kPlanFormat = "kestrel-obf plan";
 constexpr std::string_view kRulesFormat = "kestrel-obf rules";
 
-bool IsBlockWise(int kind)
+// The kinds' facts as the library publishes them; kind is 0 to 14.
+const kestrel::ObfKindFacts &FactsOf(int kind)
 {
-    switch (kind) {
-    case COL_SHUFFLE:
-    case COL_SHUFFLE_ADD_IN:
-    case MTP_COL_SHUFFLE:
-    case MUL_MASK:
-    case MUL_MASK_2:
-    case COL_SHUFFLE_COEFFICIENT:
-    case MTP_COL_SHUFFLE_COEFFICIENT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Only the window gathers honour a window start.
-bool TakesStart(int kind)
-{
-    switch (kind) {
-    case ROW_SHUFFLE:
-    case COL_SHUFFLE:
-    case CUSTOM_COL_SHUFFLE:
-    case COL_SHUFFLE_ADD_IN:
-    case MUL_MASK:
-    case MUL_MASK_2:
-    case COL_SHUFFLE_COEFFICIENT:
-        return true;
-    default:
-        return false;
-    }
+    return kestrel::kObfKindFacts[kind];
 }
 
 uint32_t ReadU32(const json &v, const std::string &what, const std::string &where)
@@ -313,11 +286,13 @@ uint32_t DefaultWindow(int kind, const std::vector<uint64_t> &shape, uint32_t ax
         return 0;
     }
     const auto d = static_cast<uint32_t>(shape[axis]);
-    switch (kind) {
-    case MTP_COL_SHUFFLE:
-    case MTP_COL_SHUFFLE_COEFFICIENT:
+    if (kind < 0 || kind >= kKinds) {
+        return d;  // keep
+    }
+    switch (FactsOf(kind).axis) {
+    case kestrel::ObfAxisFit::kHalf:
         return d / 2;
-    case RESHAPE_SHUFFLE:
+    case kestrel::ObfAxisFit::kMergedWindow:
         return axis == 3 ? 256 : d;
     default:
         return d;
@@ -368,39 +343,36 @@ std::string WhyNot(const PlanEntry &e, const PlanConfig &config)
     if (n == 0) {
         return "window 0";
     }
-    if (e.start != 0 && !TakesStart(e.kind)) {
+    const kestrel::ObfKindFacts &facts = FactsOf(e.kind);
+    if (e.start != 0 && !facts.takesStart) {
         return std::string(OpName(e.kind)) + " takes no window start";
     }
     // Block-wise lists cover blockNum * floor(n / blockNum) positions.
-    const uint64_t m = IsBlockWise(e.kind) ? config.blockNum * (n / config.blockNum) : n;
+    const uint64_t m = facts.blockWise ? config.blockNum * (n / config.blockNum) : n;
     if (m == 0) {
         return "window " + std::to_string(n) + " is smaller than block_num " + std::to_string(config.blockNum);
     }
-    switch (e.kind) {
-    case MTP_COL_SHUFFLE:
-    case MTP_COL_SHUFFLE_COEFFICIENT:
+    switch (facts.axis) {
+    case kestrel::ObfAxisFit::kHalf:
         if (d != 2 * m) {
             return std::string(OpName(e.kind)) + " needs an axis of twice the list length " + std::to_string(m) +
                    ", not " + axisText;
         }
         return "";
-    case SEGMENT_SWITCH:
-    case SEGMENT_NEG: {
-        const uint64_t bits = n / 2;
+    case kestrel::ObfAxisFit::kTwiceGroup: {
+        const uint64_t bits = facts.halfList ? n / 2 : m;
         if (bits == 0 || d % (2 * bits) != 0) {
             return "window " + std::to_string(n) + " needs an axis that is a multiple of " + std::to_string(2 * bits) +
                    ", not " + axisText;
         }
         return "";
     }
-    case SEGMENT_COL_SHUFFLE:
-    case MOE_COL_SHUFFLE:
-    case VL_COL_SHUFFLE:
-        if (d % n != 0) {
-            return "window " + std::to_string(n) + " does not divide " + axisText;
+    case kestrel::ObfAxisFit::kGroup:
+        if (d % m != 0) {
+            return "window " + std::to_string(m) + " does not divide " + axisText;
         }
         return "";
-    case RESHAPE_SHUFFLE: {
+    case kestrel::ObfAxisFit::kMergedWindow: {
         if (e.shape.size() != 5 || e.shape[3] * e.shape[4] != 256) {
             return "reshape_shuffle needs 5 dimensions whose last two multiply to 256";
         }
@@ -414,13 +386,14 @@ std::string WhyNot(const PlanEntry &e, const PlanConfig &config)
         }
         return "";
     }
-    default:
+    case kestrel::ObfAxisFit::kWindow:
         if (e.start + m > d) {
             return "window " + std::to_string(e.start) + ".." + std::to_string(e.start + m) + " past the end of " +
                    axisText;
         }
         return "";
     }
+    return "";
 }
 
 std::string Describe(const PlanEntry &e)
@@ -693,22 +666,24 @@ ObfConfig MakeConfig(const PlanEntry &e, const PlanConfig &config, bool obfuscat
     c.shuffleRatio = config.shuffleRatio;
     c.segmentDivisor = 1;
     c.isObfuscate = obfuscate ? 1 : 0;
-    switch (e.kind) {
-    case ROW_SHUFFLE:
+    // The kinds that take no customLen find the window where their length
+    // comes from.
+    switch (FactsOf(e.kind).length) {
+    case kestrel::ObfLengthSource::kRows:
         c.rowNum = e.window;
         break;
-    case MTP_COL_SHUFFLE:
+    case kestrel::ObfLengthSource::kCols:
         c.colNum = e.window;
         break;
-    case SEGMENT_SWITCH:
-    case SEGMENT_COL_SHUFFLE:
-    case SEGMENT_NEG:
+    case kestrel::ObfLengthSource::kSegment:
         c.segmentLen = e.window;
         break;
-    case VL_COL_SHUFFLE:
+    case kestrel::ObfLengthSource::kVl:
         c.vlColNum = e.window;
         break;
-    default:
+    case kestrel::ObfLengthSource::kColsOrCustom:
+    case kestrel::ObfLengthSource::kCustom:
+    case kestrel::ObfLengthSource::kMoe:
         break;
     }
     return c;
