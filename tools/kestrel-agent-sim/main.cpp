@@ -14,6 +14,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "tools/kestrel-agent-sim/sim.h"
 
@@ -25,28 +28,6 @@ void OnSignal(int)
 {
     g_terminate = true;
 }
-
-constexpr const char *kUsage =
-    "usage: kestrel-agent-sim (--dev DIR | --pki DIR) [options]\n"
-    "  --dev DIR            generate a development PKI into DIR (created if missing) and serve\n"
-    "  --pki DIR            serve with the PKI already in DIR\n"
-    "  --dies N             number of simulated dies (default 4, at most 1024)\n"
-    "  --port P             TCP port on 127.0.0.1 (0, the default, picks one)\n"
-    "  --ready-file FILE    write the port into FILE once listening\n"
-    "  --idle-exit SECONDS  stop after this long without a connection (default 600, 0 never)\n"
-    "  --record FILE        append every received frame to FILE as a JSON line\n"
-    "  --plain              plain TCP instead of mutual TLS 1.3\n"
-    "  --max-connections N  connections served at once (default 32, at most 1024)\n"
-    "hostile behaviour (REQ is the tag of the request answered):\n"
-    "  --split-frames  --hello-retry  --die-list-overflow\n"
-    "  --reply-tag REQ=TAG  --short-reply REQ=N  --oversized REQ  --close-mid-frame REQ\n"
-    "  --stall REQ=MS  --first-flight truncated|garbage  --force-results T1,T2,...\n"
-    "  --die-cert INDEX=good|self-signed|expired|revoked\n"
-    "  --die-deletes-by-type           a seed deletion removes every seed of its domain and type\n"
-    "data-key export:\n"
-    "  --secret SECRET_FILE=PSK_FILE  know the PSK in PSK_FILE under the hash of SECRET_FILE\n"
-    "                                 (registrations on a die add their PSK as well)\n"
-    "  --report-no-dies               answer the export's die list with 0 dies\n";
 
 bool ParseU32(const std::string &s, uint32_t max, uint32_t *out)
 {
@@ -80,118 +61,230 @@ bool WriteReadyFile(const std::string &path, uint16_t port)
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+// Usage prints one line of bad usage and where the help is; exit code 2.
+int Usage(const std::string &line)
+{
+    std::cerr << "kestrel-agent-sim: " << line << "\nRun with --help for more information.\n";
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     using namespace kestrel::agentsim;
+    CLI::App app{"kestrel-agent-sim: a development agent with simulated dies on 127.0.0.1.\n"
+                 "Exit codes: 0 stopped, 1 failed, 2 bad usage.",
+                 "kestrel-agent-sim"};
+    // As before CLI11: the last of a repeated option counts; the options that
+    // collect (the hostile replies, --force-results, --secret) take every one.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // Values are taken as text and read below, in the order given, by the
+    // same rules as ever (decimal digits only, the same ranges).
     std::string devDir;
     std::string pkiDir;
     std::string readyFile;
-    uint32_t port = 0;
-    uint32_t idleSeconds = 600;
+    std::string diesText;
+    std::string portText;
+    std::string idleExit;
+    std::string maxConnections;
+    std::string firstFlight;
     bool plain = false;
     SimConfig config;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string *out) {
-            if (i + 1 >= argc) {
+    app.add_option("--dev", devDir, "generate a development PKI into DIR (created if missing) and serve")
+        ->type_name("DIR");
+    app.add_option("--pki", pkiDir, "serve with the PKI already in DIR")->type_name("DIR");
+    app.add_option("--dies", diesText, "number of simulated dies (default 4, at most 1024)")->type_name("N");
+    app.add_option("--port", portText, "TCP port on 127.0.0.1 (0, the default, picks one)")->type_name("P");
+    app.add_option("--ready-file", readyFile, "write the port into FILE once listening")->type_name("FILE");
+    app.add_option("--idle-exit", idleExit, "stop after this long without a connection (default 600, 0 never)")
+        ->type_name("SECONDS");
+    app.add_option("--record", config.recordFile, "append every received frame to FILE as a JSON line")
+        ->type_name("FILE");
+    app.add_flag("--plain", plain, "plain TCP instead of mutual TLS 1.3");
+    app.add_option("--max-connections", maxConnections, "connections served at once (default 32, at most 1024)")
+        ->type_name("N");
+
+    const std::string hostile = "Hostile behaviour (REQ is the tag of the request answered)";
+    std::vector<std::string> replyTags;
+    std::vector<std::string> shortReplies;
+    std::vector<std::string> stalls;
+    std::vector<std::string> oversized;
+    std::vector<std::string> closeMidFrame;
+    std::vector<std::string> forceResults;
+    std::vector<std::string> dieCerts;
+    auto collect = [&](const char *name, std::vector<std::string> &into, const char *typeName, const char *help) {
+        app.add_option(name, into, help)
+            ->type_name(typeName)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->group(hostile);
+    };
+    app.add_flag("--split-frames", config.knobs.splitFrames, "write every reply in several pieces")->group(hostile);
+    app.add_flag("--hello-retry", config.knobs.helloRetry,
+                 "the dies accept only P-384, so the client must retry its hello")
+        ->group(hostile);
+    app.add_flag("--die-list-overflow", config.knobs.dieListCountOverflow,
+                 "the die list announces 214748365 dies and carries 4 bytes")
+        ->group(hostile);
+    collect("--reply-tag", replyTags, "REQ=TAG", "answer REQ with this tag instead");
+    collect("--short-reply", shortReplies, "REQ=N", "cut the reply to REQ to N (1 to 3) bytes");
+    collect("--oversized", oversized, "REQ", "announce 2 MiB + 1 bytes for the reply to REQ");
+    collect("--close-mid-frame", closeMidFrame, "REQ", "send half of the reply to REQ, then close");
+    collect("--stall", stalls, "REQ=MS", "wait MS milliseconds before the reply to REQ");
+    app.add_option("--first-flight", firstFlight, "spoil the first flight of each die's handshake")
+        ->type_name("truncated|garbage")
+        ->group(hostile);
+    collect("--force-results", forceResults, "T1,T2,...", "the next results after \"tlsBuf\", one per request");
+    collect("--die-cert", dieCerts, "INDEX=good|self-signed|expired|revoked",
+            "the certificate die INDEX presents (default good)");
+    app.add_flag("--die-deletes-by-type", config.knobs.dieDeletesByDomainAndType,
+                 "a seed deletion removes every seed of its domain and type")
+        ->group(hostile);
+
+    const std::string dataKey = "Data-key export";
+    std::vector<std::string> secrets;
+    app.add_option("--secret", secrets,
+                   "know the PSK in PSK_FILE under the hash of SECRET_FILE (registrations on a die add their PSK "
+                   "as well)")
+        ->type_name("SECRET_FILE=PSK_FILE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->group(dataKey);
+    app.add_flag("--report-no-dies", config.knobs.keys.reportNoDies, "answer the export's die list with 0 dies")
+        ->group(dataKey);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+
+    // Each value is read as it always was; the first bad one is named.
+    uint32_t portNumber = 0;
+    uint32_t idleSeconds = 600;
+    auto number = [](const std::string &v, uint32_t max, uint32_t min, uint32_t *out) {
+        return ParseU32(v, max, out) && *out >= min;
+    };
+    auto each = [](const std::vector<std::string> &values, auto read) {
+        for (const std::string &v : values) {
+            if (!read(v)) {
                 return false;
             }
-            *out = argv[++i];
-            return true;
-        };
-        std::string v;
-        uint32_t n = 0;
-        bool ok = true;
-        if (arg == "--dev") {
-            ok = value(&devDir);
-        } else if (arg == "--pki") {
-            ok = value(&pkiDir);
-        } else if (arg == "--dies") {
-            ok = value(&v) && ParseU32(v, 1024, &config.dies) && config.dies > 0;
-        } else if (arg == "--port") {
-            ok = value(&v) && ParseU32(v, 65535, &port);
-        } else if (arg == "--ready-file") {
-            ok = value(&readyFile);
-        } else if (arg == "--idle-exit") {
-            ok = value(&v) && ParseU32(v, 86400, &idleSeconds);
-        } else if (arg == "--record") {
-            ok = value(&config.recordFile);
-        } else if (arg == "--max-connections") {
-            ok = value(&v) && ParseU32(v, 1024, &config.maxConnections) && config.maxConnections > 0;
-        } else if (arg == "--plain") {
-            plain = true;
-        } else if (arg == "--split-frames") {
-            config.knobs.splitFrames = true;
-        } else if (arg == "--hello-retry") {
-            config.knobs.helloRetry = true;
-        } else if (arg == "--die-list-overflow") {
-            config.knobs.dieListCountOverflow = true;
-        } else if (arg == "--reply-tag" || arg == "--short-reply" || arg == "--stall") {
-            std::string rhs;
-            uint32_t num = 0;
-            ok = value(&v) && ParsePair(v, &n, &rhs) && ParseU32(rhs, 600000, &num);
-            if (ok && arg == "--reply-tag") {
-                config.knobs.replyTag[n] = num;
-            } else if (ok && arg == "--short-reply") {
-                ok = num >= 1 && num <= 3;
-                config.knobs.shortReply[n] = num;
-            } else if (ok) {
-                config.knobs.stallMs[n] = static_cast<int>(num);
-            }
-        } else if (arg == "--oversized" || arg == "--close-mid-frame") {
-            ok = value(&v) && ParseU32(v, UINT32_MAX, &n);
-            (arg == "--oversized" ? config.knobs.oversizedReply : config.knobs.closeMidFrame)[n] = true;
-        } else if (arg == "--first-flight") {
-            ok = value(&v) && (v == "truncated" || v == "garbage");
-            config.knobs.firstFlight = v == "truncated" ? FlightFault::kTruncated : FlightFault::kGarbage;
-        } else if (arg == "--force-results") {
-            ok = value(&v);
-            std::stringstream ss(v);
-            std::string item;
-            while (ok && std::getline(ss, item, ',')) {
-                ok = ParseU32(item, UINT32_MAX, &n);
-                config.knobs.forcedResults.push_back(n);
-            }
-        } else if (arg == "--die-cert") {
-            std::string kind;
-            ok = value(&v) && ParsePair(v, &n, &kind);
-            if (ok && kind == "good") {
-                config.knobs.dieCert[n] = DieCertKind::kGood;
-            } else if (ok && kind == "self-signed") {
-                config.knobs.dieCert[n] = DieCertKind::kSelfSigned;
-            } else if (ok && kind == "expired") {
-                config.knobs.dieCert[n] = DieCertKind::kExpired;
-            } else if (ok && kind == "revoked") {
-                config.knobs.dieCert[n] = DieCertKind::kRevoked;
-            } else {
-                ok = false;
-            }
-        } else if (arg == "--secret") {
-            const size_t eq = (ok = value(&v)) ? v.find('=') : std::string::npos;
-            ok = eq != std::string::npos && eq > 0 && eq + 1 < v.size();
-            if (ok) {
-                config.secrets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-            }
-        } else if (arg == "--die-deletes-by-type") {
-            config.knobs.dieDeletesByDomainAndType = true;
-        } else if (arg == "--report-no-dies") {
-            config.knobs.keys.reportNoDies = true;
-        } else if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return 0;
-        } else {
-            ok = false;
         }
+        return true;
+    };
+    const std::pair<const char *, bool> checks[] = {
+        {"--dies", !app.count("--dies") || number(diesText, 1024, 1, &config.dies)},
+        {"--port", !app.count("--port") || number(portText, 65535, 0, &portNumber)},
+        {"--idle-exit", !app.count("--idle-exit") || number(idleExit, 86400, 0, &idleSeconds)},
+        {"--max-connections",
+         !app.count("--max-connections") || number(maxConnections, 1024, 1, &config.maxConnections)},
+        {"--reply-tag", each(replyTags,
+                             [&](const std::string &v) {
+                                 uint32_t req = 0;
+                                 uint32_t tag = 0;
+                                 std::string rhs;
+                                 const bool ok = ParsePair(v, &req, &rhs) && ParseU32(rhs, 600000, &tag);
+                                 if (ok) {
+                                     config.knobs.replyTag[req] = tag;
+                                 }
+                                 return ok;
+                             })},
+        {"--short-reply", each(shortReplies,
+                               [&](const std::string &v) {
+                                   uint32_t req = 0;
+                                   uint32_t n = 0;
+                                   std::string rhs;
+                                   const bool ok =
+                                       ParsePair(v, &req, &rhs) && ParseU32(rhs, 600000, &n) && n >= 1 && n <= 3;
+                                   if (ok) {
+                                       config.knobs.shortReply[req] = n;
+                                   }
+                                   return ok;
+                               })},
+        {"--stall", each(stalls,
+                         [&](const std::string &v) {
+                             uint32_t req = 0;
+                             uint32_t ms = 0;
+                             std::string rhs;
+                             const bool ok = ParsePair(v, &req, &rhs) && ParseU32(rhs, 600000, &ms);
+                             if (ok) {
+                                 config.knobs.stallMs[req] = static_cast<int>(ms);
+                             }
+                             return ok;
+                         })},
+        {"--oversized", each(oversized,
+                             [&](const std::string &v) {
+                                 uint32_t req = 0;
+                                 const bool ok = ParseU32(v, UINT32_MAX, &req);
+                                 if (ok) {
+                                     config.knobs.oversizedReply[req] = true;
+                                 }
+                                 return ok;
+                             })},
+        {"--close-mid-frame", each(closeMidFrame,
+                                   [&](const std::string &v) {
+                                       uint32_t req = 0;
+                                       const bool ok = ParseU32(v, UINT32_MAX, &req);
+                                       if (ok) {
+                                           config.knobs.closeMidFrame[req] = true;
+                                       }
+                                       return ok;
+                                   })},
+        {"--first-flight", !app.count("--first-flight") || firstFlight == "truncated" || firstFlight == "garbage"},
+        {"--force-results", each(forceResults,
+                                 [&](const std::string &v) {
+                                     std::stringstream ss(v);
+                                     std::string item;
+                                     while (std::getline(ss, item, ',')) {
+                                         uint32_t n = 0;
+                                         if (!ParseU32(item, UINT32_MAX, &n)) {
+                                             return false;
+                                         }
+                                         config.knobs.forcedResults.push_back(n);
+                                     }
+                                     return true;
+                                 })},
+        {"--die-cert", each(dieCerts,
+                            [&](const std::string &v) {
+                                uint32_t index = 0;
+                                std::string kind;
+                                if (!ParsePair(v, &index, &kind)) {
+                                    return false;
+                                }
+                                if (kind == "good") {
+                                    config.knobs.dieCert[index] = DieCertKind::kGood;
+                                } else if (kind == "self-signed") {
+                                    config.knobs.dieCert[index] = DieCertKind::kSelfSigned;
+                                } else if (kind == "expired") {
+                                    config.knobs.dieCert[index] = DieCertKind::kExpired;
+                                } else if (kind == "revoked") {
+                                    config.knobs.dieCert[index] = DieCertKind::kRevoked;
+                                } else {
+                                    return false;
+                                }
+                                return true;
+                            })},
+        {"--secret", each(secrets,
+                          [&](const std::string &v) {
+                              const size_t eq = v.find('=');
+                              const bool ok = eq != std::string::npos && eq > 0 && eq + 1 < v.size();
+                              if (ok) {
+                                  config.secrets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+                              }
+                              return ok;
+                          })},
+    };
+    for (const auto &[name, ok] : checks) {
         if (!ok) {
-            std::cerr << "kestrel-agent-sim: bad argument " << arg << "\n" << kUsage;
-            return 2;
+            return Usage(std::string("bad argument ") + name);
         }
     }
+    if (app.count("--first-flight")) {
+        config.knobs.firstFlight = firstFlight == "truncated" ? FlightFault::kTruncated : FlightFault::kGarbage;
+    }
     if (devDir.empty() == pkiDir.empty()) {
-        std::cerr << "kestrel-agent-sim: give exactly one of --dev DIR and --pki DIR\n" << kUsage;
-        return 2;
+        return Usage("give exactly one of --dev DIR and --pki DIR");
     }
     std::string error;
     if (!devDir.empty()) {
@@ -214,7 +307,7 @@ int main(int argc, char **argv)
     const PkiFiles pki = config.pki;
     const uint32_t dies = config.dies;
     Server server(std::move(config));
-    if (!server.Start(static_cast<uint16_t>(port), !plain, static_cast<int>(idleSeconds) * 1000, &error)) {
+    if (!server.Start(static_cast<uint16_t>(portNumber), !plain, static_cast<int>(idleSeconds) * 1000, &error)) {
         std::cerr << "kestrel-agent-sim: " << error << "\n";
         return 1;
     }
