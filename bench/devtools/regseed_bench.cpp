@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "kestrel/devtools.h"
+#include "bench_support.h"
 #include "kestrel/log.h"
 #include "tools/kestrel-agent-sim/sim.h"
 
@@ -31,16 +32,14 @@ using namespace kestrel::agentsim;
 
 constexpr uint32_t kDies = 8;
 
+// The simulator's PKI, in a directory removed at exit.
 const PkiFiles &Pki()
 {
+    static const kestrel::bench::ScratchDir dir("kestrel_bench", std::filesystem::temp_directory_path().string());
     static PkiFiles pki = [] {
-        std::string dir = (std::filesystem::temp_directory_path() / "kestrel_bench_XXXXXX").string();
-        if (mkdtemp(dir.data()) == nullptr) {
-            std::abort();
-        }
         PkiFiles f;
         std::string error;
-        if (!GeneratePki(dir, &f, &error)) {
+        if (!GeneratePki(dir.path(), &f, &error)) {
             std::abort();
         }
         return f;

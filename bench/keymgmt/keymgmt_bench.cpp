@@ -30,6 +30,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include "bench_support.h"
 #include "kestrel/keymgmt.h"
 #include "kestrel/log.h"
 #include "kestrel/util.h"
@@ -52,32 +53,17 @@ std::string BenchBase()
 // Scratch directories removed at exit.
 class BenchDir {
 public:
-    BenchDir()
-    {
-        std::string templ = BenchBase() + "/kestrel_keymgmt_bench_XXXXXX";
-        if (mkdtemp(templ.data()) == nullptr) {
-            std::abort();
-        }
-        path_ = templ;
-    }
-    ~BenchDir()
-    {
-        for (const char *name : {"/data.ks", "/data_back.ks", "/data.ks.lock", "/secret.enc", "/bare_a", "/bare_b",
-                                 "/bare_out", "/bare_out.tmp"}) {
-            (void)unlink((path_ + name).c_str());
-        }
-        (void)rmdir(path_.c_str());
-    }
-    std::string operator/(const char *name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
+    BenchDir() : dir_("kestrel_keymgmt_bench", BenchBase()) {}
+    std::string operator/(const char *name) const { return dir_ / name; }
+    const std::string &path() const { return dir_.path(); }
     bool OnTmpfs() const
     {
         struct statfs fs {};
-        return ::statfs(path_.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+        return ::statfs(path().c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
     }
 
 private:
-    std::string path_;
+    kestrel::bench::ScratchDir dir_;
 };
 
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes, bool sync)

@@ -13,41 +13,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "kestrel/log.h"
 
 namespace {
 
 // A scratch directory for the benchmark's log files, removed at exit.
-class BenchDir {
-public:
-    BenchDir()
-    {
-        char templ[] = "/tmp/kestrel_log_bench_XXXXXX";
-        if (mkdtemp(templ) == nullptr) {
-            std::abort();
-        }
-        char real[4097];
-        if (realpath(templ, real) == nullptr) {
-            std::abort();
-        }
-        path_ = real;
-    }
-    ~BenchDir()
-    {
-        for (const char *name : {"/bare.log", "/b_run.log", "/b_security.log", "/b_operation.log"}) {
-            (void)unlink((path_ + name).c_str());
-        }
-        (void)rmdir(path_.c_str());
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-BenchDir &Dir()
+kestrel::bench::ScratchDir &Dir()
 {
-    static BenchDir dir;
+    static kestrel::bench::ScratchDir dir("kestrel_log_bench", "/tmp");
     return dir;
 }
 

@@ -23,6 +23,7 @@
 
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
+#include "bench_support.h"
 #include "support/key_file.h"
 #include "support/pki.h"
 #include "support/tls_server.h"
@@ -42,9 +43,7 @@ struct Client {
     Client()
     {
         const TestPki &pki = TestPki::Get();
-        char templ[] = "/tmp/kestrel_agent_bench_XXXXXX";
-        dir = mkdtemp(templ);
-        keyFile = dir + "/client.keyfile";
+        keyFile = dir / "client.keyfile";
         kestrel::testing::KeyFileOptions k;
         k.plaintext = kestrel::testing::ReadText(pki.Key("client"));
         kestrel::testing::WriteKeyFile(keyFile, k);
@@ -61,13 +60,9 @@ struct Client {
             std::abort();
         }
     }
-    ~Client()
-    {
-        DestroySslCtx();
-        (void)unlink(keyFile.c_str());
-        (void)rmdir(dir.c_str());
-    }
-    std::string dir, keyFile, password, cert, ca;
+    ~Client() { DestroySslCtx(); }
+    kestrel::bench::ScratchDir dir{"kestrel_agent_bench", "/tmp"};
+    std::string keyFile, password, cert, ca;
 };
 
 Client &TheClient()

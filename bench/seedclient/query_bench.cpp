@@ -7,8 +7,6 @@
 // 10000 iterations of HMAC-SHA-512). The reporter prints each query's time
 // over the sum of those parts.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,12 +22,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
 #include "tools/kestrel-agent-sim/sim.h"
-
-extern char **environ;
 
 namespace {
 
@@ -37,17 +34,12 @@ using namespace kestrel::agentsim;
 
 void Quiet(const char *, int, const char *, va_list) {}
 
-std::string MakeDir()
+// The world's directory, removed at exit. On tmpfs when there is one: the
+// keystore of GetPskInfo syncs every write.
+const std::string &MakeDir()
 {
-    // tmpfs when there is one: the keystore of GetPskInfo syncs every write.
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    std::string dir = (base / "kestrel_query_bench_XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
-        std::abort();
-    }
-    return dir;
+    static const kestrel::bench::ScratchDir dir("kestrel_query_bench");
+    return dir.path();
 }
 
 // World is the agent, its PKI, a secret file and a registered seed.
@@ -72,30 +64,10 @@ struct World {
         std::ofstream(dir + "/key.bin", std::ios::binary)
             .write(reinterpret_cast<const char *>(key.data()), static_cast<std::streamsize>(key.size()));
         std::ofstream(pskFile) << "a benchmark psk";
-        std::vector<std::string> args{KESTREL_SECRET_FILE_TOOL,
-                                      "--key-file",
-                                      dir + "/key.bin",
-                                      "--psk-file",
-                                      pskFile,
-                                      "--out",
-                                      secretFile,
-                                      "--work-dir",
-                                      dir};
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        int status = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 ||
-            ::waitpid(pid, &status, 0) != pid || status != 0) {
+        if (!kestrel::bench::RunToEnd({KESTREL_SECRET_FILE_TOOL, "--key-file", dir + "/key.bin", "--psk-file", pskFile,
+                                       "--out", secretFile, "--work-dir", dir})) {
             std::abort();
         }
-        posix_spawn_file_actions_destroy(&actions);
         SimConfig config;
         config.dies = 3;
         config.pki = pki;

@@ -10,7 +10,6 @@
 // for all of them.
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,12 +29,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/util.h"
 #include "tools/kestrel-agent-sim/sim.h"
-
-extern char **environ;
 
 namespace {
 
@@ -64,24 +62,6 @@ int Cores()
 int MaxHosts()
 {
     return std::min(16, Cores());
-}
-
-pid_t Spawn(std::vector<std::string> args)
-{
-    std::vector<char *> argv;
-    for (auto &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 bool WriteByte(int fd, char c)
@@ -121,7 +101,9 @@ struct Host {
 // World is the agent program, its PKI, one secret file, a registered seed
 // and the host processes.
 struct World {
-    std::string dir;
+    // tmpfs when there is one: the keystore of GetPskInfo syncs every write.
+    kestrel::bench::ScratchDir scratch{"kestrel_sim_scale"};
+    std::string dir = scratch.path();
     PkiFiles pki;
     std::vector<uint8_t> key = std::vector<uint8_t>(32, 0x3A);
     std::vector<uint8_t> seed = std::vector<uint8_t>(64, 0xB4);
@@ -136,14 +118,6 @@ struct World {
 
     World()
     {
-        // tmpfs when there is one: the keystore of GetPskInfo syncs every write.
-        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                               ? std::filesystem::path("/dev/shm")
-                                               : std::filesystem::temp_directory_path();
-        dir = (base / "kestrel_sim_scale_XXXXXX").string();
-        if (mkdtemp(dir.data()) == nullptr) {
-            Die("mkdtemp");
-        }
         secretFile = dir + "/secret.hex";
         pskFile = dir + "/psk.txt";
         std::string error;
@@ -153,10 +127,8 @@ struct World {
         std::ofstream(dir + "/key.bin", std::ios::binary)
             .write(reinterpret_cast<const char *>(key.data()), static_cast<std::streamsize>(key.size()));
         std::ofstream(pskFile) << "a scaling benchmark psk";
-        int status = -1;
-        const pid_t tool = Spawn({KESTREL_SECRET_FILE_TOOL, "--key-file", dir + "/key.bin", "--psk-file", pskFile,
-                                  "--out", secretFile, "--work-dir", dir});
-        if (tool < 0 || ::waitpid(tool, &status, 0) != tool || status != 0) {
+        if (!kestrel::bench::RunToEnd({KESTREL_SECRET_FILE_TOOL, "--key-file", dir + "/key.bin", "--psk-file", pskFile,
+                                       "--out", secretFile, "--work-dir", dir})) {
             Die("kestrel-secret-file failed");
         }
         StartAgent();
@@ -202,24 +174,26 @@ struct World {
         }
         std::error_code ec;
         std::filesystem::current_path("/", ec);
-        std::filesystem::remove_all(dir, ec);
     }
 
     void StartAgent()
     {
         const std::string ready = dir + "/agent.port";
         // The idle limit stops the agent by itself should the bench die.
-        agent = Spawn({KESTREL_AGENT_SIM_PROGRAM, "--pki", dir, "--dies", "3", "--ready-file", ready, "--idle-exit",
-                       "120", "--secret", secretFile + "=" + pskFile});
+        agent = kestrel::bench::Spawn({KESTREL_AGENT_SIM_PROGRAM, "--pki", dir, "--dies", "3", "--ready-file", ready,
+                                       "--idle-exit", "120", "--secret", secretFile + "=" + pskFile});
         if (agent < 0) {
             Die("cannot start kestrel-agent-sim");
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!std::filesystem::exists(ready)) {
-            if (std::chrono::steady_clock::now() > deadline || ::waitpid(agent, nullptr, WNOHANG) == agent) {
-                Die("kestrel-agent-sim did not start");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool ended = false;
+        const bool started = kestrel::bench::WaitFor(
+            [&] {
+                ended = ended || ::waitpid(agent, nullptr, WNOHANG) == agent;
+                return ended || std::filesystem::exists(ready);
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(5));
+        if (!started || ended) {
+            Die("kestrel-agent-sim did not start");
         }
         unsigned p = 0;
         std::ifstream(ready) >> p;
