@@ -2,6 +2,16 @@
 // body through Fence, which maps a failed allocation (or any other
 // exception a standard container may raise) to the function's failure
 // result, so no exception crosses the C interface.
+//
+// The rule for an exported definition that is not a Fence shell: it must be
+// exception-free by construction. It, and everything it calls, uses only C
+// and OpenSSL calls, fixed-size or stack buffers, the floor's owners
+// (UniquePtr, SecretBuffer, UniqueFd: none of them throws) and functions
+// marked noexcept; nothing that may throw (a standard container or string
+// that grows, operator new, std::function, a std::thread) runs on its path.
+// When a change brings one in, the shell goes through Fence in the same
+// change. A shell of either kind returns its status as int32_t: a folder's
+// CheckedStatus becomes its code() there and nowhere else.
 #ifndef KESTREL_SRC_BASE_FENCE_H
 #define KESTREL_SRC_BASE_FENCE_H
 

@@ -1,7 +1,11 @@
 // The guards that log: on failure each writes its record to the right log at
 // the error level and returns the right status; on success it writes nothing
-// and goes on; the guarded expression runs once either way.
+// and goes on; the guarded expression runs once either way. The must-use
+// status goes up through them with its code.
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <type_traits>
 
 #include "log/guard.h"
 #include "support/log_capture.h"
@@ -88,6 +92,49 @@ TEST(LogGuard, SuccessGoesOnWithoutARecord)
         EXPECT_EQ(run(KESTREL_OK), KESTREL_OK);
         EXPECT_EQ(g_calls, 1);
         EXPECT_TRUE(capture.Records().empty()) << capture.Text();
+    }
+}
+
+// The must-use status: made from any code, compared with codes, and given
+// back as int32_t only when asked; a bool is refused.
+static_assert(std::is_convertible_v<int32_t, CheckedStatus>);
+static_assert(!std::is_convertible_v<CheckedStatus, int32_t>);
+static_assert(!std::is_constructible_v<CheckedStatus, bool>);
+static_assert(CheckedStatus(KESTREL_ERR_INVALID) == KESTREL_ERR_INVALID && IsOk(CheckedStatus(KESTREL_OK)));
+
+CheckedStatus CheckedStep(int32_t result)
+{
+    ++g_calls;
+    return result;
+}
+CheckedStatus RunCheckedGuards(int32_t first, int32_t second)
+{
+    KESTREL_GUARD(CheckedStep(first));
+    KESTREL_LOG_GUARD_CODE(CheckedStep(second), "Checked step failed, ret = %d.");
+    return KESTREL_OK;
+}
+
+TEST(LogGuard, CheckedStatusGoesUpThroughTheGuardsWithItsCode)
+{
+    struct {
+        int32_t first, second, returned;
+        size_t calls;
+        const char *record;  // nullptr: none
+    } const cases[] = {
+        {KESTREL_OK, KESTREL_OK, KESTREL_OK, 2, nullptr},
+        {KESTREL_ERR_ALLOC, KESTREL_OK, KESTREL_ERR_ALLOC, 1, nullptr},
+        {KESTREL_OK, KESTREL_ERR_PEER_RECV, KESTREL_ERR_PEER_RECV, 2, "Checked step failed, ret = 309."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.returned);
+        LogCapture capture;
+        g_calls = 0;
+        EXPECT_EQ(RunCheckedGuards(c.first, c.second).code(), c.returned);
+        EXPECT_EQ(static_cast<size_t>(g_calls), c.calls);
+        EXPECT_EQ(capture.Records().size(), c.record == nullptr ? 0U : 1U) << capture.Text();
+        if (c.record != nullptr) {
+            EXPECT_TRUE(capture.Has(c.record, KESTREL_LOG_ERROR)) << capture.Text();
+        }
     }
 }
 
