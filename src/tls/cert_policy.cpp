@@ -130,12 +130,12 @@ int32_t KestrelCheckCertAlg(X509 *cert)
 
 int32_t GetCert(const char *path, X509 **cert)
 {
-    return kestrel::tls::ReadFirst<X509, PEM_read_X509>(path, cert);
+    return kestrel::tls::ReadFirst<X509, PEM_read_X509>(path, cert).code();
 }
 
 int32_t GetCrl(const char *path, X509_CRL **crl)
 {
-    return kestrel::tls::ReadFirst<X509_CRL, PEM_read_X509_CRL>(path, crl);
+    return kestrel::tls::ReadFirst<X509_CRL, PEM_read_X509_CRL>(path, crl).code();
 }
 
 int32_t LoadVerifyCaCert(SSL_CTX *ctx, const char *caFile)
@@ -146,7 +146,7 @@ int32_t LoadVerifyCaCert(SSL_CTX *ctx, const char *caFile)
     // One open of the file (no link followed) serves both the check and
     // the trust, so they cannot see two different files.
     UniquePtr<FILE> fp;
-    Status status = OpenPem(caFile, &fp);
+    tls::Status status = OpenPem(caFile, &fp);
     InfoStack infos;
     X509 *first = nullptr;
     if (status == KESTREL_OK) {
@@ -160,7 +160,7 @@ int32_t LoadVerifyCaCert(SSL_CTX *ctx, const char *caFile)
         }
     }
     KESTREL_LOG_ENSURE(status == KESTREL_OK, KESTREL_TLS_ERR_CA_LOAD, "Get ca cert from file failed, ret = %d.",
-                       status);
+                       status.code());
     KESTREL_GUARD(KestrelCheckCertAlg(first));
     // Like a load by path, a CRL that travels in the CA file is taken too.
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);

@@ -11,6 +11,9 @@
 
 namespace kestrel::tls {
 
+// The folder's results are must-use.
+using Status = ::kestrel::CheckedStatus;
+
 // NoPassword supplies no password, so OpenSSL fails an encrypted PEM
 // instead of asking for one on the controlling terminal.
 int NoPassword(char *buf, int size, int rwflag, void *userdata);
