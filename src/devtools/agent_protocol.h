@@ -46,19 +46,19 @@ struct DieListText {
 // ReadDieList parses a die-list message (its tag is the caller's to check)
 // into out: 0, -1 (the array does not hold "deviceNum" IDs) or the TLV
 // codec's code, each failure logged with text's message.
-[[nodiscard]] Status ReadDieList(std::span<const uint8_t> body, const DieListText &text, DieList *out);
+[[nodiscard]] ::kestrel::Status ReadDieList(std::span<const uint8_t> body, const DieListText &text, DieList *out);
 
 // ParseDieList reads the agent's reply to the device tools' die-list
 // request (tag 50, or 49 for "failed"): 0, -1, 56, 111 or the TLV codec's
 // code.
-[[nodiscard]] Status ParseDieList(const uint8_t *body, uint32_t len, DieList *list);
+[[nodiscard]] ::kestrel::Status ParseDieList(const uint8_t *body, uint32_t len, DieList *list);
 
 // SelectDies gives the indexes of the dies an operation works on: every
 // die of the list in order, or the caller's deviceIds (when given and not
 // empty) in their order once each lies inside the list; -1, logged,
 // otherwise.
-[[nodiscard]] Status SelectDies(uint32_t dieCount, const uint32_t *deviceIds, uint32_t deviceIdCount,
-                                std::vector<uint32_t> *chosen);
+[[nodiscard]] ::kestrel::Status SelectDies(uint32_t dieCount, const uint32_t *deviceIds, uint32_t deviceIdCount,
+                                           std::vector<uint32_t> *chosen);
 
 // TagMessage is the body of a message that holds a tag alone, or a tag and
 // a die ID (the die selection, the process-key message); the tag in native
@@ -82,13 +82,14 @@ private:
 };
 
 // RetryWithPause runs attempt(n) for n = 1 to attempts until one gives 0
-// and returns the last result. After a failed attempt, failed(n, status)
-// logs what it must and returns the pause before going on (zero for none;
-// it follows the last attempt too when given), or nullopt to stop.
+// and returns the last result, of attempt's status type (either form).
+// After a failed attempt, failed(n, status) logs what it must and returns
+// the pause before going on (zero for none; it follows the last attempt too
+// when given), or nullopt to stop.
 template <class Attempt, class Failed>
-[[nodiscard]] Status RetryWithPause(uint32_t attempts, Attempt &&attempt, Failed &&failed)
+[[nodiscard]] auto RetryWithPause(uint32_t attempts, Attempt &&attempt, Failed &&failed)
 {
-    Status status = KESTREL_REFUSED;
+    decltype(attempt(uint32_t{1})) status = KESTREL_REFUSED;
     for (uint32_t n = 1; n <= attempts; ++n) {
         status = attempt(n);
         if (status == KESTREL_OK) {

@@ -88,7 +88,8 @@ void LogOutOfStep() noexcept
 {
     SecretBuffer reply;
     const Status got = RecvBody(procCtx, &reply);
-    KESTREL_LOG_ENSURE(got == KESTREL_OK, KESTREL_REFUSED, "Recv message failed when process response, ret = %d", got);
+    KESTREL_LOG_ENSURE(got == KESTREL_OK, KESTREL_REFUSED, "Recv message failed when process response, ret = %d",
+                       got.code());
     LogMsg(KESTREL_LOG_INFO, "Recv message success when process response, DataLen = %u",
            static_cast<uint32_t>(reply.size()));
     const uint32_t tag = ReadTag(reply);
@@ -173,8 +174,8 @@ private:
     }
     const Status st = SendPendingTlsData(&client.get()->outBio, procCtx, text.tag);
     if (st != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Send message to server failed ret = %d.", st);
-        LogMsg(KESTREL_LOG_ERROR, text.sendFailed, st);
+        LogMsg(KESTREL_LOG_ERROR, "Send message to server failed ret = %d.", st.code());
+        LogMsg(KESTREL_LOG_ERROR, text.sendFailed, st.code());
         return st;
     }
     return RecvResult(procCtx);
@@ -195,7 +196,7 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     KESTREL_GUARD(BuildMkInfoRequest(tag, domainId, mkName, dieId, &info));
     const Status sent = MsgSend(procCtx, info.data(), static_cast<uint32_t>(info.size()));
     if (sent != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Send mkInfo to agent failed, ret = %d", sent);
+        LogMsg(KESTREL_LOG_ERROR, "Send mkInfo to agent failed, ret = %d", sent.code());
     }
     return sent;
 }
@@ -212,7 +213,8 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     {
         SecretBuffer reply;
         const Status got = RecvBody(procCtx, &reply);
-        KESTREL_LOG_ENSURE(got == KESTREL_OK, KESTREL_REFUSED, "Recv dieid info from agent failed, ret = %d", got);
+        KESTREL_LOG_ENSURE(got == KESTREL_OK, KESTREL_REFUSED, "Recv dieid info from agent failed, ret = %d",
+                           got.code());
         const uint32_t tag = ReadTag(reply);
         if (tag == KESTREL_DEV_TAG_DUPLICATE) {
             LogMsg(KESTREL_LOG_WARN, "Register masterKey failed, attempt to register a duplicate MK!");
@@ -229,7 +231,8 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     const Status last = RetryWithPause(
         kAttempts, [&](uint32_t) { return RunAttempt(procCtx, mk->dieId, conf, request, kRegisterText); },
         [&](uint32_t, Status st) -> std::optional<std::chrono::milliseconds> {
-            LogMsg(KESTREL_LOG_ERROR, "Register masterKey fail(device scenario), ret = %d, regMk will be retry.", st);
+            LogMsg(KESTREL_LOG_ERROR, "Register masterKey fail(device scenario), ret = %d, regMk will be retry.",
+                   st.code());
             if (link.broken()) {
                 return std::nullopt;  // no attempt can start on this stream
             }
@@ -245,7 +248,7 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
         SendFinish(procCtx, KESTREL_DEV_TAG_REG_FINISH, "Send reg mk finish msg to agent failed!");
     }
     if (last != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Register masterKey failed, result = %d.", last);
+        LogMsg(KESTREL_LOG_ERROR, "Register masterKey failed, result = %d.", last.code());
     }
     return last;
 }
@@ -260,7 +263,7 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
     }
     SecretBuffer reply;
     const Status got = RecvBody(link.ctx(), &reply);
-    KESTREL_LOG_ENSURE(got == KESTREL_OK, KESTREL_REFUSED, "Recv result from agent failed, ret = %d", got);
+    KESTREL_LOG_ENSURE(got == KESTREL_OK, KESTREL_REFUSED, "Recv result from agent failed, ret = %d", got.code());
     const uint32_t tag = ReadTag(reply);
     if (tag == KESTREL_DEV_TAG_MK_DELETED) {
         LogMsg(KESTREL_LOG_INFO, "Delete master key success!");
@@ -312,9 +315,10 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
             continue;
         }
         if (named) {
-            LogMsg(KESTREL_LOG_ERROR, "Register seed failed, ret = %d.", st);
+            LogMsg(KESTREL_LOG_ERROR, "Register seed failed, ret = %d.", st.code());
         } else {
-            LogMsg(KESTREL_LOG_ERROR, "Register seed failed on the [%d] device, ret = %d.", static_cast<int>(i), st);
+            LogMsg(KESTREL_LOG_ERROR, "Register seed failed on the [%d] device, ret = %d.", static_cast<int>(i),
+                   st.code());
         }
         return st;
     }
@@ -344,7 +348,8 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
         const uint8_t *dieId = dies.At(chosen[i]);
         const Status mkSt = DeleteMk(link, info->domainId, info->mkName, dieId);
         if (mkSt != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Failed to del mk on the [%d] device, ret = %d.", static_cast<int>(i), mkSt);
+            LogMsg(KESTREL_LOG_ERROR, "Failed to del mk on the [%d] device, ret = %d.", static_cast<int>(i),
+                   mkSt.code());
             // The die deletes by domain and seed type, not by name: on a die
             // whose agent does not know the name, the deletion could remove
             // another seed of that domain and type, so such a die is skipped.
@@ -361,7 +366,7 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
         const Status st = RetryWithPause(
             kAttempts, [&](uint32_t) { return RunAttempt(procCtx, dieId, conf, request, kDeleteText); },
             [&](uint32_t, Status failed) -> std::optional<std::chrono::milliseconds> {
-                LogMsg(KESTREL_LOG_INFO, "Delete seed finish(device scenario), ret = %d.", failed);
+                LogMsg(KESTREL_LOG_INFO, "Delete seed finish(device scenario), ret = %d.", failed.code());
                 if (link.broken()) {
                     return std::nullopt;  // no attempt can start on this stream
                 }
@@ -369,7 +374,8 @@ void SendFinish(const OrxProcCtx *procCtx, uint32_t tag, const char *failure) no
                 return std::chrono::milliseconds(g_deleteRetryPauseMs.load(std::memory_order_relaxed));
             });
         if (st != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Delete seed failed on the [%d] device, ret = %d.", static_cast<int>(i), st);
+            LogMsg(KESTREL_LOG_ERROR, "Delete seed failed on the [%d] device, ret = %d.", static_cast<int>(i),
+                   st.code());
             allGone = false;
         }
     }
@@ -392,24 +398,25 @@ extern "C" {
 int32_t RegMk(void *ctx, OrxProcFunc *funcs, const pskInfo *psk, const mkInfo *mk, const devSslConf *sslConf)
 {
     Link link(ctx, funcs);
-    return RegisterMk(link, psk, mk, sslConf);
+    return RegisterMk(link, psk, mk, sslConf).code();
 }
 
 int32_t RegSeed(void *ctx, OrxProcFunc *funcs, const pskInfo *psk, const RegSeedInfo *seedInfo,
                 const devSslConf *sslConf)
 {
-    return kestrel::Fence<int32_t>(KESTREL_REFUSED, [&] { return RegisterSeed(ctx, funcs, psk, seedInfo, sslConf); });
+    return kestrel::Fence<int32_t>(KESTREL_REFUSED,
+                                   [&] { return RegisterSeed(ctx, funcs, psk, seedInfo, sslConf).code(); });
 }
 
 int32_t DelMk(void *ctx, OrxProcFunc *funcs, uint32_t domainId, const char *mkName, const uint8_t *dieId)
 {
     Link link(ctx, funcs);
-    return DeleteMk(link, domainId, mkName, dieId);
+    return DeleteMk(link, domainId, mkName, dieId).code();
 }
 
 int32_t DelSeed(void *ctx, OrxProcFunc *funcs, const DelSeedInfo *delInfo, const devSslConf *sslConf)
 {
-    return kestrel::Fence<int32_t>(KESTREL_REFUSED, [&] { return DeleteSeed(ctx, funcs, delInfo, sslConf); });
+    return kestrel::Fence<int32_t>(KESTREL_REFUSED, [&] { return DeleteSeed(ctx, funcs, delInfo, sslConf).code(); });
 }
 
 }  // extern "C"

@@ -276,38 +276,38 @@ void OrxLogMsg(uint32_t level, const char *format, ...)
 
 int32_t CheckOrxProcFuncParam(const OrxProcFunc *funcs)
 {
-    return CheckTable(funcs);
+    return CheckTable(funcs).code();
 }
 
 int32_t CheckRegMkParam(const OrxProcCtx *procCtx, const pskInfo *psk, const mkInfo *mk, const devSslConf *sslConf)
 {
     // A missing context is read as a missing function table.
-    KESTREL_GUARD(CheckTable(procCtx == nullptr ? nullptr : procCtx->funcs));
+    KESTREL_GUARD(CheckTable(procCtx == nullptr ? nullptr : procCtx->funcs).code());
     if (procCtx->ctx == nullptr) {
-        return Refuse("Osprey tools: register mk ctx is null.");
+        return Refuse("Osprey tools: register mk ctx is null.").code();
     }
-    KESTREL_GUARD(CheckPsk(psk));
-    KESTREL_GUARD(CheckMk(mk));
-    return CheckSslConf(sslConf);
+    KESTREL_GUARD(CheckPsk(psk).code());
+    KESTREL_GUARD(CheckMk(mk).code());
+    return CheckSslConf(sslConf).code();
 }
 
 int32_t CheckDelMkParam(const OrxProcCtx *procCtx, uint32_t domainId, const char *mkName, const uint8_t *dieId)
 {
-    KESTREL_GUARD(CheckTable(procCtx == nullptr ? nullptr : procCtx->funcs));
+    KESTREL_GUARD(CheckTable(procCtx == nullptr ? nullptr : procCtx->funcs).code());
     if (procCtx->ctx == nullptr) {
-        return Refuse("Osprey tools: delete mk ctx is null.");
+        return Refuse("Osprey tools: delete mk ctx is null.").code();
     }
     if (domainId < kMinDomainId || domainId > kMaxDomainId) {
-        return Refuse("Osprey tools: delete mk domainId is invalid.");
+        return Refuse("Osprey tools: delete mk domainId is invalid.").code();
     }
     if (mkName == nullptr) {
-        return Refuse("Osprey tools: delete mk mkName is null.");
+        return Refuse("Osprey tools: delete mk mkName is null.").code();
     }
     if (!NameLenValid(mkName)) {
-        return Refuse("Osprey tools: delete mk mkName len is invalid.");
+        return Refuse("Osprey tools: delete mk mkName len is invalid.").code();
     }
     if (dieId == nullptr) {
-        return Refuse("Osprey tools: delete mk dieid is null.");
+        return Refuse("Osprey tools: delete mk dieid is null.").code();
     }
     return KESTREL_OK;
 }
@@ -321,7 +321,7 @@ int32_t MsgSend(const OrxProcCtx *procCtx, const void *data, uint32_t length)
     // The peer refuses a frame outside 1 to 2 MiB; do not send one.
     KESTREL_LOG_ENSURE(length != 0 && length <= KESTREL_DEV_MAX_FRAME, KESTREL_DEV_ERR_SEND,
                        "Send msg len is invalid: %u.", length);
-    return SendFrame(procCtx, data, length);
+    return SendFrame(procCtx, data, length).code();
 }
 
 int32_t MsgRecv(const OrxProcCtx *procCtx, uint8_t **buffer, uint32_t *length)
@@ -329,7 +329,7 @@ int32_t MsgRecv(const OrxProcCtx *procCtx, uint8_t **buffer, uint32_t *length)
     KESTREL_LOG_ENSURE(procCtx != nullptr && procCtx->funcs != nullptr && procCtx->funcs->recvData != nullptr &&
                            buffer != nullptr && length != nullptr,
                        KESTREL_ERR_INVALID, "Osprey tools: recv msg argument is null.");
-    return RecvFrame(procCtx, buffer, length);
+    return RecvFrame(procCtx, buffer, length).code();
 }
 
 }  // extern "C"

@@ -15,6 +15,10 @@
 
 namespace kestrel::devtools {
 
+// The folder's own results are must-use. The agent protocol's interface
+// (agent_protocol.h) keeps the plain status, which seedclient calls.
+using Status = ::kestrel::CheckedStatus;
+
 // The body of a "tlsBuf" message is a TLV header, one entry header, the
 // name with its NUL and the records; the records must leave room for the
 // rest so the whole body fits one frame.
@@ -80,7 +84,8 @@ void SetDeleteRetryPauseForTest(uint32_t ms) noexcept;
 
 // SendPendingTlsData hands the records waiting in *outBio to the agent as
 // a "tlsBuf" TLV message with the given tag.
-[[nodiscard]] Status SendPendingTlsData(BIO **outBio, const OrxProcCtx *procCtx, uint32_t tag) noexcept;
+// (The plain status: the device tests call it and keep their int32_t.)
+[[nodiscard]] ::kestrel::Status SendPendingTlsData(BIO **outBio, const OrxProcCtx *procCtx, uint32_t tag) noexcept;
 
 }  // namespace kestrel::devtools
 

@@ -225,7 +225,7 @@ constexpr int kDieSecurityLevel = 2;
 
 }  // namespace
 
-Status SendPendingTlsData(BIO **outBio, const OrxProcCtx *procCtx, uint32_t tag) noexcept
+::kestrel::Status SendPendingTlsData(BIO **outBio, const OrxProcCtx *procCtx, uint32_t tag) noexcept
 {
     const size_t pending = outBio == nullptr || *outBio == nullptr ? 0 : BIO_ctrl_pending(*outBio);
     KESTREL_LOG_ENSURE(pending != 0 && pending <= kMaxTlsBufRecords, KESTREL_REFUSED,
@@ -261,7 +261,7 @@ int32_t StartTlsClient(TlsClient *client, const OrxProcCtx *procCtx, const devSs
     KESTREL_LOG_ENSURE(client != nullptr && ProcCtxUsable(procCtx) && sslConf != nullptr &&
                            sslConf->caCertPath != nullptr,
                        KESTREL_ERR_INVALID, "Osprey tools: start tls client argument is null.");
-    return Start(client, procCtx, sslConf);
+    return Start(client, procCtx, sslConf).code();
 }
 
 int32_t SslClientHandshake(TlsClient *client, const OrxProcCtx *procCtx)
@@ -269,7 +269,7 @@ int32_t SslClientHandshake(TlsClient *client, const OrxProcCtx *procCtx)
     KESTREL_LOG_ENSURE(client != nullptr && client->ssl != nullptr && client->outBio != nullptr &&
                            client->inBio != nullptr && ProcCtxUsable(procCtx),
                        KESTREL_ERR_INVALID, "Osprey tools: ssl client handshake argument is null.");
-    return Handshake(client, procCtx);
+    return Handshake(client, procCtx).code();
 }
 
 void SslClientShutdown(TlsClient *client)
