@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/status.h"
 #include "base/unique.h"
 #include "kestrel/seedclient.h"
 #include "kestrel/tls.h"
@@ -21,6 +22,9 @@ template <> struct Deleter<PeerConnection> {
 }  // namespace kestrel
 
 namespace kestrel::seedclient {
+
+// The folder's results are must-use.
+using Status = ::kestrel::CheckedStatus;
 
 // Every 2^23 calls of GetRandomNum (and the first) reseed the generator.
 inline constexpr uint32_t kReseedMask = (1u << 23) - 1;
@@ -46,7 +50,7 @@ extern void (*g_afterErasePassForTest)(int fd);
 // maxSize bytes, judged on the open descriptor; a missing name gives 0.
 // Anything else, a name that cannot be examined included, is left alone
 // and gives 950 (KESTREL_SEED_ERR_KSF_INIT).
-[[nodiscard]] int32_t EraseOwnSmallFile(const char *path, uint64_t maxSize);
+[[nodiscard]] Status EraseOwnSmallFile(const char *path, uint64_t maxSize);
 
 }  // namespace kestrel::seedclient
 

@@ -234,13 +234,13 @@ struct KsfPaths {
     KsfPaths paths;
     KESTREL_LOG_GUARD_CODE(GetKsfPaths(&paths), "Process psk init: get ksfFile path failed, ret = %d.");
     if (const Status s = EraseLeftover(paths); s != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Process psk init: cfs erase last ksf failed, ret = %d.", s);
-        LogMsg(KESTREL_LOG_ERROR, "Process native dataKey init failed, ret = %d.", s);
+        LogMsg(KESTREL_LOG_ERROR, "Process psk init: cfs erase last ksf failed, ret = %d.", s.code());
+        LogMsg(KESTREL_LOG_ERROR, "Process native dataKey init failed, ret = %d.", s.code());
         return s;
     }
     if (const Status s = OpenWithMasterKey(paths, wkInfo, wkInfoLen); s != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_ERROR, "Import MK Without Ksf failed, ret = %d.", s);
-        LogMsg(KESTREL_LOG_ERROR, "Process native dataKey init failed, ret = %d.", s);
+        LogMsg(KESTREL_LOG_ERROR, "Import MK Without Ksf failed, ret = %d.", s.code());
+        LogMsg(KESTREL_LOG_ERROR, "Process native dataKey init failed, ret = %d.", s.code());
         return s;
     }
     Status status = KESTREL_OK;
@@ -299,8 +299,9 @@ int32_t GetPskInfo(const char *secretFile, const uint8_t *wkInfo, uint32_t wkInf
     const kestrel::seedclient::HeldLibraryMutex mutex;
     KESTREL_LOG_ENSURE(mutex.error() == 0, KESTREL_SEED_ERR_KSF_INIT, "Lock the library mutex failed, errno = %d.",
                        mutex.error());
-    const int32_t r = kestrel::Fence<int32_t>(
-        KESTREL_ERR_ALLOC, [&] { return kestrel::seedclient::GetPsk(secretFile, wkInfo, wkInfoLen, psk, pskHash); });
+    const int32_t r = kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&] {
+        return kestrel::seedclient::GetPsk(secretFile, wkInfo, wkInfoLen, psk, pskHash).code();
+    });
     if (r != KESTREL_OK) {
         // Also after a good decryption whose keystore could not be erased:
         // a failed call hands out no PSK.

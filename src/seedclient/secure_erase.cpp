@@ -157,7 +157,7 @@ extern "C" {
 
 int32_t SecureEraseFile(const char *path, uint64_t eraseLen)
 {
-    return kestrel::seedclient::EraseFile(path, eraseLen);
+    return kestrel::seedclient::EraseFile(path, eraseLen).code();
 }
 
 int32_t SecureEraseKsfFile(const char *mainKsf, const char *backupKsf)
@@ -182,7 +182,7 @@ int32_t SecureEraseKsfFile(const char *mainKsf, const char *backupKsf)
         }
         // The whole file: a keystore of many keys outgrows any fixed prefix,
         // and what lies beyond it is key material too.
-        const int32_t ret = kestrel::seedclient::EraseFile(path, 0);
+        const int32_t ret = kestrel::seedclient::EraseFile(path, 0).code();
         if (ret != KESTREL_OK) {
             LogMsg(KESTREL_LOG_ERROR, "Secure erase main ksf failed, ret = %d.", ret);
             result = KESTREL_UTIL_ERR_KSF_ERASE;
