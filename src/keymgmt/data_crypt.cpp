@@ -65,7 +65,7 @@ std::string DirName(const char *path)
 
 }  // namespace
 
-int32_t OpenKeystore::Open(const char *dir, bool forWrite)
+Status OpenKeystore::Open(const char *dir, bool forWrite)
 {
     KESTREL_LOG_ENSURE(sprintf_s(main_, sizeof main_, "%s/%s", dir, KESTREL_KEYMGMT_MAIN_KSF) >= 0, KESTREL_ERR_FORMAT,
                        "Get ksf path: sprintf mainKsfFile failed.");
@@ -147,7 +147,7 @@ bool SyncParentDir(const char *path)
     return fd && ::fsync(fd.get()) == 0;
 }
 
-int32_t PlanCipherWrite(const char *path, CipherPlan *plan)
+Status PlanCipherWrite(const char *path, CipherPlan *plan)
 {
     *plan = CipherPlan{};
     struct stat st {};
@@ -179,7 +179,7 @@ namespace {
 // RewriteInPlace writes bytes over the existing file at path through a
 // no-follow open of the regular file the plan examined. Not crash-safe: a
 // kill between the truncation and the sync leaves a short file.
-[[nodiscard]] int32_t RewriteInPlace(const char *path, const uint8_t *bytes, size_t len, const CipherPlan &plan)
+[[nodiscard]] Status RewriteInPlace(const char *path, const uint8_t *bytes, size_t len, const CipherPlan &plan)
 {
     UniqueFd fd(sys::MoveAboveStdio(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
     struct stat st {};
@@ -210,7 +210,7 @@ namespace {
 // where the process may, written, synced, renamed over it, the directory
 // synced. A symbolic link (or anything but a regular file) at path is
 // refused.
-int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len, const CipherPlan &plan)
+Status WriteCipherFile(const char *path, const uint8_t *bytes, size_t len, const CipherPlan &plan)
 {
     if (plan.inPlace) {
         return RewriteInPlace(path, bytes, len, plan);
@@ -279,7 +279,7 @@ int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len, cons
 // ReadCipherFile reads at most 4096 bytes of a regular file reached without
 // symbolic links; a FIFO or device under the name neither blocks nor is
 // read.
-int32_t ReadCipherFile(const char *path, uint8_t *buf, size_t cap, size_t *got)
+Status ReadCipherFile(const char *path, uint8_t *buf, size_t cap, size_t *got)
 {
     KESTREL_LOG_ENSURE(!IsPathSymlink(path, KESTREL_LINK_MODE_MUST_EXIST), KESTREL_ERR_OPEN, "Open dec file failed.");
     UniqueFd fd(sys::MoveAboveStdio(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
@@ -298,7 +298,7 @@ int32_t ReadCipherFile(const char *path, uint8_t *buf, size_t cap, size_t *got)
     return 0;
 }
 
-int32_t LibraryLock::status() const
+Status LibraryLock::status() const
 {
     if (ok()) {
         return 0;
@@ -307,7 +307,7 @@ int32_t LibraryLock::status() const
     return KESTREL_KEYMGMT_FAILED;
 }
 
-int32_t EncryptUnderFreshKey(const KeyAdapter &adapter, const uint8_t *plain, uint32_t plainLen, ByteBuf *cipher)
+Status EncryptUnderFreshKey(const KeyAdapter &adapter, const uint8_t *plain, uint32_t plainLen, ByteBuf *cipher)
 {
     if (!adapter.DomainIsExist(KESTREL_KEYMGMT_DATA_DOMAIN)) {
         const uint64_t r = adapter.AddDomainRelated(KESTREL_KEYMGMT_DATA_DOMAIN, kDomainTypeCreate,
@@ -326,8 +326,7 @@ int32_t EncryptUnderFreshKey(const KeyAdapter &adapter, const uint8_t *plain, ui
     return 0;
 }
 
-int32_t DecryptFromFile(bool privateInstance, const char *ksfDir, const char *inFile, uint8_t *plain,
-                        uint32_t *plainLen)
+Status DecryptFromFile(bool privateInstance, const char *ksfDir, const char *inFile, uint8_t *plain, uint32_t *plainLen)
 {
     LibraryLock lock;
     KESTREL_GUARD(lock.status());
@@ -342,6 +341,38 @@ int32_t DecryptFromFile(bool privateInstance, const char *ksfDir, const char *in
     return 0;
 }
 
+namespace {
+
+// EncryptToFile and DecryptOfFile are EncryptData and DecryptData behind
+// their shells.
+[[nodiscard]] Status EncryptToFile(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, const char *outFile)
+{
+    KESTREL_LOG_ENSURE(ksfDir != nullptr && plain != nullptr && outFile != nullptr && plainLen != 0 &&
+                           CipherFileAllowed(ksfDir, plainLen, outFile),
+                       KESTREL_KEYMGMT_ERR_PARAM, "Failed to Check encrypt param.");
+    LibraryLock lock;
+    KESTREL_GUARD(lock.status());
+    OpenKeystore ks;
+    KESTREL_GUARD(ks.Open(ksfDir, true));
+    // How the output will be written is settled before any key exists.
+    CipherPlan plan;
+    KESTREL_GUARD(PlanCipherWrite(outFile, &plan));
+    SecretBuffer cipher;
+    KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, cipher.Out()));
+    // Written while the keystore is still open; the private twin closes it
+    // first.
+    return WriteCipherFile(outFile, cipher.data(), cipher.size(), plan);
+}
+
+[[nodiscard]] Status DecryptOfFile(const char *ksfDir, const char *inFile, uint8_t *plain, uint32_t *plainLen)
+{
+    KESTREL_LOG_ENSURE(ksfDir != nullptr && plain != nullptr && plainLen != nullptr && inFile != nullptr,
+                       KESTREL_KEYMGMT_ERR_PARAM, "check decrypt param fail failed.");
+    return DecryptFromFile(false, ksfDir, inFile, plain, plainLen);
+}
+
+}  // namespace
+
 }  // namespace kestrel::keymgmt
 
 using namespace kestrel::keymgmt;
@@ -355,32 +386,14 @@ pthread_mutex_t *GetMutex(void * /*unused*/)
 
 int32_t EncryptData(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, const char *outFile)
 {
-    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&]() -> int32_t {
-        KESTREL_LOG_ENSURE(ksfDir != nullptr && plain != nullptr && outFile != nullptr && plainLen != 0 &&
-                               CipherFileAllowed(ksfDir, plainLen, outFile),
-                           KESTREL_KEYMGMT_ERR_PARAM, "Failed to Check encrypt param.");
-        LibraryLock lock;
-        KESTREL_GUARD(lock.status());
-        OpenKeystore ks;
-        KESTREL_GUARD(ks.Open(ksfDir, true));
-        // How the output will be written is settled before any key exists.
-        CipherPlan plan;
-        KESTREL_GUARD(PlanCipherWrite(outFile, &plan));
-        kestrel::SecretBuffer cipher;
-        KESTREL_GUARD(EncryptUnderFreshKey(ks.adapter(), plain, plainLen, cipher.Out()));
-        // Written while the keystore is still open; the private twin
-        // closes it first.
-        return WriteCipherFile(outFile, cipher.data(), cipher.size(), plan);
-    });
+    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC,
+                                   [&] { return EncryptToFile(ksfDir, plain, plainLen, outFile).code(); });
 }
 
 int32_t DecryptData(const char *ksfDir, const char *inFile, uint8_t *plain, uint32_t *plainLen)
 {
-    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&]() -> int32_t {
-        KESTREL_LOG_ENSURE(ksfDir != nullptr && plain != nullptr && plainLen != nullptr && inFile != nullptr,
-                           KESTREL_KEYMGMT_ERR_PARAM, "check decrypt param fail failed.");
-        return DecryptFromFile(false, ksfDir, inFile, plain, plainLen);
-    });
+    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC,
+                                   [&] { return DecryptOfFile(ksfDir, inFile, plain, plainLen).code(); });
 }
 
 }  // extern "C"

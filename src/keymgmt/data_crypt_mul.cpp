@@ -19,14 +19,14 @@ namespace kestrel::keymgmt {
 namespace {
 
 // JoinFilePath writes "<dir>/<name>" into out; 74 when it does not fit.
-[[nodiscard]] int32_t JoinFilePath(const char *dir, const char *name, char (&out)[kJoinedPathBuf])
+[[nodiscard]] Status JoinFilePath(const char *dir, const char *name, char (&out)[kJoinedPathBuf])
 {
     KESTREL_LOG_ENSURE(sprintf_s(out, sizeof out, "%s/%s", dir, name) >= 0, KESTREL_ERR_FORMAT,
                        "Failed to construct file path.");
     return 0;
 }
 
-[[nodiscard]] int32_t EncryptMul(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, const char *outFileName)
+[[nodiscard]] Status EncryptMul(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, const char *outFileName)
 {
     KESTREL_LOG_ENSURE(ksfDir != nullptr && plain != nullptr && outFileName != nullptr && plainLen != 0,
                        KESTREL_KEYMGMT_ERR_PARAM, "Check encrypt param failed.");
@@ -48,7 +48,7 @@ namespace {
     return WriteCipherFile(outFile, cipher.data(), cipher.size(), plan);
 }
 
-[[nodiscard]] int32_t DecryptMul(const char *ksfDir, const char *inFileName, uint8_t *plain, uint32_t *plainLen)
+[[nodiscard]] Status DecryptMul(const char *ksfDir, const char *inFileName, uint8_t *plain, uint32_t *plainLen)
 {
     KESTREL_LOG_ENSURE(ksfDir != nullptr && plain != nullptr && plainLen != nullptr && inFileName != nullptr,
                        KESTREL_KEYMGMT_ERR_PARAM, "check decrypt param fail failed.");
@@ -64,14 +64,14 @@ extern "C" {
 
 int32_t EncryptDataMul(const char *ksfDir, const uint8_t *plain, uint32_t plainLen, const char *outFileName)
 {
-    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC,
-                                   [&] { return kestrel::keymgmt::EncryptMul(ksfDir, plain, plainLen, outFileName); });
+    return kestrel::Fence<int32_t>(
+        KESTREL_ERR_ALLOC, [&] { return kestrel::keymgmt::EncryptMul(ksfDir, plain, plainLen, outFileName).code(); });
 }
 
 int32_t DecryptDataMul(const char *ksfDir, const char *inFileName, uint8_t *plain, uint32_t *plainLen)
 {
-    return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC,
-                                   [&] { return kestrel::keymgmt::DecryptMul(ksfDir, inFileName, plain, plainLen); });
+    return kestrel::Fence<int32_t>(
+        KESTREL_ERR_ALLOC, [&] { return kestrel::keymgmt::DecryptMul(ksfDir, inFileName, plain, plainLen).code(); });
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include "base/status.h"
 #include "base/unique.h"
 
 #include "keymgmt/adapter.h"
@@ -19,6 +20,10 @@
 #include "kestrel/keymgmt.h"
 
 namespace kestrel::keymgmt {
+
+// The folder's results are must-use; its interface (adapter.h) keeps the
+// plain status for the folders above.
+using Status = ::kestrel::CheckedStatus;
 
 // Domain types used when a missing domain is registered.
 constexpr uint8_t kDomainTypeCreate = 0;  // before a key is created
@@ -52,7 +57,7 @@ public:
     [[nodiscard]] int error() const { return err_; }
     // status() is 0 while the mutex is held; else it logs why it is not
     // and is 1.
-    [[nodiscard]] int32_t status() const;
+    [[nodiscard]] Status status() const;
 
 private:
     int err_;
@@ -121,7 +126,7 @@ public:
     // instance is then left behind). forWrite false (decryption) may go on
     // unlocked on a read-only file system. A missing directory, or a name
     // that is no directory, is left to the component to refuse.
-    [[nodiscard]] int32_t Open(const char *dir, bool forWrite);
+    [[nodiscard]] Status Open(const char *dir, bool forWrite);
     // Close finalises the instance and then releases the directory.
     void Close();
     // The adapter over the instance while it is open.
@@ -183,24 +188,24 @@ struct CipherPlan {
 // or, where that cannot work on an existing file (its directory is not
 // writable by the caller, or the file is a mount point), rewritten in
 // place. 0, or 11 for an output neither way can write.
-[[nodiscard]] int32_t PlanCipherWrite(const char *path, CipherPlan *plan);
+[[nodiscard]] Status PlanCipherWrite(const char *path, CipherPlan *plan);
 // WriteCipherFile writes bytes to path as plan says: 0 or 11. A failed
 // directory sync after the rename is logged at WARN and still gives 0.
-[[nodiscard]] int32_t WriteCipherFile(const char *path, const uint8_t *bytes, size_t len, const CipherPlan &plan);
+[[nodiscard]] Status WriteCipherFile(const char *path, const uint8_t *bytes, size_t len, const CipherPlan &plan);
 // ReadCipherFile reads at most cap bytes of a regular file reached without
 // symbolic links into buf; 0 or 11.
-[[nodiscard]] int32_t ReadCipherFile(const char *path, uint8_t *buf, size_t cap, size_t *got);
+[[nodiscard]] Status ReadCipherFile(const char *path, uint8_t *buf, size_t cap, size_t *got);
 
 // EncryptUnderFreshKey is the step EncryptData and its twin share once the
 // keystore is open: register the data domain when it is missing, create
 // and activate a new master key in it and encrypt plain under that key
 // into cipher (empty on entry). 0 or 1.
-[[nodiscard]] int32_t EncryptUnderFreshKey(const KeyAdapter &adapter, const uint8_t *plain, uint32_t plainLen,
-                                           ByteBuf *cipher);
+[[nodiscard]] Status EncryptUnderFreshKey(const KeyAdapter &adapter, const uint8_t *plain, uint32_t plainLen,
+                                          ByteBuf *cipher);
 // DecryptFromFile is DecryptData, or its twin with a private instance,
 // once the arguments are checked and the input path is known.
-[[nodiscard]] int32_t DecryptFromFile(bool privateInstance, const char *ksfDir, const char *inFile, uint8_t *plain,
-                                      uint32_t *plainLen);
+[[nodiscard]] Status DecryptFromFile(bool privateInstance, const char *ksfDir, const char *inFile, uint8_t *plain,
+                                     uint32_t *plainLen);
 
 // SetKeystoreModes sets both keystore files of names to 0600 without
 // following links; failures are logged at information level.
