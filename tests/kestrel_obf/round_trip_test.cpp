@@ -1,7 +1,13 @@
 // Whole files through the command line: obfuscate, restore, verify, plan
 // templates, and what must not depend on the number of threads.
+#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
+#include <sys/ioctl.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -288,20 +294,31 @@ TEST_F(RoundTrip, ProgressOnATerminal)
     WriteModel(Path("in"), TensorsOf(tensors));
     WriteFile(Path("plan"), PlanJson(tensors));
     auto onTerminal = [&](bool quiet) {
-        int master = -1;
-        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            if (::chdir(Dir().c_str()) != 0) {
-                ::_exit(126);
+        // The child is a session leader whose standard streams are the
+        // terminal's far end, as a login shell's would be.
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char slave[128] = {};
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+            ::ptsname_r(master, slave, sizeof slave) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            if (master >= 0) {
+                ::close(master);
             }
-            const char *bin = KOBF_BINARY;
-            if (quiet) {
-                ::execl(bin, bin, "obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "out", nullptr);
-            } else {
-                ::execl(bin, bin, "obfuscate", "--seed-file", "seed", "--plan", "plan", "in", "out", nullptr);
-            }
-            ::_exit(127);
+            return std::string();
         }
+        std::vector<std::string> argv = {KOBF_BINARY, "obfuscate"};
+        if (quiet) {
+            argv.emplace_back("-q");
+        }
+        argv.insert(argv.end(), {"--seed-file", "seed", "--plan", "plan", "in", "out"});
+        const pid_t pid = kestrel::testing::ForkProgram(std::move(argv), {}, [&] {
+            if (::setsid() < 0) {
+                return false;
+            }
+            const int fd = ::open(slave, O_RDWR);
+            return fd >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0 && ::dup2(fd, 0) >= 0 && ::dup2(fd, 1) >= 0 &&
+                   ::dup2(fd, 2) >= 0 && (fd <= 2 || ::close(fd) == 0) && ::chdir(Dir().c_str()) == 0;
+        });
         std::string seen;
         char buf[4096];
         for (;;) {
