@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine.h"
 #include "kestrel/obfuscation.h"
 #include "plan.h"
@@ -67,10 +66,20 @@ kobf::PlanEntry EntryFor(const std::string &name, uint64_t rows, ObfType kind)
     return e;
 }
 
+std::string BaseDir()
+{
+    const char *base = std::getenv("KOBF_BENCH_DIR");
+    if (base == nullptr) {
+        base = std::getenv("TMPDIR");
+    }
+    return base ? base : "/tmp";
+}
+
 // Model is the generated file and its plan, made once per run and removed
 // at exit.
 struct Model {
-    std::string dir;
+    kestrel::bench::ScratchDir scratch{"kobf_bench", BaseDir()};
+    std::string dir = scratch.path();
     std::string in;
     std::string out;
     kobf::Plan plan;
@@ -79,16 +88,6 @@ struct Model {
 
     Model() : seed(RandomSeed())
     {
-        const char *base = std::getenv("KOBF_BENCH_DIR");
-        if (base == nullptr) {
-            base = std::getenv("TMPDIR");
-        }
-        std::string templ = std::string(base ? base : "/tmp") + "/kobf_bench_XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        dir = templ;
         in = dir + "/model.safetensors";
         out = dir + "/out.safetensors";
         plan.config.blockNum = 4;
@@ -111,12 +110,6 @@ struct Model {
         bytes = at;
         WriteModel(header, at);
     }
-    ~Model()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
     static kobf::Seed RandomSeed()
     {
         kobf::Seed s;
@@ -165,15 +158,9 @@ Model &TheModel()
 double CopyAndFsync(const Model &m)
 {
     const auto begin = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execlp("cp", "cp", "--reflink=never", m.in.c_str(), m.out.c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const bool copied = kestrel::bench::RunToEnd({"cp", "--reflink=never", m.in, m.out}, nullptr);
     const int fd = ::open(m.out.c_str(), O_RDONLY);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fd < 0 || ::fsync(fd) != 0) {
+    if (!copied || fd < 0 || ::fsync(fd) != 0) {
         std::fprintf(stderr, "cp baseline failed\n");
         std::exit(1);
     }
