@@ -43,7 +43,7 @@ constexpr uint32_t kIvLen = 16;
 
 std::atomic<uint32_t> g_retryPauseMs{1000};
 
-[[nodiscard]] int32_t Send(const PeerConnection *conn, const uint8_t *data, uint32_t len)
+[[nodiscard]] Status Send(const PeerConnection *conn, const uint8_t *data, uint32_t len)
 {
     ByteBuf msg{const_cast<uint8_t *>(data), len};
     return SendMsgToPeer(conn, &msg);
@@ -70,13 +70,13 @@ int32_t ParseDieList(const ByteBuf &msg, DieList *out)
 
 namespace {
 
-[[nodiscard]] int32_t FetchDieList(const sockaddr_in &addr, DieList *out)
+[[nodiscard]] Status FetchDieList(const sockaddr_in &addr, DieList *out)
 {
     const UniquePtr<PeerConnection> conn(ConnectServer(addr));
     KESTREL_SECLOG_ENSURE(conn, KESTREL_SEED_ERR_CONNECT, "Connect server failed.");
     SecLogMsg(KESTREL_LOG_INFO, "Connect plover succeed.");
     const devtools::TagMessage tag(kTagGetDieList);
-    int32_t r = Send(conn.get(), tag.data(), tag.size());
+    Status r = Send(conn.get(), tag.data(), tag.size());
     KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Send getDieIdTag to plover failed.");
     SecretBuffer msg;
     r = RecvMsgFromPeer(conn.get(), msg.Out(), kAgentMaxBody);
@@ -88,14 +88,14 @@ namespace {
     return r;
 }
 
-[[nodiscard]] int32_t SendProcessKey(const PeerConnection *conn, const uint8_t *dieId)
+[[nodiscard]] Status SendProcessKey(const PeerConnection *conn, const uint8_t *dieId)
 {
     const devtools::TagMessage msg(kTagProcessKey, dieId);
     return Send(conn, msg.data(), msg.size());
 }
 
-[[nodiscard]] int32_t SendAuthRequest(const PeerConnection *conn, const ByteBuf &clientRand, const uint8_t *pskHash,
-                                      const NegotInfo &negot)
+[[nodiscard]] Status SendAuthRequest(const PeerConnection *conn, const ByteBuf &clientRand, const uint8_t *pskHash,
+                                     const NegotInfo &negot)
 {
     // Added in the reverse of the wire order: the codec writes the newest first.
     tlv::RequestBuilder list("Init auth resp tlv list failed.");
@@ -103,7 +103,7 @@ namespace {
         .Add("pskHash", pskHash, KESTREL_PSK_HASH_LEN, "Set psk hash to dk request tlv failed.")
         .Add("clientRandNum", clientRand.data, clientRand.len, "Set client random number to dk request tlv failed.");
     SecretBuffer msg;
-    int32_t r = list.Serialize(kTagAuthRequest, &msg, "Serialize dk request failed.");
+    Status r = list.Serialize(kTagAuthRequest, &msg, "Serialize dk request failed.");
     if (r != KESTREL_OK) {
         return r;
     }
@@ -140,7 +140,7 @@ namespace {
 
 // RecvAuthResponse reads message 23 and hands out the server's random
 // number and token; a nonzero result code of the agent is returned as is.
-[[nodiscard]] int32_t RecvAuthResponse(const PeerConnection *conn, SecretBuffer *serverRand, SecretBuffer *serverToken)
+[[nodiscard]] Status RecvAuthResponse(const PeerConnection *conn, SecretBuffer *serverRand, SecretBuffer *serverToken)
 {
     SecretBuffer msg;
     const int32_t r = RecvMsgFromPeer(conn, msg.Out(), kAgentMaxBody);
@@ -149,8 +149,8 @@ namespace {
 }
 
 // SendDkRequest encrypts and sends message 6 under key and iv.
-[[nodiscard]] int32_t SendDkRequest(const PeerConnection *conn, const DkRequest &request, const ByteBuf &clientToken,
-                                    const ByteBuf &key, const ByteBuf &iv)
+[[nodiscard]] Status SendDkRequest(const PeerConnection *conn, const DkRequest &request, const ByteBuf &clientToken,
+                                   const ByteBuf &key, const ByteBuf &iv)
 {
     tlv::RequestBuilder list("Init get dk req tlv list failed.");
     list.Add("clientToken", clientToken.data, clientToken.len, "Set client token to get dk req tlv failed.")
@@ -202,8 +202,8 @@ int32_t OpenDkResponse(const ByteBuf &sealed, int32_t dkReqType, const ByteBuf &
 namespace {
 
 // RecvDkResponse reads message 7 and opens it into result.
-[[nodiscard]] int32_t RecvDkResponse(const PeerConnection *conn, const DkRequest &request, const ByteBuf &key,
-                                     const ByteBuf &iv, ByteBuf *result)
+[[nodiscard]] Status RecvDkResponse(const PeerConnection *conn, const DkRequest &request, const ByteBuf &key,
+                                    const ByteBuf &iv, ByteBuf *result)
 {
     SecretBuffer sealed;
     const int32_t r = RecvMsgFromPeer(conn, sealed.Out(), kAgentMaxBody);
@@ -212,12 +212,12 @@ namespace {
 }
 
 // Exchange is the part of ProcessDataKey after the process-key message.
-[[nodiscard]] int32_t Exchange(const PeerConnection *conn, const DkRequest &request, ByteBuf *result)
+[[nodiscard]] Status Exchange(const PeerConnection *conn, const DkRequest &request, ByteBuf *result)
 {
     char psk[KESTREL_PSK_BUF_LEN] = {};
     ScopedWipe pskWipe(psk, sizeof psk);
     uint8_t pskHash[KESTREL_PSK_HASH_LEN] = {};
-    int32_t r = GetPskInfo(request.secretFile, request.wkInfo, request.wkInfoLen, psk, pskHash);
+    Status r = GetPskInfo(request.secretFile, request.wkInfo, request.wkInfoLen, psk, pskHash);
     if (r != KESTREL_OK) {
         LogMsg(KESTREL_LOG_WARN, "Failed to get psk info.");
         return r;
@@ -274,33 +274,33 @@ void SetExportRetryPauseForTest(uint32_t ms) noexcept
     g_retryPauseMs.store(ms);
 }
 
-int32_t ProcessDataKey(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result, const uint8_t *dieId)
+Status ProcessDataKey(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result, const uint8_t *dieId)
 {
     const UniquePtr<PeerConnection> conn(ConnectServer(addr));
     KESTREL_SECLOG_ENSURE(conn, KESTREL_SEED_ERR_CONNECT, "Connect server failed.");
-    int32_t r = SendProcessKey(conn.get(), dieId);
+    Status r = SendProcessKey(conn.get(), dieId);
     if (r != KESTREL_OK) {
         LogMsg(KESTREL_LOG_WARN, "Send proc key Msg to plover failed.");
         return r;
     }
     r = Exchange(conn.get(), request, result);
     if (r != KESTREL_OK) {
-        LogMsg(KESTREL_LOG_WARN, "Failed to process the datakey, ret is %d.", r);
+        LogMsg(KESTREL_LOG_WARN, "Failed to process the datakey, ret is %d.", r.code());
     }
     return r;
 }
 
-int32_t ExportObfSeedOnce(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result,
-                          const DeviceIdList *deviceIds)
+Status ExportObfSeedOnce(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result,
+                         const DeviceIdList *deviceIds)
 {
     DieList dies;
-    int32_t r = FetchDieList(addr, &dies);
+    Status r = FetchDieList(addr, &dies);
     KESTREL_LOG_ENSURE(r == KESTREL_OK, r, "Get dieId list from plover failed.");
     KESTREL_LOG_ENSURE(dies.announced >= 0, KESTREL_SEED_ERR_DIE_COUNT, "Get dieId count from plover invalid.");
     if (dies.announced == 0) {
         r = ProcessDataKey(addr, request, result, nullptr);
         if (r != KESTREL_OK) {
-            LogMsg(KESTREL_LOG_ERROR, "Failed to process the datakey in no-tee scenario, ret is %d.", r);
+            LogMsg(KESTREL_LOG_ERROR, "Failed to process the datakey in no-tee scenario, ret is %d.", r.code());
         }
         return r;
     }
@@ -315,7 +315,7 @@ int32_t ExportObfSeedOnce(const sockaddr_in &addr, const DkRequest &request, Byt
         }
         LogMsg(KESTREL_LOG_WARN, "Failed to process the datakey on the [%d] device.", static_cast<int>(pos));
     }
-    LogMsg(KESTREL_LOG_ERROR, "Failed to process datakey in device-tee scenario, ret is %d.", r);
+    LogMsg(KESTREL_LOG_ERROR, "Failed to process datakey in device-tee scenario, ret is %d.", r.code());
     return r;
 }
 
@@ -330,14 +330,15 @@ int32_t ExportObfSeed(struct sockaddr_in addr, const DkRequest *request, ByteBuf
                        "Export obf seed failed because invalid param.");
     return kestrel::Fence<int32_t>(KESTREL_ERR_ALLOC, [&] {
         return kestrel::devtools::RetryWithPause(
-            kExportAttempts, [&](uint32_t) { return ExportObfSeedOnce(addr, *request, result, deviceIds); },
-            [](uint32_t attempt, int32_t) -> std::optional<std::chrono::milliseconds> {
-                if (attempt == kExportAttempts) {
-                    return std::nullopt;
-                }
-                SecLogMsg(KESTREL_LOG_ERROR, "Decrypt dataKey failed, sleep 1s to retry : %u.", attempt);
-                return std::chrono::milliseconds(g_retryPauseMs.load());
-            });
+                   kExportAttempts, [&](uint32_t) { return ExportObfSeedOnce(addr, *request, result, deviceIds); },
+                   [](uint32_t attempt, Status) -> std::optional<std::chrono::milliseconds> {
+                       if (attempt == kExportAttempts) {
+                           return std::nullopt;
+                       }
+                       SecLogMsg(KESTREL_LOG_ERROR, "Decrypt dataKey failed, sleep 1s to retry : %u.", attempt);
+                       return std::chrono::milliseconds(g_retryPauseMs.load());
+                   })
+            .code();
     });
 }
 

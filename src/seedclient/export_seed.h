@@ -10,6 +10,7 @@
 
 #include "devtools/agent_protocol.h"
 #include "kestrel/seedclient.h"
+#include "seedclient/internal.h"
 
 namespace kestrel::seedclient {
 
@@ -27,14 +28,14 @@ inline constexpr uint32_t kNegotTokenDigest = KESTREL_DIGEST_SHA256;
 // ExportObfSeedOnce is one attempt: the die list on a connection of its
 // own, then one exchange without a die or one per candidate die until one
 // succeeds. The arguments are checked by ExportObfSeed.
-[[nodiscard]] int32_t ExportObfSeedOnce(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result,
-                                        const DeviceIdList *deviceIds);
+[[nodiscard]] Status ExportObfSeedOnce(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result,
+                                       const DeviceIdList *deviceIds);
 
 // ProcessDataKey runs one authenticated exchange on a new connection;
 // dieId (devtools::kDieIdLen bytes) names the die, null for none. result is written only on
 // success.
-[[nodiscard]] int32_t ProcessDataKey(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result,
-                                     const uint8_t *dieId);
+[[nodiscard]] Status ProcessDataKey(const sockaddr_in &addr, const DkRequest &request, ByteBuf *result,
+                                    const uint8_t *dieId);
 
 // ---- The handlers of the agent's replies (also reached by fuzzing) ----
 

@@ -32,7 +32,7 @@ bool AgentAddress(const AgentConnConf &conf, sockaddr_in *addr)
 
 namespace {
 
-[[nodiscard]] int32_t RegSeedLocked(const AgentConnConf &conf, const RegSeedInfo *seedInfo, const SecretInfo &secret)
+[[nodiscard]] Status RegSeedLocked(const AgentConnConf &conf, const RegSeedInfo *seedInfo, const SecretInfo &secret)
 {
     sockaddr_in addr{};
     if (!AgentAddress(conf, &addr)) {
@@ -61,8 +61,8 @@ namespace {
     return RegSeed(conn->ssl, &funcs, &pskRecord, seedInfo, &dev);
 }
 
-[[nodiscard]] int32_t QuerySeedLocked(const AgentConnConf &conf, const SecretInfo &secret, ByteBuf *result,
-                                      const DeviceIdList *deviceIds)
+[[nodiscard]] Status QuerySeedLocked(const AgentConnConf &conf, const SecretInfo &secret, ByteBuf *result,
+                                     const DeviceIdList *deviceIds)
 {
     ContextGuard context;
     const int32_t init = InitGlobalSslCtx(&conf, true);
@@ -99,7 +99,7 @@ template <class Op> int32_t RunLocked(Op &&op)
         OperationLock lock;
         KESTREL_LOG_ENSURE(lock.error() == 0, KESTREL_SSL_CTX_FAILED, "Lock the library mutex failed, ret = %d.",
                            lock.error());
-        return op();
+        return Status(op()).code();
     });
 }
 
