@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "base/cursor.h"
 #include "base/fence.h"
 #include "base/secret.h"
 #include "base/thread_annotations.h"
@@ -411,9 +412,13 @@ uint64_t GetMkInfoFromCipherText(const ByteBuf *cipher, mkDbInfo *info)
         VestaGetCipherHeaderEx(cipher == nullptr ? nullptr : cipher->data, cipher == nullptr ? 0 : cipher->len, header);
     KESTREL_LOG_ENSURE(r == TRESOR_OK, r, "Get cipher text header failed, Tresor errorCode = %lu", Code(r));
     KESTREL_LOG_ENSURE(info != nullptr, KESTREL_KEYMGMT_FAILED, "Memcpy mkHash failed.");
-    std::memcpy(&info->domainId, header + 8, sizeof info->domainId);
-    std::memcpy(&info->keyId, header + 12, sizeof info->keyId);
-    KESTREL_LOG_ENSURE(memcpy_s(info->mkHash, sizeof info->mkHash, header + 20, KESTREL_KEYMGMT_MK_HASH_LEN) == 0,
+    // The component writes the header's integers little-endian: the domain
+    // id at byte 8, the key id at 12, then the key's hash from byte 20.
+    kestrel::ByteReader h(header);
+    std::span<const uint8_t> skipped;
+    KESTREL_LOG_ENSURE(h.ReadSpan(8, &skipped) && h.ReadU32Le(&info->domainId) && h.ReadU32Le(&info->keyId) &&
+                           h.ReadSpan(4, &skipped) &&
+                           h.ReadBytes(info->mkHash, sizeof info->mkHash, KESTREL_KEYMGMT_MK_HASH_LEN),
                        KESTREL_KEYMGMT_FAILED, "Memcpy mkHash failed.");
     return 0;
 }
