@@ -20,7 +20,6 @@
 #include "kestrel/log.h"
 #include "kestrel/util.h"
 #include "log/guard.h"
-#include "platform/annexk/annexk.h"
 
 namespace kestrel::keymgmt {
 
