@@ -153,6 +153,27 @@ TEST_F(AgentTest, ResultsInTheUsersWords)
     ExpectRefusal(Tool({"seed", "delete", "--agent", "dead.json"}), "the agent could not be reached", withDead);
 }
 
+// A secret file whose PSK the agent never learned (as after its restart):
+// the agent's documented code 7, in the user's words, with the code kept.
+TEST_F(AgentTest, APskTheAgentDoesNotKnowIsNamedAsSuch)
+{
+    ASSERT_EQ(Tool({"obfuscate", "-q", "--seed-file", "seed", "--plan", "plan", "in", "obf"}).exitCode, 0);
+    {
+        // Another world's secret file: same key material, a PSK this agent
+        // was never told about.
+        const kestrel::testing::SeedWorld other(1, {}, "a psk the first agent never learned");
+        WriteFile(Path("other.hex"), ReadFile(other.secret().secretFile));
+    }
+    ::chmod(Path("other.hex").c_str(), 0600);
+    json j = conf_;
+    j["secretFile"] = Path("other.hex");
+    WriteConf(j, "other.json");
+    const std::set<std::string> before = DirEntries(Dir());
+    const RunResult r = Tool({"restore", "-q", "--agent", "other.json", "obf", "restored"});
+    ExpectRefusal(r, "the agent knows no PSK under this secret file's hash", before);
+    EXPECT_NE(r.err.find("(code 7)"), std::string::npos) << r.err;
+}
+
 TEST_F(AgentTest, ExactlyOneSeedSource)
 {
     for (const auto &args : std::vector<std::vector<std::string>>{
