@@ -1,25 +1,21 @@
-// Test helpers around the agent simulator: one development PKI per build
-// tree, an in-process agent on 127.0.0.1 (port 0), a host connection to
-// it with the device tools' transport functions, and the run-log capture.
-// Needs KESTREL_TEST_SIM_PKI_DIR, the directory that keeps the PKI.
+// Test helpers around the agent simulator: its PKI (inside the test PKI),
+// an in-process agent on 127.0.0.1 (port 0), a host connection to it with
+// the device tools' transport functions, and the run-log capture. Tests
+// that use it link kestrel_test_pki.
 #ifndef KESTREL_TESTS_SUPPORT_AGENT_SIM_FIXTURE_H
 #define KESTREL_TESTS_SUPPORT_AGENT_SIM_FIXTURE_H
-
-#ifndef KESTREL_TEST_SIM_PKI_DIR
-#error "KESTREL_TEST_SIM_PKI_DIR names the cache directory of the simulator's PKI"
-#endif
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,42 +26,24 @@
 
 #include "kestrel/devtools.h"
 #include "support/log_capture.h"
+#include "support/pki.h"
 #include "tools/kestrel-agent-sim/sim.h"
 
 namespace kestrel::testing {
 
-// SharedPki is the simulator's development PKI, generated once per build
-// tree (like the test PKI, in a fresh sibling directory renamed into place
-// under a lock, so parallel test binaries share one set) and reused after.
+// SharedPki is the simulator's layout inside the test PKI (support/pki.h),
+// which makes both on one set of CAs once per build tree.
 inline const agentsim::PkiFiles &SharedPki()
 {
     static const agentsim::PkiFiles pki = [] {
-        namespace fs = std::filesystem;
-        const std::string dir = KESTREL_TEST_SIM_PKI_DIR;
         agentsim::PkiFiles f;
         std::string error;
-        std::error_code ec;
-        fs::create_directories(fs::path(dir).parent_path(), ec);
-        const int lock = ::open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-            ADD_FAILURE() << "cannot lock " << dir;
-        } else if (!fs::exists(dir + "/complete", ec)) {
-            fs::remove_all(dir, ec);
-            const std::string tmp = dir + ".tmp." + std::to_string(::getpid());
-            fs::remove_all(tmp, ec);
-            fs::create_directories(tmp, ec);
-            fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace, ec);
-            if (!agentsim::GeneratePki(tmp, &f, &error)) {
+        try {
+            if (!agentsim::LoadPki(TestPki::Get().dir(), &f, &error)) {
                 ADD_FAILURE() << error;
             }
-            std::ofstream(tmp + "/complete") << "1\n";
-            fs::rename(tmp, dir, ec);
-        }
-        if (lock >= 0) {
-            ::close(lock);
-        }
-        if (!agentsim::LoadPki(dir, &f, &error)) {
-            ADD_FAILURE() << error;
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << e.what();
         }
         return f;
     }();

@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 
 #include "devpki/devpki.h"
+#include "tools/kestrel-agent-sim/sim.h"
 
 #ifndef KESTREL_TEST_PKI_DIR
 #error "KESTREL_TEST_PKI_DIR names the cache directory of the test PKI"
@@ -175,7 +176,7 @@ void Generate(const std::string &dir)
     Entity &agentCa = w.Make("agent_ca", p256(), Ca());
     w.Under("server", p256(), agentCa);
     Entity &clientCa = w.Make("client_ca", p256(), Ca());
-    w.Under("client", p256(), clientCa);
+    Entity &client = w.Under("client", p256(), clientCa);
     Entity &deviceCa = w.Make("device_ca", p256(), Ca());
     w.Under("die0", p256(), deviceCa);
     w.Under("die1", p256(), deviceCa);
@@ -239,6 +240,21 @@ void Generate(const std::string &dir)
     w.Crls("crl_chain", {crl(root, root.key.get(), {}), crl(inter, inter.key.get(), {})});
     w.Crls("crl_chain_root", {crl(root, root.key.get(), {})});
     w.Text("crl_garbage.pem", "-----BEGIN X509 CRL-----\nbm90IGEgY3Js\n-----END X509 CRL-----\n");
+
+    // The simulator's layout on the same CAs and client key: its five shared
+    // files are the ones above, the rest (agent server leaf for 127.0.0.1,
+    // encrypted client key, dies, other CA, CRLs) its generator adds.
+    agentsim::PkiRoots roots;
+    roots.agentCa = agentCa.cert.get();
+    roots.agentCaKey = agentCa.key.get();
+    roots.deviceCa = deviceCa.cert.get();
+    roots.deviceCaKey = deviceCa.key.get();
+    roots.clientKey = client.key.get();
+    agentsim::PkiFiles sim;
+    std::string error;
+    if (!agentsim::GenerateUnderRoots(dir, roots, &sim, &error)) {
+        throw std::runtime_error("test PKI: " + error);
+    }
     w.Text("complete", "1\n");
 }
 

@@ -41,6 +41,9 @@ void WriteText(const std::string &path, const std::string &text);
 //   crl_empty, crl_revoking, crl_expired, crl_notyet, crl_wrong_signer,
 //   crl_garbage, crl_combined (agent and device CAs), crl_chain (root
 //   and intermediate), crl_chain_root (root only)
+// The same directory holds the agent simulator's layout (agentsim::PkiLayout)
+// on these agent and device CAs and this client key, so the simulator's
+// tests and these share one set.
 class TestPki {
 public:
     static const TestPki &Get();

@@ -127,48 +127,78 @@ PkiFiles PkiLayout(const std::string &dir)
 
 bool GeneratePki(const std::string &dir, PkiFiles *out, std::string *error)
 {
-    PkiFiles f = PkiLayout(dir);
-    f.clientKeyPassword = RandomPassword();
+    const PkiFiles f = PkiLayout(dir);
     devpki::Key agentCaKey = NewKey();
-    devpki::Key serverKey = NewKey();
     devpki::Key clientCaKey = NewKey();
     devpki::Key clientKey = NewKey();
     devpki::Key deviceCaKey = NewKey();
-    devpki::Key dieKey = NewKey();
-    devpki::Key otherCaKey = NewKey();
-    if (!agentCaKey || !serverKey || !clientCaKey || !clientKey || !deviceCaKey || !dieKey || !otherCaKey ||
-        f.clientKeyPassword.empty()) {
+    if (!agentCaKey || !clientCaKey || !clientKey || !deviceCaKey) {
         *error = "key generation failed";
         return false;
     }
     const long year = 365 * kDay;
     devpki::Cert agentCa =
         MakeCert(agentCaKey.get(), "kestrel dev agent CA", nullptr, nullptr, true, 1, -kDay, 10 * year);
-    devpki::Cert server = MakeCert(serverKey.get(), "127.0.0.1", agentCa.get(), agentCaKey.get(), false, 2, -kDay, year,
-                                   "IP:127.0.0.1,DNS:localhost");
     devpki::Cert clientCa =
         MakeCert(clientCaKey.get(), "kestrel dev client CA", nullptr, nullptr, true, 1, -kDay, 10 * year);
     devpki::Cert client =
         MakeCert(clientKey.get(), "kestrel dev host", clientCa.get(), clientCaKey.get(), false, 2, -kDay, year);
     devpki::Cert deviceCa =
         MakeCert(deviceCaKey.get(), "kestrel dev device CA", nullptr, nullptr, true, 1, -kDay, 10 * year);
-    devpki::Cert die =
-        MakeCert(dieKey.get(), "kestrel dev die", deviceCa.get(), deviceCaKey.get(), false, 10, -kDay, year);
-    devpki::Cert expired = MakeCert(dieKey.get(), "kestrel dev die (expired)", deviceCa.get(), deviceCaKey.get(), false,
-                                    11, -3 * kDay, -kDay);
+    if (!agentCa || !client || !deviceCa) {
+        *error = "certificate generation failed";
+        return false;
+    }
+    using devpki::WriteCerts;
+    using devpki::WritePrivateKey;
+    const bool ok = WriteCerts(f.agentCaCert, {agentCa.get()}) && WriteCerts(f.clientCaCert, {clientCa.get()}) &&
+                    WriteCerts(f.clientCert, {client.get()}) && WritePrivateKey(f.clientKeyPem, clientKey.get()) &&
+                    WriteCerts(f.deviceCaCert, {deviceCa.get()}) && WritePrivateKey(f.deviceCaKey, deviceCaKey.get());
+    if (!ok) {
+        *error = "cannot write the PKI files into " + dir;
+        return false;
+    }
+    PkiRoots roots;
+    roots.agentCa = agentCa.get();
+    roots.agentCaKey = agentCaKey.get();
+    roots.deviceCa = deviceCa.get();
+    roots.deviceCaKey = deviceCaKey.get();
+    roots.clientKey = clientKey.get();
+    return GenerateUnderRoots(dir, roots, out, error);
+}
+
+bool GenerateUnderRoots(const std::string &dir, const PkiRoots &roots, PkiFiles *out, std::string *error)
+{
+    PkiFiles f = PkiLayout(dir);
+    f.clientKeyPassword = RandomPassword();
+    devpki::Key serverKey = NewKey();
+    devpki::Key dieKey = NewKey();
+    devpki::Key otherCaKey = NewKey();
+    if (!serverKey || !dieKey || !otherCaKey || f.clientKeyPassword.empty()) {
+        *error = "key generation failed";
+        return false;
+    }
+    const long year = 365 * kDay;
+    X509 *deviceCa = roots.deviceCa;
+    EVP_PKEY *deviceCaKey = roots.deviceCaKey;
+    devpki::Cert server = MakeCert(serverKey.get(), "127.0.0.1", roots.agentCa, roots.agentCaKey, false, 2, -kDay, year,
+                                   "IP:127.0.0.1,DNS:localhost");
+    devpki::Cert die = MakeCert(dieKey.get(), "kestrel dev die", deviceCa, deviceCaKey, false, 10, -kDay, year);
+    devpki::Cert expired =
+        MakeCert(dieKey.get(), "kestrel dev die (expired)", deviceCa, deviceCaKey, false, 11, -3 * kDay, -kDay);
     devpki::Cert revoked =
-        MakeCert(dieKey.get(), "kestrel dev die (revoked)", deviceCa.get(), deviceCaKey.get(), false, 12, -kDay, year);
+        MakeCert(dieKey.get(), "kestrel dev die (revoked)", deviceCa, deviceCaKey, false, 12, -kDay, year);
     devpki::Cert selfSigned =
         MakeCert(dieKey.get(), "kestrel dev die (self-signed)", nullptr, nullptr, false, 13, -kDay, year);
     devpki::Cert otherCa =
         MakeCert(otherCaKey.get(), "kestrel dev other CA", nullptr, nullptr, true, 1, -kDay, 10 * year);
-    if (!server || !client || !die || !expired || !revoked || !selfSigned || !otherCa) {
+    if (!server || !die || !expired || !revoked || !selfSigned || !otherCa) {
         *error = "certificate generation failed";
         return false;
     }
-    devpki::Crl deviceCrl = MakeCrl(deviceCa.get(), deviceCaKey.get(), {revoked.get()});
+    devpki::Crl deviceCrl = MakeCrl(deviceCa, deviceCaKey, {revoked.get()});
     devpki::Crl foreignCrl = MakeCrl(otherCa.get(), otherCaKey.get(), {});
-    devpki::Crl agentCrl = MakeCrl(agentCa.get(), agentCaKey.get(), {});
+    devpki::Crl agentCrl = MakeCrl(roots.agentCa, roots.agentCaKey, {});
     if (!deviceCrl || !foreignCrl || !agentCrl) {
         *error = "CRL generation failed";
         return false;
@@ -179,13 +209,10 @@ bool GeneratePki(const std::string &dir, PkiFiles *out, std::string *error)
     using devpki::WriteCerts;
     using devpki::WriteCrls;
     using devpki::WritePrivateKey;
-    const bool ok = WriteCerts(f.agentCaCert, {agentCa.get()}) && WriteCerts(f.agentServerCert, {server.get()}) &&
+    const bool ok = WriteCerts(f.agentServerCert, {server.get()}) &&
                     WritePrivateKey(f.agentServerKey, serverKey.get()) &&
-                    WriteCerts(f.clientCaCert, {clientCa.get()}) && WriteCerts(f.clientCert, {client.get()}) &&
-                    WritePrivateKey(f.clientKeyPem, clientKey.get()) &&
-                    WriteKeyFile(f.clientKeyFile, clientKey.get(), f.clientKeyPassword) &&
+                    WriteKeyFile(f.clientKeyFile, roots.clientKey, f.clientKeyPassword) &&
                     devpki::WriteFile(dir + "/client.key.password", f.clientKeyPassword, 0600) &&
-                    WriteCerts(f.deviceCaCert, {deviceCa.get()}) && WritePrivateKey(f.deviceCaKey, deviceCaKey.get()) &&
                     WritePrivateKey(f.dieKey, dieKey.get()) && WriteCerts(f.dieCert, {die.get()}) &&
                     WriteCerts(f.dieExpiredCert, {expired.get()}) && WriteCerts(f.dieRevokedCert, {revoked.get()}) &&
                     WriteCerts(f.dieSelfSignedCert, {selfSigned.get()}) && WriteCrls(f.deviceCrl, {deviceCrl.get()}) &&

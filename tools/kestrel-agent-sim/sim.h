@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "src/base/thread_annotations.h"
 #include "tools/kestrel-agent-sim/agent_keys.h"
 
@@ -56,6 +59,23 @@ struct PkiFiles {
 // GeneratePki writes a complete PKI (EC P-256, SHA-256) into dir, which
 // must exist; false with a reason in *error on failure.
 [[nodiscard]] bool GeneratePki(const std::string &dir, PkiFiles *out, std::string *error);
+
+// PkiRoots are the CAs and the client key that GenerateUnderRoots builds
+// on; the caller has written agent_ca.pem, client_ca.pem, client.pem,
+// client.key, device_ca.pem and device_ca.key of the layout itself.
+struct PkiRoots {
+    X509 *agentCa = nullptr;
+    EVP_PKEY *agentCaKey = nullptr;
+    X509 *deviceCa = nullptr;
+    EVP_PKEY *deviceCaKey = nullptr;
+    EVP_PKEY *clientKey = nullptr;
+};
+
+// GenerateUnderRoots writes the rest of the layout into dir: the agent's
+// server leaf, the encrypted client key and its password, the dies, the
+// other CA and the CRLs. GeneratePki is the roots plus this; the tests'
+// PKI calls it on their own CAs so one set serves both.
+[[nodiscard]] bool GenerateUnderRoots(const std::string &dir, const PkiRoots &roots, PkiFiles *out, std::string *error);
 
 // LoadPki checks that dir holds the files of PkiLayout.
 [[nodiscard]] bool LoadPki(const std::string &dir, PkiFiles *out, std::string *error);
