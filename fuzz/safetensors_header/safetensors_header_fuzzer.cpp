@@ -1,5 +1,6 @@
 // Parses arbitrary bytes as a model file. A header that is accepted must take
-// the digest entry and give itself back byte for byte when the entry is
+// the digest entry (as format 1 wrote it) and the block of entries (as the
+// tool writes it now) and give itself back byte for byte when they are
 // removed, describing the same tensors at the same offsets in between, and
 // the entry must keep the data's alignment.
 #include <cstdint>
@@ -33,6 +34,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (kobf::DigestOf(edited) != digest || kobf::WithoutDigest(edited) != header.text ||
         edited.tensors.size() != header.tensors.size() || edited.metadata.size() != header.metadata.size() + 1) {
         std::abort();
+    }
+    // The block the tool writes today must keep the alignment and come off
+    // exactly too.
+    if (!header.Obfuscated()) {
+        const std::string block =
+            kobf::WithBlock(header, {{std::string(kobf::kFormatKey), std::string(kobf::kFormatVersion)},
+                                     {std::string(kobf::kDigestKey), digest}});
+        if (block.size() % 8 != header.text.size() % 8) {
+            std::abort();
+        }
+        kobf::Header blocked;
+        try {
+            blocked = kobf::ParseHeaderText(block, header.dataSize);
+        } catch (const kobf::Failure &) {
+            std::abort();
+        }
+        if (kobf::DigestOf(blocked) != digest || kobf::WithoutDigest(blocked) != header.text) {
+            std::abort();
+        }
     }
     for (size_t i = 0; i < header.tensors.size(); ++i) {
         const kobf::TensorInfo &a = header.tensors[i];

@@ -424,6 +424,27 @@ std::string DigestOf(const Header &header)
     return header.Meta(kDigestKey);
 }
 
+namespace {
+
+// InsertionSite says where entries go into a header and what must stand
+// around them: the opening of an existing __metadata__, or a __metadata__
+// created as the first member.
+struct InsertionSite {
+    size_t at;
+    std::string before;
+    std::string after;
+};
+
+InsertionSite SiteFor(const Header &header)
+{
+    if (header.hasMetadata) {
+        return {header.metaOpen + 1, "", header.metaEmpty ? "" : ","};
+    }
+    return {header.topOpen + 1, std::string(kCreatedOpen), header.topEmpty ? "}" : "},"};
+}
+
+}  // namespace
+
 std::string WithBlock(const Header &header, const std::vector<std::pair<std::string, std::string>> &entries)
 {
     if (header.Obfuscated()) {
@@ -438,17 +459,7 @@ std::string WithBlock(const Header &header, const std::vector<std::pair<std::str
         block += ':';
         block += json(v).dump();
     }
-    size_t at;
-    std::string before;
-    std::string after;
-    if (header.hasMetadata) {
-        at = header.metaOpen + 1;
-        after = header.metaEmpty ? "" : ",";
-    } else {
-        at = header.topOpen + 1;
-        before = std::string(kCreatedOpen);
-        after = header.topEmpty ? "}" : "},";
-    }
+    const auto [at, before, after] = SiteFor(header);
     const size_t len = before.size() + block.size() + after.size();
     std::string text = header.text;
     text.insert(at, before + block + std::string((8 - len % 8) % 8, ' ') + after);
@@ -460,17 +471,7 @@ std::string WithDigest(const Header &header, std::string_view digestHex)
     if (header.metadata.count(std::string(kDigestKey)) != 0) {
         throw Failure("the file already carries a plan digest in __metadata__: it is obfuscated already");
     }
-    size_t at;
-    std::string before;
-    std::string after;
-    if (header.hasMetadata) {
-        at = header.metaOpen + 1;
-        after = header.metaEmpty ? "" : ",";
-    } else {
-        at = header.topOpen + 1;
-        before = std::string(kCreatedOpen);
-        after = header.topEmpty ? "}" : "},";
-    }
+    const auto [at, before, after] = SiteFor(header);
     std::string insert;
     for (size_t pad = 0; pad < 8; ++pad) {
         insert = before + DigestEntry(digestHex, pad) + after;
