@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "agent_conf.h"
 #include "bench_support.h"
 #include "kestrel/log.h"
 #include "kestrel/seedclient.h"
@@ -76,18 +77,7 @@ struct World {
         if (!server->Start(0, true, 0, &error)) {
             std::abort();
         }
-        strings = {pki.clientCert,   pki.clientKeyFile, pki.agentCaCert,      pki.combinedCrl,
-                   pki.deviceCaCert, "TLSv1.3",         pki.clientKeyPassword};
-        conf.certFile = strings[0].c_str();
-        conf.priKeyFile = strings[1].c_str();
-        conf.caFile = strings[2].c_str();
-        conf.crlFile = strings[3].c_str();
-        conf.devCaFile = strings[4].c_str();
-        conf.devTlsVersion = strings[5].c_str();
-        conf.priKeyPwd = reinterpret_cast<const uint8_t *>(strings[6].data());
-        conf.priKeyPwdLen = static_cast<uint32_t>(strings[6].size());
-        conf.serverIp = "127.0.0.1";
-        conf.serverPort = server->port();
+        kestrel::bench::FillAgentConf(pki, server->port(), &strings, &conf);
         secret = SecretInfo{secretFile.c_str(), key.data(), static_cast<uint32_t>(key.size())};
 
         std::vector<uint8_t> seed(64, 0xA7);
